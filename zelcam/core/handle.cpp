@@ -1,0 +1,137 @@
+// The camera handle: creation, release, the connected guard, error texts and
+// the three log channels.
+#include "core/handle.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/internal.h"
+
+void bounded_copy(char *dst, size_t size, const char *src) {
+  if (dst == nullptr || size == 0) return;
+  if (src == nullptr) src = "";
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+void set_error(camera_handle *h, const char *text) {
+  if (h != nullptr) bounded_copy(h->last_error, sizeof h->last_error, text);
+}
+
+void set_error_fmt(camera_handle *h, const char *fmt, ...) {
+  if (h == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(h->last_error, sizeof h->last_error, fmt, ap);
+  va_end(ap);
+}
+
+namespace {
+
+// One write per line so that lines of concurrent threads do not interleave.
+void log_line(const char *prefix, const char *fmt, va_list ap) {
+  char message[1024];
+  vsnprintf(message, sizeof message, fmt, ap);
+  fprintf(stderr, "%s%s\n", prefix, message);
+}
+
+bool trace_enabled() {
+  static const bool enabled = [] {
+    const char *v = getenv("ZELCAM_TRACE");
+    return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
+  }();
+  return enabled;
+}
+
+}  // namespace
+
+void log_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_line("[zelcam] error: ", fmt, ap);
+  va_end(ap);
+}
+
+void log_warning(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_line("[zelcam] warning: ", fmt, ap);
+  va_end(ap);
+}
+
+void trace(const char *fmt, ...) {
+  if (!trace_enabled()) return;
+  char message[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  size_t n = strlen(message);
+  while (n > 0 && message[n - 1] == '\n') message[--n] = '\0';
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm parts{};
+  gmtime_r(&ts.tv_sec, &parts);
+  fprintf(stderr, "[zelcam] trace %02d:%02d:%02d.%06ld [%ld] %s\n", parts.tm_hour, parts.tm_min,
+          parts.tm_sec, ts.tv_nsec / 1000, static_cast<long>(syscall(SYS_gettid)), message);
+}
+
+int check_connected(camera_handle *h) {
+  if (h == nullptr) return -1;
+  if (h->connected.load()) {
+    h->last_error[0] = '\0';
+    return 0;
+  }
+  set_error(h, kNotConnected);
+  return -1;
+}
+
+camera_handle *create_handle(const camera_config *cfg, bool usb_attached) {
+  camera_handle *h = new (std::nothrow) camera_handle;
+  if (h == nullptr) {
+    log_error("initialize(): %s", kOutOfMemory);
+    return nullptr;
+  }
+  try {
+    if (cfg != nullptr) h->config = *cfg;
+  } catch (const std::bad_alloc &) {
+    delete h;
+    log_error("initialize(): %s", kOutOfMemory);
+    return nullptr;
+  }
+  h->usb_attached = usb_attached;
+  if (usb_attached) return h;
+  if (eth_connect(h) != 0) {
+    zelcam_release(h);
+    return nullptr;
+  }
+  h->connected = true;
+  return h;
+}
+
+extern "C" ZELCAM_API void zelcam_release(camera_handle *h) {
+  if (h == nullptr) return;
+  // Timers go first: a callback still running must not meet a closed device
+  // or a freed record, so delete_timers also waits for running callbacks.
+  if (h->usb_attached) delete_timers(h);
+  if (h->usb_handle != nullptr) {
+    usb_close_device(h->usb_handle);
+    h->usb_handle = nullptr;
+  }
+  if (h->adapter_socket > 0) close(h->adapter_socket);
+  h->adapter_socket = -1;
+  free(h->pixels);
+  h->pixels = nullptr;
+  delete h;
+}
+
+extern "C" ZELCAM_API void zelcam_get_last_error(camera_handle *h, char *buf, size_t size) {
+  if (buf == nullptr) return;
+  bounded_copy(buf, size, h == nullptr ? kInvalidParameter : h->last_error);
+}
