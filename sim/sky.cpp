@@ -1,0 +1,58 @@
+#include "sky.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelsim {
+namespace {
+
+uint32_t mix(uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x7feb352dU;
+  v ^= v >> 15;
+  v *= 0x846ca68bU;
+  v ^= v >> 16;
+  return v;
+}
+
+struct Star {
+  double x, y, peak, sigma;
+};
+
+// A fixed handful of stars per seed, spread over a 12000 x 12000 field so
+// every chip size sees some of them.
+constexpr int kStars = 48;
+
+Star star(uint32_t seed, int i) {
+  uint32_t a = mix(seed * 977U + static_cast<uint32_t>(i) * 7919U + 1U);
+  uint32_t b = mix(a + 0x9e3779b9U);
+  uint32_t c = mix(b + 0x85ebca6bU);
+  return Star{static_cast<double>(a % 12000U), static_cast<double>(b % 12000U),
+              200.0 + static_cast<double>(c % 20000U), 1.2 + static_cast<double>(c % 7U) * 0.4};
+}
+
+}  // namespace
+
+uint16_t sky_pixel(const SkyParams &p, int x, int y) {
+  double v = 1000.0;                                   // bias
+  v += 0.002 * x + 0.003 * y;                          // gradient
+  double dark = 2.0 * std::pow(2.0, (p.temperature_c + 10.0) / 6.0);
+  v += dark * p.exposure_s;
+  if (p.light) {
+    v += 30.0 * p.exposure_s;  // sky background
+    for (int i = 0; i < kStars; ++i) {
+      Star s = star(p.seed, i);
+      double dx = x - s.x, dy = y - s.y;
+      if (std::fabs(dx) > 8 * s.sigma || std::fabs(dy) > 8 * s.sigma) continue;
+      v += s.peak * std::min(p.exposure_s, 10.0) *
+           std::exp(-(dx * dx + dy * dy) / (2 * s.sigma * s.sigma));
+    }
+  }
+  uint32_t n = mix(p.seed ^ mix(static_cast<uint32_t>(x) * 73856093U ^
+                                static_cast<uint32_t>(y) * 19349663U));
+  v += static_cast<double>(n % 64U) - 32.0;  // noise
+  v = std::clamp(v, 0.0, static_cast<double>(p.max_value));
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace zelsim
