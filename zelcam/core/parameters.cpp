@@ -1,0 +1,593 @@
+// The parameter model: capability answers (boolean, integer, string) looked up
+// from the handle, and measured values read from the camera and converted.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include "core/gain_conversion.h"
+#include "core/internal.h"
+#include "eth/eth_ops.h"
+
+namespace {
+
+// ---- Table cells -----------------------------------------------------------
+
+// One cell of a parameter table: a constant, "Not implemented for this
+// camera", a failure without a new error text, or a rule on the handle that
+// resolves to one of the others.
+struct cell {
+  enum kind_t : uint8_t { constant, not_implemented, silent_failure, rule } kind;
+  int value;
+  cell (*compute)(const camera_handle *);
+};
+
+constexpr cell K(int v) { return {cell::constant, v, nullptr}; }
+constexpr cell B(bool v) { return K(v ? 1 : 0); }
+constexpr cell NI{cell::not_implemented, 0, nullptr};
+constexpr cell SILENT{cell::silent_failure, 0, nullptr};
+constexpr cell R(cell (*f)(const camera_handle *)) { return {cell::rule, 0, f}; }
+
+// Columns: cameras of types 20 to 22 by their own rules, the others by class.
+enum column { col_t20_22, col_c2, col_c3, col_c45, col_c6, col_c7, column_count };
+
+bool column_of(const camera_handle *h, column *out) {
+  if (is_type_20_to_22(h)) {
+    *out = col_t20_22;
+    return true;
+  }
+  switch (h->camera_class) {
+    case 2: *out = col_c2; return true;
+    case 3: *out = col_c3; return true;
+    case 4: case 5: *out = col_c45; return true;
+    case 6: *out = col_c6; return true;
+    case 7: *out = col_c7; return true;
+    default: return false;
+  }
+}
+
+struct row {
+  int index;
+  const char *meaning;
+  cell cells[column_count];  // in the order of enum column
+};
+
+// Answers index from table: 0 with *value, or -1 with the error text the
+// cell asks for.
+template <size_t N>
+int look_up(camera_handle *h, const row (&table)[N], int index, int *value) {
+  const row *found = nullptr;
+  for (const row &r : table)
+    if (r.index == index) found = &r;
+  if (found == nullptr) {
+    set_error(h, kInvalidIndex);
+    return -1;
+  }
+  column col;
+  if (!column_of(h, &col)) {
+    // Only an unidentified camera has no column.
+    set_error(h, kNotImplemented);
+    return -1;
+  }
+  cell c = found->cells[col];
+  while (c.kind == cell::rule) c = c.compute(h);
+  switch (c.kind) {
+    case cell::constant: *value = c.value; return 0;
+    case cell::not_implemented: set_error(h, kNotImplemented); return -1;
+    default: return -1;  // silent failure
+  }
+}
+
+// ---- Handle facts the tables use ---------------------------------------------
+
+bool flag(const camera_handle *h, int bit) { return (h->camera_info.info_flags >> bit) & 1u; }
+bool has_filters(const camera_handle *h) { return h->camera_info.filter_count > 0; }
+bool both_gains(const camera_handle *h) { return h->config.tarn_both_gains; }
+bool class_in(const camera_handle *h, std::initializer_list<int> classes) {
+  return std::find(classes.begin(), classes.end(), h->camera_class) != classes.end();
+}
+bool type_in(const camera_handle *h, std::initializer_list<int> types) {
+  return std::find(types.begin(), types.end(), h->camera_type) != types.end();
+}
+
+// A product of handle fields, saturated at the int range so that no
+// binning value can make it overflow.
+int clamped_product(int64_t a, int64_t b, int64_t c) {
+  int64_t ab = 0, abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc))
+    return ((a < 0) ^ (b < 0) ^ (c < 0)) ? INT32_MIN : INT32_MAX;
+  return static_cast<int>(std::clamp<int64_t>(abc, INT32_MIN, INT32_MAX));
+}
+
+// The binning product used by pixel summing: on-sensor binning when the
+// camera bins in hardware, else the software binning.
+int64_t summing_product(const camera_handle *h) {
+  if (hardware_binning_active(h)) return clamped_product(h->hw_bin_x, h->hw_bin_y, 1);
+  return clamped_product(h->bin_x, h->bin_y, 1);
+}
+
+// Colour sensor test of classes 2 and 3: the last non-blank character of an
+// identification text.
+bool text_ends_with(const char (&text)[15], char letter) {
+  char buffer[32];
+  size_t n = strnlen(text, sizeof text);
+  memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  while (n > 0 && isspace(static_cast<unsigned char>(buffer[n - 1]))) buffer[--n] = '\0';
+  return n > 0 && buffer[n - 1] == letter;
+}
+
+// ---- Boolean parameters --------------------------------------------------------
+
+using H = const camera_handle *;
+
+const row kBooleanParameters[] = {
+    {0, "connected",
+     {R([](H h) { return B(h->connected.load()); }), R([](H h) { return B(h->connected.load()); }),
+      R([](H h) { return B(h->connected.load()); }), R([](H h) { return B(h->connected.load()); }),
+      R([](H h) { return B(h->connected.load()); }), R([](H h) { return B(h->connected.load()); })}},
+    {1, "sub-frame readout",
+     {R([](H h) { return B(h->camera_class == 10 ? !both_gains(h) : true); }),
+      R([](H h) { return B(h->subframe_capable); }), K(1), K(1), K(1), K(1)}},
+    {2, "read mode selectable",
+     {R([](H h) { return B(h->camera_class == 10 ? !both_gains(h) : false); }), K(1), K(1),
+      R([](H h) { return B(!h->no_read_modes); }), R([](H h) { return B(!h->no_read_modes); }),
+      R([](H h) { return B(!h->no_read_modes); })}},
+    {3, "mechanical shutter",
+     {R([](H h) { return B(!class_in(h, {6, 8, 12})); }), K(0), K(1), K(0), K(0), K(1)}},
+    {4, "cooler", {K(1), K(0), K(1), K(0), K(1), K(1)}},
+    {5, "fan control",
+     {R([](H h) { return B(h->camera_class == 6); }), K(1), K(0),
+      R([](H h) { return B(h->camera_class == 5); }), K(1), K(0)}},
+    {6, "filters present",
+     {R([](H h) { return B(has_filters(h)); }), K(0), R([](H h) { return B(has_filters(h)); }),
+      K(0), K(1), R([](H h) { return B(has_filters(h)); })}},
+    {7, "guide port",
+     {R([](H h) { return B(h->camera_class == 6); }), K(1), K(0), K(1), K(1), K(0)}},
+    {8, "window heating",
+     {R([](H h) { return B(!class_in(h, {6, 8})); }), K(0),
+      R([](H h) { return B(h->camera_type != 1); }), K(0), K(0), K(1)}},
+    {9, "preflash",
+     {R([](H h) { return B(h->camera_class == 10); }), K(0),
+      R([](H h) {
+        if (type_in(h, {2, 3})) return B(flag(h, 5));
+        if (h->camera_type == 1) return B(false);
+        return B(flag(h, 1));
+      }),
+      K(0), K(0), K(0)}},
+    {10, "binning may differ between axes",
+     {R([](H h) { return B(!hardware_binning_active(h)); }), K(0), K(1), K(1), K(1), K(1)}},
+    {11, "filter offsets in micrometres",
+     {R([](H h) { return B(h->config.micrometer_filter_offsets); }), K(0),
+      R([](H h) { return B(h->config.micrometer_filter_offsets); }), K(0), K(0),
+      R([](H h) { return B(h->config.micrometer_filter_offsets); })}},
+    {12, "cooler power value", {K(1), K(0), K(1), K(0), K(1), K(1)}},
+    {13, "gain value", {K(1), K(0), K(1), K(1), K(1), K(1)}},
+    {14, "capability flag 14",
+     {K(1), K(1), R([](H h) { return B(type_in(h, {3, 5})); }), K(1), K(1), K(1)}},
+    {15, "capability flag 15",
+     {R([](H h) { return B(flag(h, 2) || flag(h, 3)); }), K(0), K(0), K(0), K(0),
+      R([](H h) { return B(flag(h, 2) || flag(h, 3)); })}},
+    {16, "read a frame while the next exposure runs",
+     {R([](H h) {
+        switch (h->camera_type) {
+          case 20: return B(h->firmware_build > 5);
+          case 21: return B(true);
+          default: return B(h->firmware_build > 11);  // type 22
+        }
+      }),
+      K(0), K(0), K(0), K(0), K(0)}},
+    {17, "external trigger", {R([](H h) { return B(flag(h, 4)); }), K(0), K(0), K(0), K(0), K(0)}},
+    {127, "reserved", {NI, NI, NI, NI, NI, NI}},
+    {128, "colour sensor",
+     {R([](H h) { return B(flag(h, 0)); }),
+      R([](H h) { return B(text_ends_with(h->camera_info.info_text3, h->camera_type == 16 ? 'K' : 'Q')); }),
+      R([](H h) { return B(text_ends_with(h->camera_info.description, 'C')); }),
+      R([](H h) { return B(flag(h, 0)); }), R([](H h) { return B(flag(h, 0)); }),
+      R([](H h) { return B(flag(h, 0)); })}},
+    {129, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
+    {130, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
+    {131, "capability flag 131",
+     {R([](H h) { return B(type_in(h, {20, 21})); }),
+      R([](H h) { return B(h->camera_type != 17); }), NI, K(0), K(0), K(1)}},
+    {132, "capability flag 132",
+     {R([](H h) { return B(type_in(h, {20, 21})); }),
+      R([](H h) { return B(!type_in(h, {15, 17})); }), NI, K(1), K(1), K(1)}},
+    {256, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
+    {1024, "firmware major version in hexadecimal", {K(1), K(0), K(0), K(1), K(1), K(1)}},
+};
+
+// ---- Integer parameters ----------------------------------------------------------
+
+// Index 7 of classes 4, 5 and 7: older firmware knows only two read modes.
+cell read_mode_count_by_firmware(H h) {
+  if (h->no_read_modes) return K(0);
+  return K(h->firmware_minor <= 1 || h->firmware_build <= 1 ? 2 : 4);
+}
+
+// Index 17 of classes 4 to 7: 8-bit or 12-bit digitization, summed by binning.
+cell largest_pixel_value_c45(H h) {
+  bool twelve_bit = h->no_read_modes || (h->current_read_mode & ~2) != 0;
+  return K(clamped_product(h->bin_x, h->bin_y, twelve_bit ? 4094 : 254));
+}
+cell largest_pixel_value_c67(H h) {
+  return K(clamped_product(h->bin_x, h->bin_y, h->current_read_mode != 0 ? 4094 : 254));
+}
+
+cell largest_pixel_value_t20_22(H h) {
+  if (h->camera_type == 22) {
+    // 12-bit modes sum binned pixels without a cap.
+    if (both_gains(h) || h->current_read_mode == 1 || h->current_read_mode == 2)
+      return K(clamped_product(h->bin_x, h->bin_y, 4095));
+    return K(65535);
+  }
+  if (class_in(h, {6, 7})) {
+    int64_t limit = h->sensor_variant == 7 ? 4095 : 16383;
+    if (!h->config.binning_sum) return K(static_cast<int>(limit));
+    return K(std::min(clamped_product(limit, summing_product(h), 1), 65535));
+  }
+  return K(65535);
+}
+
+cell chip_width_t20_22(H h) {
+  const int width = h->camera_info.chip_width;
+  if (h->camera_type == 22) return K(h->config.tarn_overscan ? width : width - 64);
+  if (class_in(h, {8, 9})) return K(width - 24);
+  if (class_in(h, {11, 12})) return K(width - 48);
+  return K(width);
+}
+
+cell shortest_exposure_t20_22(H h) {
+  if (h->camera_type == 22) return K(21);
+  const sensor_timing *timing = sensor_timing_for(h);
+  if (timing == nullptr) return NI;  // an unidentified sensor
+  return K(static_cast<int>(timing->row_time * 4.0 / 72.0 + 0.5));
+}
+
+cell shortest_exposure_c3(H h) {
+  if (h->camera_type == 1) return K(250000);
+  if (type_in(h, {2, 3})) {
+    if (!flag(h, 2)) return K(100000);
+    return K(flag(h, 6) ? 200000 : 250000);
+  }
+  return K(flag(h, 0) ? 200000 : 100000);
+}
+
+#define ALL(expr) R([](H h) { return K(expr); })
+#define ALL6(expr) {ALL(expr), ALL(expr), ALL(expr), ALL(expr), ALL(expr), ALL(expr)}
+
+const row kIntegerParameters[] = {
+    {0, "camera id", ALL6(static_cast<int>(h->camera_info.camera_id))},
+    {1, "chip width",
+     {R(chip_width_t20_22), ALL(h->camera_info.chip_width), ALL(h->camera_info.chip_width),
+      ALL(h->camera_info.chip_width), ALL(h->camera_info.chip_width),
+      ALL(h->camera_info.chip_width)}},
+    {2, "chip height",
+     {ALL(h->camera_info.chip_height * (h->camera_type == 22 && both_gains(h) ? 2 : 1)),
+      ALL(h->camera_info.chip_height), ALL(h->camera_info.chip_height),
+      ALL(h->camera_info.chip_height), ALL(h->camera_info.chip_height),
+      ALL(h->camera_info.chip_height)}},
+    {3, "pixel width", ALL6(h->camera_info.pixel_width)},
+    {4, "pixel height", ALL6(h->camera_info.pixel_height)},
+    {5, "largest binning x", {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
+    {6, "largest binning y", {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
+    {7, "number of read modes",
+     {ALL(h->camera_type == 22 ? (both_gains(h) ? 1 : 4) : 0), K(2),
+      ALL(h->camera_type == 6 ? 3 : 2), R(read_mode_count_by_firmware),
+      ALL(h->no_read_modes ? 0 : 4), R(read_mode_count_by_firmware)}},
+    {8, "number of filters",
+     {ALL(h->camera_info.filter_count), K(0), ALL(h->camera_info.filter_count), K(0),
+      ALL(h->camera_info.filter_count), ALL(h->camera_info.filter_count)}},
+    {9, "shortest exposure (us)",
+     {R(shortest_exposure_t20_22), K(125), R(shortest_exposure_c3), K(125), K(125), K(125)}},
+    // The largest 32-bit count of the exposure clock in milliseconds: 10000
+    // counts per second (types 20, 21), 48449.6124 (type 22).
+    {10, "longest exposure (ms)",
+     {ALL(h->camera_type == 22 ? 88648124 : 429496729), NI, NI, NI, NI, NI}},
+    {11, "longest guide move", {NI, K(32767), NI, K(32767), K(32767), K(32767)}},
+    {12, "default read mode", {K(0), K(1), K(0), K(0), K(0), K(0)}},
+    {13, "preview read mode",
+     {ALL(h->camera_type == 22 && both_gains(h) ? 1 : 0), K(0), ALL(h->camera_type == 6 ? 2 : 1),
+      K(0), K(0), K(0)}},
+    {14, "largest window heating",
+     {R([](H h) { return class_in(h, {6, 8}) ? NI : K(100); }), NI,
+      ALL(type_in(h, {4, 5, 6}) && flag(h, 3) ? 2 : 1), NI, NI, K(100)}},
+    {15, "largest fan speed",
+     {NI, K(1), NI, R([](H h) { return h->camera_class == 5 ? K(1) : SILENT; }), K(1), NI}},
+    {16, "largest gain setting",
+     {R([](H h) {
+        switch (h->camera_type) {
+          case 20: return K(4030);
+          case 21: return K(1957);
+          default: return NI;  // type 22
+        }
+      }),
+      NI, NI, K(240), K(240), K(240)}},
+    {17, "largest pixel value",
+     {R(largest_pixel_value_t20_22), K(65535), K(65535), R(largest_pixel_value_c45),
+      R(largest_pixel_value_c67), R(largest_pixel_value_c67)}},
+    {128, "firmware major", ALL6(h->firmware_major)},
+    {129, "firmware minor", ALL6(h->firmware_minor)},
+    {130, "second version word, high byte", ALL6(h->version2_high)},
+    {131, "constant", {K(0), K(0), K(0), K(0), K(0), K(0)}},
+    {132, "constant", {K(12), K(12), K(12), K(12), K(12), K(12)}},
+    {133, "constant", {K(1), K(1), K(1), K(1), K(1), K(1)}},
+    {134, "third version word",
+     {ALL(h->version3), NI, ALL(h->version3), ALL(h->version3), ALL(h->version3), ALL(h->version3)}},
+    {135, "firmware build",
+     {ALL(h->firmware_build), NI, ALL(h->firmware_build), ALL(h->firmware_build),
+      ALL(h->firmware_build), ALL(h->firmware_build)}},
+    {136, "constant",
+     {ALL(static_cast<int>(h->reserved_zero)), NI, ALL(static_cast<int>(h->reserved_zero)),
+      ALL(static_cast<int>(h->reserved_zero)), ALL(static_cast<int>(h->reserved_zero)),
+      ALL(static_cast<int>(h->reserved_zero))}},
+};
+
+#undef ALL6
+#undef ALL
+
+// ---- String parameters ------------------------------------------------------------
+
+constexpr const char *kManufacturer = "Brelland Instruments";
+
+// The identification texts are 15 bytes with the last one NUL; copy them
+// through a terminated buffer whatever the record holds.
+void copy_info_text(char *buf, size_t size, const char (&text)[15]) {
+  char terminated[16];
+  memcpy(terminated, text, sizeof text);
+  terminated[15] = '\0';
+  bounded_copy(buf, size, terminated);
+}
+
+// ---- Values ----------------------------------------------------------------------------
+
+// What a value index asks of a USB camera.
+enum class value_source {
+  invalid,
+  word,        // 2-byte request (code, sub-index), reply status + u16
+  power,       // 0x11 alone, reply status + two u16
+  computed,    // gain of types 20 to 22, no command
+};
+
+struct value_command {
+  value_source source;
+  uint8_t code;
+  uint8_t sub_index;
+};
+
+// The command table of the measured values: index x (class 2, classes 4 and 5,
+// other classes).
+value_command value_command_for(const camera_handle *h, int index) {
+  constexpr value_command kInvalid{value_source::invalid, 0, 0};
+  const bool class2 = h->camera_class == 2;
+  const bool class45 = h->camera_class == 4 || h->camera_class == 5;
+  switch (index) {
+    case 0:
+      return {value_source::word, static_cast<uint8_t>(class2 ? 0x0E : 0x0F), 0};
+    case 1: case 2: case 3:
+      if (class2 || class45) return kInvalid;
+      return {value_source::word, 0x0F, 1};
+    case 10:
+      if (class45) return kInvalid;
+      return {value_source::word, static_cast<uint8_t>(class2 ? 0x0E : 0x0F), 2};
+    case 11:
+      if (class2 || class45) return kInvalid;
+      return {value_source::power, 0x11, 0};
+    case 20:
+      if (class2) return kInvalid;
+      if (!class45 && is_type_20_to_22(h)) return {value_source::computed, 0, 0};
+      return {value_source::word, 0x0F, 3};
+    case 128: case 129: case 130: case 131:
+      return {value_source::word, static_cast<uint8_t>(class2 ? 0x0E : 0x0F),
+              static_cast<uint8_t>(index)};
+    case 255:
+      if (!class2) return kInvalid;
+      return {value_source::word, 0x0E, 255};
+    default:
+      return kInvalid;
+  }
+}
+
+// Cache slot of a value index; indices without a slot share slot 0.
+int cache_slot(int index) {
+  switch (index) {
+    case 0: return 0;
+    case 1: case 2: case 3: return 1;
+    case 10: return 2;
+    case 11: return 3;
+    case 20: return 4;
+    case 128: case 129: case 130: case 131: return 5 + (index - 128);
+    default:
+      trace("index_to_value_index(): Unknown index: %i\n", index);
+      return 0;
+  }
+}
+
+// Only the measurements are kept for answers during a frame transfer; the
+// version words, the sub-frame probe and the computed gains are not.
+bool cached_after_read(int index) {
+  return index == 0 || (index >= 1 && index <= 3) || index == 10 || index == 11 || index == 20;
+}
+
+double temperature_from_word(const camera_handle *h, uint16_t w) {
+  if (h->camera_class == 2) {
+    if (h->signed_temperature) return static_cast<int16_t>(w) * 0.0625;
+    return w * 0.070313465 - 85.79743083;
+  }
+  if (is_pid_1026_to_1028(h)) {
+    if (h->camera_type == 1) return w * 0.082651774 - 89.03645833;
+    return w * 0.008789183 - 85.79743083;
+  }
+  if (h->camera_class == 4 || h->camera_class == 5) return w * 0.00390625;
+  return w * 0.00219729575 - 85.79743083;
+}
+
+double voltage_from_word(const camera_handle *h, uint16_t w) {
+  if (h->camera_class == 2) return w * 17.9075 / 2048.0;
+  if (is_pid_1026_to_1028(h)) {
+    if (h->camera_type == 1) return w * 16.363636 / 2048.0;
+    return w * 18.125 / 16384.0;
+  }
+  return w * 18.125 / 65536.0;
+}
+
+double value_from_word(const camera_handle *h, int index, uint16_t w) {
+  if (index >= 0 && index <= 3) return temperature_from_word(h, w);
+  if (index == 10) return voltage_from_word(h, w);
+  if (index == 20) return w / 1000.0;
+  if (index == 255) return w == 0x8080 ? 1.0 : 0.0;
+  return w;  // version words
+}
+
+// Electrons per ADU of the camera-timed cameras, from the gain last sent.
+float computed_gain(const camera_handle *h) {
+  if (h->camera_type == 22) return h->current_read_mode == 2 ? 19.5f : 0.85f;
+  double factor = 1.0;
+  gain_to_db_and_factor(h, static_cast<uint16_t>(h->gain_setting), nullptr, &factor);
+  double k = h->camera_type == 21 ? 4.53 : (h->camera_class == 7 ? 3.1 : 0.78);
+  double value = factor > 0.0 ? k / factor : 0.0;
+  if (h->config.binning_sum) value *= static_cast<double>(summing_product(h));
+  return static_cast<float>(value);
+}
+
+uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+}  // namespace
+
+// ---- Exported queries --------------------------------------------------------------------
+
+extern "C" ZELCAM_API int zelcam_get_boolean_parameter(camera_handle *h, int index, bool *value) {
+  if (h == nullptr) {
+    if (value != nullptr) *value = false;
+    return -1;
+  }
+  if (value == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  *value = false;
+  int answer = 0;
+  if (look_up(h, kBooleanParameters, index, &answer) != 0) return -1;
+  *value = answer != 0;
+  return 0;
+}
+
+extern "C" ZELCAM_API int zelcam_get_integer_parameter(camera_handle *h, int index, int *value) {
+  if (value != nullptr) *value = -1;
+  if (h == nullptr) return -1;
+  if (value == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  int answer = -1;
+  if (look_up(h, kIntegerParameters, index, &answer) != 0) return -1;
+  *value = answer;
+  return 0;
+}
+
+extern "C" ZELCAM_API int zelcam_get_string_parameter(camera_handle *h, int index, char *buf,
+                                                      size_t size) {
+  if (h == nullptr) {
+    bounded_copy(buf, size, "");
+    return -1;
+  }
+  if (buf == nullptr || size == 0) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  switch (index) {
+    case 0: copy_info_text(buf, size, h->camera_info.description); return 0;
+    case 1: bounded_copy(buf, size, kManufacturer); return 0;
+    case 2: copy_info_text(buf, size, h->camera_info.info_text2); return 0;
+    case 3: copy_info_text(buf, size, h->camera_info.info_text3); return 0;
+    default:
+      bounded_copy(buf, size, "");
+      set_error(h, kInvalidIndex);
+      return -1;
+  }
+}
+
+extern "C" ZELCAM_API int zelcam_get_value(camera_handle *h, int index, float *value) {
+  if (h == nullptr) {
+    if (value != nullptr) *value = 0.0f;
+    return -1;
+  }
+  if (check_connected(h) != 0) return -1;
+  if (value == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  if (!h->usb_attached) return eth_get_value(h, index, value);
+  return usb_read_value(h, index, value);
+}
+
+int usb_read_value(camera_handle *h, int index, float *out) {
+  if (h == nullptr || out == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  *out = 0.0f;
+
+  // A frame transfer owns the camera: give the last known value.
+  if (h->frame_read_running.load()) {
+    *out = h->value_cache[cache_slot(index)];
+    trace("get_value(): read_running -> index %d = %f\n", index, static_cast<double>(*out));
+    return 0;
+  }
+
+  if (index == 0) {
+    // Chip temperature at most once per 10 s. A clock set back (negative
+    // difference) ends the hold, so the reading cannot freeze until the
+    // clock catches up.
+    const time_t now = time(nullptr);
+    const time_t since = now - h->chip_temperature_time;
+    if (since >= 0 && since < 10) {
+      *out = h->value_cache[0];
+      return 0;
+    }
+    h->chip_temperature_time = now;
+  }
+
+  if (index == 11 && is_pid_1026_to_1028(h)) {
+    *out = h->power_ratio;  // kept by the power timer
+    return 0;
+  }
+
+  const value_command cmd = value_command_for(h, index);
+  if (cmd.source == value_source::invalid) {
+    set_error(h, kInvalidIndex);
+    return -1;
+  }
+  if (cmd.source == value_source::computed) {
+    *out = computed_gain(h);
+    return 0;
+  }
+
+  uint8_t request[2] = {cmd.code, cmd.sub_index};
+  const size_t request_length = cmd.source == value_source::power ? 1 : 2;
+  uint8_t reply[5] = {};
+  const size_t reply_length = cmd.source == value_source::power ? 5 : 3;
+  size_t received = 0;
+  int rc = command_transfer(h, std::span<const uint8_t>(request, request_length),
+                            std::span<uint8_t>(reply, reply_length), &received);
+  if (rc == 1) {
+    *out = h->value_cache[cache_slot(index)];
+    trace("get_value(): read_running after command -> index %d = %g\n", index,
+          static_cast<double>(*out));
+    return 0;
+  }
+  if (rc != 0 || received != reply_length) return -1;
+
+  float result;
+  if (cmd.source == value_source::power) {
+    const uint16_t first = word_at(reply + 1), second = word_at(reply + 3);
+    result = second == 0 ? -1.0f : static_cast<float>(static_cast<double>(first) / second);
+  } else {
+    result = static_cast<float>(value_from_word(h, index, word_at(reply + 1)));
+  }
+  if (cached_after_read(index)) h->value_cache[cache_slot(index)] = result;
+  *out = result;
+  return 0;
+}
