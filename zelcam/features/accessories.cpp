@@ -1,0 +1,207 @@
+// Filter wheel, fan, window heating, preflash and guiding.
+
+#include "features/accessories.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/internal.h"
+#include "eth/eth_ops.h"
+#include "features/exchange.h"
+
+namespace features {
+namespace {
+
+constexpr const char *kNoFilters = "Camera does not have filters";
+constexpr unsigned kMaxPreflashClears = 16;
+
+// One row per class, 2 to 12. Classes 2, 4 and 5 have no filter positions
+// (integer parameter 8 is 0), so their filter calls stop before the table.
+constexpr accessory_codes kCodes[] = {
+    //  filter reinit  fan   heat  flash guide query
+    {0x00, 0x00, 0x0F, 0x00, 0x00, 0x10, 0x11},  // class 2
+    {0x0E, 0x1B, 0x00, 0x17, 0x18, 0x00, 0x00},  // class 3
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x18, 0x19},  // class 4
+    {0x00, 0x00, 0x0D, 0x00, 0x00, 0x18, 0x19},  // class 5
+    {0x10, 0x23, 0x0D, 0x00, 0x00, 0x18, 0x19},  // class 6
+    {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00},  // class 7
+    {0x10, 0x23, 0x00, 0x00, 0x00, 0x00, 0x00},  // class 8
+    {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00},  // class 9
+    {0x10, 0x23, 0x00, 0x0E, 0x15, 0x00, 0x00},  // class 10
+    {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00},  // class 11
+    {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00},  // class 12
+};
+constexpr int kFirstClass = 2;
+static_assert(std::size(kCodes) == 11, "one row per class 2 to 12");
+
+int not_implemented(camera_handle *h) {
+  set_error(h, kNotImplemented);
+  return -1;
+}
+
+// Number of filter positions, or -1 with "Camera does not have filters".
+int filter_positions(camera_handle *h) {
+  int n = 0;
+  if (zelcam_get_integer_parameter(h, 8, &n) != 0 || n <= 0) {
+    set_error(h, kNoFilters);
+    return -1;
+  }
+  return n;
+}
+
+// Request of the code and one argument byte, one status byte back.
+int send_byte_command(camera_handle *h, uint8_t code, uint8_t arg) {
+  const uint8_t request[2] = {code, arg};
+  uint8_t reply[1];
+  return exchange_exact(h, request, reply);
+}
+
+}  // namespace
+
+accessory_codes accessory_codes_of(const camera_handle *h) {
+  const int i = h->camera_class - kFirstClass;
+  if (i < 0 || i >= static_cast<int>(std::size(kCodes))) return {};
+  accessory_codes c = kCodes[i];
+  if (h->camera_class == 3 && h->camera_type == 1) c.preflash = 0;
+  return c;
+}
+
+uint16_t preflash_time_word(double seconds) {
+  const double ms = seconds * 1000.0;
+  if (ms > 65535.0) return 0xFFFF;
+  // A negative (or NaN) time would wrap to a long flash; it means none.
+  if (!(ms > 0.0)) return 0;
+  return static_cast<uint16_t>(static_cast<int>(ms + 0.5));
+}
+
+}  // namespace features
+
+using namespace features;
+
+ZELCAM_API int zelcam_enumerate_filters(camera_handle *h, int index, char *name, size_t size,
+                                        int *colour, int *offset) {
+  if (check_connected(h) != 0) return -1;
+  if (name == nullptr || colour == nullptr || offset == nullptr || size == 0) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  name[0] = '\0';
+  *colour = 0;
+  *offset = -1;
+  if (filter_positions(h) < 0) return -1;
+  const auto &defs = h->config.filter_definitions;
+  if (index < 0 || static_cast<size_t>(index) >= defs.size()) return -1;  // no new text
+  const filter_definition &f = defs[static_cast<size_t>(index)];
+  bounded_copy(name, size, f.name);
+  *colour = f.colour;
+  *offset = f.offset;
+  return 0;
+}
+
+ZELCAM_API int zelcam_set_filter(camera_handle *h, int position) {
+  if (check_connected(h) != 0) return -1;
+  const int n = filter_positions(h);
+  if (n < 0) return -1;
+  position = std::clamp(position, 0, n - 1);
+  if (!h->usb_attached) return eth_set_filter(h, position);
+  const uint8_t code = accessory_codes_of(h).set_filter;
+  if (code == 0) return not_implemented(h);
+  return send_byte_command(h, code, static_cast<uint8_t>(position));
+}
+
+ZELCAM_API int zelcam_reinit_filter_wheel(camera_handle *h, int *positions) {
+  if (check_connected(h) != 0) return -1;
+  if (positions != nullptr) *positions = 0;
+  // The adapter branch asks the adapter and reloads the configuration itself.
+  if (!h->usb_attached) return eth_reinit_filter_wheel(h, positions);
+  const uint8_t code = accessory_codes_of(h).reinit_filter_wheel;
+  if (code == 0) return not_implemented(h);
+  const uint8_t request[1] = {code};
+  uint8_t reply[2] = {};
+  if (exchange_exact(h, request, reply) != 0) return -1;
+  h->camera_info.filter_count = reply[1];
+  if (positions != nullptr) *positions = reply[1];
+  // The wheel may have been exchanged: its names come from the file again.
+  // The list is not fitted to the new count (and the camera defaults of the
+  // configuration are not applied again).
+  init_and_load_config(&h->config, static_cast<int>(h->camera_info.camera_id));
+  return 0;
+}
+
+ZELCAM_API int zelcam_set_fan(camera_handle *h, uint8_t speed) {
+  if (check_connected(h) != 0) return -1;
+  if (!h->usb_attached) return eth_set_fan(h, speed);
+  const uint8_t code = accessory_codes_of(h).fan;
+  if (code == 0) return not_implemented(h);
+  return send_byte_command(h, code, speed);
+}
+
+ZELCAM_API int zelcam_set_window_heating(camera_handle *h, uint8_t level) {
+  if (check_connected(h) != 0) return -1;
+  if (!h->usb_attached) return eth_set_window_heating(h, level);
+  // Class 3 type 1 takes the command although boolean parameter 8 says no
+  // heating: the class decides, not the parameter.
+  const uint8_t code = accessory_codes_of(h).window_heating;
+  if (code == 0) return not_implemented(h);
+  return send_byte_command(h, code, level);
+}
+
+ZELCAM_API int zelcam_set_preflash(camera_handle *h, double seconds, unsigned clear_count) {
+  if (check_connected(h) != 0) return -1;
+  if (!h->usb_attached) return eth_set_preflash(h, seconds, clear_count);
+  const uint8_t code = accessory_codes_of(h).preflash;
+  if (code == 0) return not_implemented(h);
+  const uint16_t time = preflash_time_word(seconds);
+  const auto lo = static_cast<uint8_t>(time & 0xFF), hi = static_cast<uint8_t>(time >> 8);
+  const auto clears = static_cast<uint8_t>(std::min(clear_count, kMaxPreflashClears));
+  uint8_t request[4];
+  if (h->camera_class == 10) {
+    request[0] = code, request[1] = clears, request[2] = lo, request[3] = hi;
+  } else {
+    request[0] = code, request[1] = lo, request[2] = hi, request[3] = clears;
+  }
+  uint8_t reply[1];
+  return exchange_exact(h, request, reply);
+}
+
+ZELCAM_API int zelcam_move_telescope(camera_handle *h, int16_t ra_duration, int16_t dec_duration) {
+  if (check_connected(h) != 0) return -1;
+  if (!h->usb_attached) return eth_move_telescope(h, ra_duration, dec_duration);
+  const uint8_t code = accessory_codes_of(h).guide_move;
+  if (code == 0) return not_implemented(h);
+  const auto ra = static_cast<uint16_t>(ra_duration), dec = static_cast<uint16_t>(dec_duration);
+  const uint8_t words[4] = {static_cast<uint8_t>(ra & 0xFF), static_cast<uint8_t>(ra >> 8),
+                            static_cast<uint8_t>(dec & 0xFF), static_cast<uint8_t>(dec >> 8)};
+  uint8_t reply[1];
+  if (h->camera_class == 2) {
+    const uint8_t request[5] = {code, words[0], words[1], words[2], words[3]};
+    return exchange_exact(h, request, reply);
+  }
+  const uint8_t request[6] = {code, 0x00, words[0], words[1], words[2], words[3]};
+  return exchange_exact(h, request, reply);
+}
+
+ZELCAM_API int zelcam_move_in_progress(camera_handle *h, bool *moving) {
+  if (check_connected(h) != 0) return -1;
+  if (moving == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  if (!h->usb_attached) return eth_move_in_progress(h, moving);
+  const uint8_t code = accessory_codes_of(h).guide_in_progress;
+  if (code == 0) {
+    *moving = false;
+    return not_implemented(h);
+  }
+  const uint8_t request[1] = {code};
+  if (h->camera_class == 2) {
+    uint8_t reply[2] = {};
+    const int rc = exchange_exact(h, request, reply);
+    if (rc == 0) *moving = reply[1] != 0;
+    return rc;
+  }
+  uint8_t reply[6] = {};
+  const int rc = exchange_exact(h, request, reply);
+  if (rc == 0) *moving = le16(reply, 2) != 0 || le16(reply, 4) != 0;
+  return rc;
+}

@@ -1,0 +1,40 @@
+// Temperature regulation of USB cameras: the set-point word of each camera
+// family and the ramp that walks the set-point towards a target.
+#pragma once
+
+#include <cstdint>
+
+#include "core/handle.h"
+
+namespace features {
+
+// How a family turns degrees into its set-point word.
+enum class setpoint_family {
+  none,            // classes 2, 4, 5: no regulation
+  pid_1026_type1,  // product ids 1026 to 1028, type 1 (command 0x10)
+  pid_1026_other,  // product ids 1026 to 1028, other types (command 0x10)
+  eeprom_limited,  // other cameras of types 4 to 6 (command 0x10, EEPROM limit)
+  standard,        // every other camera (command 0x0C)
+};
+
+setpoint_family setpoint_family_of(const camera_handle *h);
+uint8_t setpoint_code(setpoint_family f);
+
+// The word sent for t degrees. eeprom_limit applies to eeprom_limited only
+// (> 0: lowest word; < 0: highest word is 65535 + limit; 0: none).
+uint16_t setpoint_word(setpoint_family f, float t, int16_t eeprom_limit);
+
+// The set-point command: 0, or -1 (also when no one-byte reply came).
+int send_setpoint(camera_handle *h, float t);
+
+// Shape of a walk from `position` to `target` at `rate` degrees per minute:
+// whole minutes (ceiling taken before the absolute value, so a cooling walk
+// rounds up and a warming walk towards zero), six steps a minute.
+struct ramp_plan {
+  int minutes = 0;
+  int steps = 0;      // 6 x minutes
+  float step = 0.0f;  // subtracted from the position at each step
+};
+ramp_plan plan_ramp(float position, float target, float rate);
+
+}  // namespace features
