@@ -121,6 +121,7 @@ struct camera_handle {
   float ramp_position = 0.0f;
   float temperature_ramp = 0.0f;
   float ramp_step = 0.0f;
+  float ramp_target = 0.0f;  // where the walk ends; its last step sends it exactly
   timer_t ramp_timer = nullptr;
   timer_t power_timer = nullptr;
   float power_ratio = 0.0f;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/internal.h"
 #include "eth/eth_ops.h"
@@ -23,17 +22,11 @@ bool has_regulation(const camera_handle *h) {
   return h->camera_class != 2 && h->camera_class != 4 && h->camera_class != 5;
 }
 
-// Guards the ramp fields and the targets below: the caller's thread and the
+// Guards the ramp fields: the caller's thread and the
 // ramp timer's thread both walk them. Held across the set-point command so a
 // tick and a new set-point cannot interleave half-way; the command layer's
 // own locks are only ever taken inside it.
 std::mutex g_ramp_lock;
-// The target of the walk in progress, per handle. The walk itself needs no
-// target (the steps are sized to land on it), but float steps drift by up to
-// a set-point word over a long walk; the last step sends the target itself.
-// An entry of a released handle is overwritten before a reused address can
-// tick again, because only a ramped zelcam_set_temperature arms the timer.
-std::unordered_map<const camera_handle *, float> g_ramp_targets;
 
 // Degrees to word, with the clamps shared by every family.
 uint16_t clamp_word(double x) {
@@ -82,10 +75,9 @@ void ramp_step_locked(camera_handle *h) {
     return;
   }
   float next = h->ramp_position - h->ramp_step;
-  if (h->ramp_steps_left == 1) {
-    auto it = g_ramp_targets.find(h);
-    if (it != g_ramp_targets.end()) next = it->second;
-  }
+  // Float steps drift by up to a set-point word over a long walk, so the
+  // last step sends the target itself.
+  if (h->ramp_steps_left == 1) next = h->ramp_target;
   const int rc = setpoint_exchange(h, next);
   // A frame transfer that turned the step away delays it to the next tick
   // instead of ending the walk half-way.
@@ -178,7 +170,7 @@ ZELCAM_API int zelcam_set_temperature(camera_handle *h, float temperature) {
   if (plan.steps == 0) return send_setpoint(h, temperature);
 
   h->ramp_step = plan.step;
-  g_ramp_targets[h] = temperature;
+  h->ramp_target = temperature;
   h->ramp_position -= h->ramp_step;
   if (send_setpoint(h, h->ramp_position) < 0) return -1;
   h->ramp_steps_left -= 1;
