@@ -1,0 +1,172 @@
+// The USB command transfer: the one routine every camera command passes
+// through, its wrappers, and the exported EEPROM read.
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+
+#include "core/internal.h"
+#include "usb/usb_internal.h"
+
+namespace {
+
+// Commands that start a frame transfer, per family. They are sent by the
+// transfer itself while it holds transfer_lock, so they must pass; every
+// other command is turned away while a transfer runs.
+struct readout_codes {
+  bool (*applies)(const camera_handle *h);
+  std::array<uint8_t, 4> codes;
+  size_t count;
+};
+
+constexpr readout_codes kReadoutCommands[] = {
+    {[](const camera_handle *h) { return h->camera_class == 2; }, {0x04, 0x05, 0x07, 0x08}, 4},
+    {[](const camera_handle *h) { return is_pid_3072_or_above(h); }, {0x09, 0x0A, 0x27, 0x28}, 4},
+    {[](const camera_handle *) { return true; }, {0x0B, 0x15}, 2},  // class 3
+};
+
+bool is_readout_command(const camera_handle *h, uint8_t code) {
+  for (const auto &family : kReadoutCommands) {
+    if (!family.applies(h)) continue;
+    const auto end = family.codes.begin() + family.count;
+    return std::find(family.codes.begin(), end, code) != end;
+  }
+  return false;
+}
+
+// Texts of the status byte; other values fail without a text.
+const char *status_text(uint8_t status) {
+  switch (status) {
+    case 0x81: return kInvalidIndex;
+    case 0x82: return kInvalidParameter;
+    case 0x83: return "Unknown instruction";
+    case 0x84: return "Command failed";
+    default: return nullptr;
+  }
+}
+
+constexpr uint8_t kStatusOk = 0x80;
+
+std::atomic<unsigned> command_timeout_ms{kBulkTimeoutMs};
+
+}  // namespace
+
+unsigned set_command_timeout_ms(unsigned ms) {
+  return command_timeout_ms.exchange(ms != 0 ? ms : kBulkTimeoutMs);
+}
+
+int command_transfer(camera_handle *h, std::span<const uint8_t> request,
+                     std::span<uint8_t> reply, size_t *received) {
+  if (h == nullptr || request.empty()) return -1;
+  // An adapter handle has no device: nothing to send it through.
+  if (h->usb_handle == nullptr) {
+    set_error(h, kNotImplemented);
+    return -1;
+  }
+  const uint8_t code = request[0];
+  const bool want_reply = reply.data() != nullptr && !reply.empty();
+
+  int out_rc = 0, in_rc = 0;
+  int out_transferred = 0, in_transferred = 0;
+  bool request_failed = false, reply_failed = false;
+  const unsigned timeout = command_timeout_ms.load();
+  {
+    std::lock_guard<std::mutex> command(h->command_lock);
+    std::unique_lock<spin_lock> transfer(h->transfer_lock, std::try_to_lock);
+    if (!transfer.owns_lock() && !is_readout_command(h, code)) {
+      trace("command 0x%02x received when frame read is running -> command was ignored\n", code);
+      return 1;
+    }
+    // libusb takes a non-const buffer for both directions; an OUT transfer
+    // only reads it.
+    out_rc = libusb_bulk_transfer(h->usb_handle, 0x01, const_cast<uint8_t *>(request.data()),
+                                  static_cast<int>(request.size()), &out_transferred,
+                                  timeout);
+    request_failed = out_rc < 0 || out_transferred < static_cast<int>(request.size());
+    if (!request_failed && want_reply) {
+      in_rc = libusb_bulk_transfer(h->usb_handle, 0x81, reply.data(),
+                                   static_cast<int>(reply.size()), &in_transferred,
+                                   timeout);
+      reply_failed = in_rc < 0;
+    }
+  }
+  if (received != nullptr) *received = static_cast<size_t>(std::max(in_transferred, 0));
+
+  if (request_failed || reply_failed) {
+    const int rc = request_failed ? (out_rc < 0 ? out_rc : 0) : in_rc;
+    log_error(
+        "libusb_bulk_transfer failed(): cmd: 0x%02x, write_res: %s, read_res: %d, %s, "
+        "in_transferred: %d, out_transferred: %d, in_len: %d, out_len: %d",
+        code, request_failed ? "true" : "false", rc, libusb_error_name(rc), out_transferred,
+        in_transferred, static_cast<int>(request.size()), static_cast<int>(reply.size()));
+    // A failed transfer is final: the camera is gone or out of step, and
+    // nothing reconnects a handle.
+    h->connected = false;
+    set_error(h, kNotConnected);
+    return -1;
+  }
+  if (in_transferred <= 0 || reply[0] == kStatusOk) return 0;
+  trace("0x%02x: invalid return code: 0x%02x, expected 0x80\n", code, reply[0]);
+  if (const char *text = status_text(reply[0])) set_error(h, text);
+  return -1;
+}
+
+namespace {
+
+int exchange_status_only(camera_handle *h, std::span<const uint8_t> request) {
+  uint8_t status = 0;
+  size_t received = 0;
+  int rc = command_transfer(h, request, std::span<uint8_t>(&status, 1), &received);
+  return received == 1 ? rc : -1;
+}
+
+}  // namespace
+
+int send_command(camera_handle *h, uint8_t code) {
+  const uint8_t request[] = {code};
+  return exchange_status_only(h, request);
+}
+
+int send_command3(camera_handle *h, uint8_t code, uint8_t a, uint8_t b, uint8_t c) {
+  const uint8_t request[] = {code, a, b, c};
+  return exchange_status_only(h, request);
+}
+
+int send_command16(camera_handle *h, uint8_t code, uint16_t value) {
+  const uint8_t request[] = {code, static_cast<uint8_t>(value & 0xFF),
+                             static_cast<uint8_t>(value >> 8)};
+  return exchange_status_only(h, request);
+}
+
+int usb_clear_sensor(camera_handle *h) {
+  return send_command(h, h != nullptr && h->camera_class == 2 ? 0x03 : 0x04);
+}
+
+int usb_shutter_command(camera_handle *h, bool open) {
+  if (h == nullptr) return -1;
+  if (h->camera_class == 2) return 0;
+  if (is_pid_3072_or_above(h)) return send_command(h, open ? 0x05 : 0x06);
+  return send_command(h, open ? 0x0C : 0x0D);
+}
+
+// Callers pass a connected USB camera and a buffer of at least `length`
+// bytes; a failed exchange (or an adapter handle, which has no EEPROM path)
+// leaves the buffer zeroed.
+extern "C" ZELCAM_API void read_eeprom(camera_handle *h, uint8_t address, uint8_t length,
+                                       void *buffer) {
+  if (buffer == nullptr) return;
+  memset(buffer, 0, length);
+  if (h == nullptr) return;
+  const uint8_t request[] = {0x12, address, length};
+  uint8_t reply[1 + 255];
+  size_t received = 0;
+  const size_t expected = static_cast<size_t>(length) + 1;
+  if (command_transfer(h, request, std::span<uint8_t>(reply, expected), &received) == 0 &&
+      received == expected) {
+    memcpy(buffer, reply + 1, length);
+  }
+}

@@ -1,0 +1,205 @@
+// Bringing a USB camera up: zelcam_initialize_usb, the sensor clock timing of
+// type 6 cameras and the shutter timing.
+#include <libusb-1.0/libusb.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/internal.h"
+#include "eth/eth_ops.h"
+#include "usb/usb_internal.h"
+
+namespace {
+
+// Two-gain coefficients of the class 10 cameras: product id 3138 has its own
+// defaults, and every camera of the class may carry calibrated ones in its
+// memory.
+constexpr uint16_t kPid3138 = 3138;
+constexpr int32_t kHdrGain3138 = 24925;
+constexpr int32_t kHdrOffset3138 = -3654;
+constexpr uint32_t kCoefficientAddress = 0x3FF60;
+constexpr uint8_t kCoefficientLength = 8;
+
+// Seconds per tick of the camera clock of types 20 to 22, by class.
+double tick_period_for(int camera_class) {
+  switch (camera_class) {
+    case 10: return 4e-8;
+    case 7: return 1.0 / 72000000.0;
+    default: return 1.0 / 72040000.0;
+  }
+}
+
+void read_hdr_coefficients(camera_handle *h) {
+  if (h->camera_info.product_id == kPid3138) {
+    h->hdr_gain = kHdrGain3138;
+    h->hdr_offset = kHdrOffset3138;
+  }
+  const uint8_t request[] = {0x12,
+                             static_cast<uint8_t>(kCoefficientAddress & 0xFF),
+                             static_cast<uint8_t>((kCoefficientAddress >> 8) & 0xFF),
+                             static_cast<uint8_t>((kCoefficientAddress >> 16) & 0xFF),
+                             static_cast<uint8_t>((kCoefficientAddress >> 24) & 0xFF),
+                             kCoefficientLength};
+  uint8_t reply[1 + kCoefficientLength] = {};
+  size_t received = 0;
+  if (command_transfer(h, request, reply, &received) != 0 || received != sizeof reply) return;
+  const uint8_t *data = reply + 1;
+  const auto a = static_cast<int16_t>(data[2] | (data[3] << 8));
+  const auto b = static_cast<int16_t>(data[6] | (data[7] << 8));
+  // Erased memory reads 0xFFFF, a camera never calibrated 0: keep defaults.
+  if (a != 0 && a != -1 && b != 0 && b != -1) {
+    h->hdr_gain = b;
+    h->hdr_offset = a;
+  }
+}
+
+uint32_t elapsed_ms(const timespec &from, const timespec &to) {
+  long seconds = to.tv_sec - from.tv_sec;
+  long nanos = to.tv_nsec - from.tv_nsec;
+  if (nanos < 0) {
+    --seconds;
+    nanos += 1000000000L;
+  }
+  return static_cast<uint32_t>(seconds * 1000 + nanos / 1000000);
+}
+
+template <typename F>
+uint32_t timed_ms(F &&step) {
+  timespec start{}, end{};
+  clock_gettime(CLOCK_REALTIME, &start);
+  step();
+  clock_gettime(CLOCK_REALTIME, &end);
+  return elapsed_ms(start, end);
+}
+
+void sleep_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Times the shutter commands twice, 200 ms apart; the results are ignored and
+// the shutter is left closed.
+void measure_shutter_times(camera_handle *h) {
+  const uint32_t a = timed_ms([h] { usb_shutter_command(h, true); });
+  const uint32_t b = timed_ms([h] { usb_shutter_command(h, false); });
+  sleep_ms(200);
+  const uint32_t c = timed_ms([h] { usb_shutter_command(h, true); });
+  const uint32_t d = timed_ms([h] { usb_shutter_command(h, false); });
+  h->shutter_open_ms = (a + c) / 2;
+  h->shutter_close_ms = (b + d) / 2;
+  trace("measure_shutter_times(): open: %d, close: %d\n", static_cast<int>(h->shutter_open_ms),
+        static_cast<int>(h->shutter_close_ms));
+}
+
+// Walks the device list for the camera with this id (-1: the first that can be
+// opened). On success the device is open and *info holds its identification.
+libusb_device_handle *find_camera(libusb_device **list, ssize_t count, int camera_id,
+                                  camera_info *info) {
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+    if (desc.idVendor != kZelVendorId || determine_camera_type(desc.idProduct) == 0) continue;
+    libusb_device_handle *dh = nullptr;
+    if (usb_open_device(list[i], &dh) != 0) continue;
+    usb_identify(dh, desc.idProduct, info);
+    if (camera_id == -1 || static_cast<int>(info->camera_id) == camera_id) return dh;
+    usb_close_device(dh);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void sensor_clock_timing(camera_handle *h) {
+  if (h == nullptr) return;
+  const int16_t overlap = h->config.clock_overlap_delay;
+  const int16_t delay = h->config.clock_delay;
+  if (!(static_cast<uint16_t>(overlap) < 256 && delay > 2 && delay < 256)) return;
+  if (check_connected(h) != 0) return;
+  if (!h->usb_attached) {
+    eth_sensor_clock_timing(h);
+    return;
+  }
+  if (h->camera_type != 6) {
+    set_error(h, kNotImplemented);
+    return;
+  }
+  const uint8_t request[] = {0x19, static_cast<uint8_t>(overlap), static_cast<uint8_t>(delay)};
+  uint8_t status = 0;
+  size_t received = 0;
+  command_transfer(h, request, std::span<uint8_t>(&status, 1), &received);
+}
+
+extern "C" ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id) {
+  usb_setup();
+  firmware_pass();
+
+  camera_config cfg;
+  init_and_load_config(&cfg, camera_id);
+  camera_handle *h = create_handle(&cfg, true);
+  if (h == nullptr) return nullptr;
+
+  libusb_device **list = nullptr;
+  const ssize_t count = usb_device_list(&list);
+  if (count < 0) {
+    log_error("zelcam_initialize_usb(): Can't get device list");
+    zelcam_release(h);
+    return nullptr;
+  }
+  camera_info info{};
+  libusb_device_handle *dh = find_camera(list, count, camera_id, &info);
+  libusb_free_device_list(list, 1);
+  if (dh == nullptr) {
+    zelcam_release(h);
+    return nullptr;
+  }
+
+  h->connected = true;
+  h->usb_handle = dh;
+  h->camera_type = determine_camera_type(info.product_id);
+  h->camera_class = determine_camera_class(info.product_id);
+  h->camera_info = info;
+
+  read_model_data(h);
+  determine_sensor_variant(h);
+
+  if (h->camera_class == 2) {
+    float v = 0.0f;
+    h->subframe_capable = usb_read_value(h, 255, &v) == 0 && v == 1.0f;
+    h->signed_temperature = (h->camera_info.info_flags & 0x2) != 0;
+  } else {
+    h->subframe_capable = false;
+    h->signed_temperature = false;
+  }
+  h->no_read_modes = compute_no_read_modes(h);
+
+  if (h->camera_class == 10) read_hdr_coefficients(h);
+  apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
+
+  if (is_type_20_to_22(h)) {
+    send_command3(h, 0x01, 1, 1, 0);  // on-sensor binning 1 x 1; result ignored
+    h->tick_period = tick_period_for(h->camera_class);
+  }
+
+  int positions = 0;
+  if (zelcam_get_integer_parameter(h, 8, &positions) != 0) positions = 0;
+  if (check_filters(&h->config, positions) != 0) {
+    log_error("zelcam_initialize_usb(): checking filter configuration failed");
+    zelcam_release(h);
+    return nullptr;
+  }
+
+  if (h->camera_type == 6) sensor_clock_timing(h);
+  measure_shutter_times(h);
+
+  if (create_timers(h) != 0) {
+    zelcam_release(h);
+    return nullptr;
+  }
+  usb_clear_sensor(h);  // result ignored
+  if (h->config.clear_time > 0) start_timer(h->clear_timer, h->config.clear_time, h->config.clear_time);
+  if (is_pid_1026_to_1028(h)) start_timer(h->power_timer, 10, 10);
+  return h;
+}

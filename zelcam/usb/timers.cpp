@@ -1,0 +1,326 @@
+// The per-camera POSIX timers, the dispatch of their expiries to the
+// callbacks, and the clear and power callbacks. See timers.h for how release
+// is kept safe against callbacks in flight.
+#include "usb/timers.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZELCAM_OWN_TIMER_THREADS 1
+#else
+#define ZELCAM_OWN_TIMER_THREADS 0
+#endif
+
+#include "core/internal.h"
+#include "usb/usb_internal.h"
+
+namespace {
+
+struct registry_entry {
+  camera_handle *handle = nullptr;
+  int running = 0;       // callbacks inside the guarded region
+  bool closing = false;  // delete_timers has begun: no callback may enter
+  bool created[4] = {};  // which timers exist, by timer_kind
+};
+
+struct timer_registry {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::unordered_map<uint64_t, registry_entry> entries;
+  uint64_t next_id = 1;
+};
+
+// Never destroyed: a timer thread may still look an id up while the process
+// runs its static destructors at exit.
+timer_registry &registry() {
+  static timer_registry *r = new timer_registry;
+  return *r;
+}
+
+// The registry id of the callback running on this thread, if any.
+thread_local uint64_t current_callback = 0;
+
+std::atomic<timer_observer> observer{nullptr};
+
+void dispatch(timer_kind kind, camera_handle *h) {
+  switch (kind) {
+    case timer_kind::exposure: exp_timer_notify_function(h); break;
+    case timer_kind::clear: clean_timer_notify_function(h); break;
+    case timer_kind::ramp: ramp_timer_notify_function(h); break;
+    case timer_kind::power: power_timer_notify_function(h); break;
+  }
+}
+
+template <timer_kind Kind>
+void on_expiry(sigval value) {
+  const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value.sival_ptr));
+  timer_registry &r = registry();
+  camera_handle *h = nullptr;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.entries.find(id);
+    if (it == r.entries.end() || it->second.closing) return;  // released or being released
+    ++it->second.running;
+    h = it->second.handle;
+  }
+  const uint64_t outer = current_callback;
+  current_callback = id;
+  if (timer_observer fn = observer.load()) fn(h, Kind);
+  dispatch(Kind, h);
+  current_callback = outer;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.entries.find(id);
+    if (it != r.entries.end() && --it->second.running <= 1 && it->second.closing) {
+      r.idle.notify_all();
+    }
+  }
+}
+
+struct timer_slot {
+  timer_kind kind;
+  timer_t camera_handle::*field;
+  void (*notify)(sigval);
+  bool (*wanted)(const camera_handle *h);
+};
+
+// Creation order: exposure, clear, ramp (not classes 2, 4, 5), power
+// (product ids 1026 to 1028).
+const timer_slot kTimers[] = {
+    {timer_kind::exposure, &camera_handle::exposure_timer, on_expiry<timer_kind::exposure>,
+     [](const camera_handle *) { return true; }},
+    {timer_kind::clear, &camera_handle::clear_timer, on_expiry<timer_kind::clear>,
+     [](const camera_handle *) { return true; }},
+    {timer_kind::ramp, &camera_handle::ramp_timer, on_expiry<timer_kind::ramp>,
+     [](const camera_handle *h) {
+       return h->camera_class != 2 && h->camera_class != 4 && h->camera_class != 5;
+     }},
+    {timer_kind::power, &camera_handle::power_timer, on_expiry<timer_kind::power>,
+     [](const camera_handle *h) { return is_pid_1026_to_1028(h); }},
+};
+
+#if ZELCAM_OWN_TIMER_THREADS
+// ThreadSanitizer cannot follow glibc's SIGEV_THREAD: glibc starts its helper
+// and callback threads behind the sanitizer's back, and the first malloc on
+// them crashes. Sanitizer builds therefore deliver each expiry as a signal
+// to a thread of ours, which starts one thread per expiry as glibc does; the
+// registry and the callbacks are the same.
+constexpr int kTimerKinds = 4;
+
+int dispatch_signal() { return SIGRTMIN + 7; }
+
+pid_t dispatcher_tid() {
+  static const pid_t tid = [] {
+    std::mutex m;
+    std::condition_variable cv;
+    pid_t found = 0;
+    std::thread([&] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, dispatch_signal());
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      {
+        // Notified under the lock: the waiter's m and cv end with its frame.
+        std::lock_guard<std::mutex> g(m);
+        found = static_cast<pid_t>(syscall(SYS_gettid));
+        cv.notify_all();
+      }
+      for (;;) {
+        siginfo_t info{};
+        if (sigwaitinfo(&set, &info) != dispatch_signal()) continue;
+        const auto code = reinterpret_cast<uintptr_t>(info.si_value.sival_ptr);
+        void (*notify)(sigval) = nullptr;
+        switch (static_cast<timer_kind>(code % kTimerKinds)) {
+          case timer_kind::exposure: notify = on_expiry<timer_kind::exposure>; break;
+          case timer_kind::clear: notify = on_expiry<timer_kind::clear>; break;
+          case timer_kind::ramp: notify = on_expiry<timer_kind::ramp>; break;
+          case timer_kind::power: notify = on_expiry<timer_kind::power>; break;
+        }
+        sigval id{};
+        id.sival_ptr = reinterpret_cast<void *>(code / kTimerKinds);
+        try {
+          std::thread(notify, id).detach();
+        } catch (const std::system_error &) {
+          // No thread to be had: this expiry is lost, as glibc would lose it.
+        }
+      }
+    }).detach();
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return found != 0; });
+    // Such timer ids are the kernel's, and its first one is 0, which the
+    // handle would take for "no timer": use that one up here.
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    timer_t spare{};
+    timer_create(CLOCK_REALTIME, &none, &spare);
+    return found;
+  }();
+  return tid;
+}
+#endif
+
+int arm(timer_t timer, const itimerspec &value, const char *who) {
+  if (timer_settime(timer, 0, &value, nullptr) != 0) {
+    const int err = errno;
+    log_error("%s: timer_settime failed: %s", who, strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int create_timers(camera_handle *h) {
+  if (h == nullptr) return -1;
+  timer_registry &r = registry();
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    if (h->timer_registry_id == 0) {
+      id = r.next_id++;
+      r.entries[id].handle = h;
+      h->timer_registry_id = id;
+    }
+    id = h->timer_registry_id;
+  }
+  for (const timer_slot &slot : kTimers) {
+    if (!slot.wanted(h)) continue;
+    sigevent sev{};
+#if ZELCAM_OWN_TIMER_THREADS
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = dispatch_signal();
+    sev._sigev_un._tid = dispatcher_tid();  // sigev_notify_thread_id
+    sev.sigev_value.sival_ptr =
+        reinterpret_cast<void *>(static_cast<uintptr_t>(id * kTimerKinds + static_cast<int>(slot.kind)));
+#else
+    sev.sigev_notify = SIGEV_THREAD;
+    sev.sigev_value.sival_ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+    sev.sigev_notify_function = slot.notify;
+    sev.sigev_notify_attributes = nullptr;
+#endif
+    timer_t timer{};
+    if (timer_create(CLOCK_REALTIME, &sev, &timer) != 0) {
+      const int err = errno;
+      log_error("create_timers(): timer_create() failed: %s", strerror(err));
+      return -1;  // the timers made so far stay; release deletes them
+    }
+    h->*slot.field = timer;
+    std::lock_guard<std::mutex> g(r.lock);
+    r.entries[id].created[static_cast<int>(slot.kind)] = true;
+  }
+  return 0;
+}
+
+int start_timer(timer_t timer, int first_s, int interval_s) {
+  itimerspec value{};
+  value.it_value.tv_sec = first_s;
+  value.it_interval.tv_sec = interval_s;
+  return arm(timer, value, "start_timer()");
+}
+
+int stop_timer(timer_t timer) {
+  const itimerspec zero{};
+  return arm(timer, zero, "stop_timer()");
+}
+
+int start_timer_ns(timer_t timer, long first_ns, long interval_ns) {
+  itimerspec value{};
+  value.it_value = {first_ns / 1000000000L, first_ns % 1000000000L};
+  value.it_interval = {interval_ns / 1000000000L, interval_ns % 1000000000L};
+  return arm(timer, value, "start_timer()");
+}
+
+void delete_timers(camera_handle *h) {
+  if (h == nullptr || h->timer_registry_id == 0) return;
+  const uint64_t id = h->timer_registry_id;
+  timer_registry &r = registry();
+  bool created[4] = {};
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.entries.find(id);
+    if (it == r.entries.end()) return;
+    it->second.closing = true;  // from here on no callback enters
+    memcpy(created, it->second.created, sizeof created);
+  }
+  // Disarm first so that no more expiries come, then wait for the callbacks
+  // in flight, and only then delete: a callback that is still running may
+  // re-arm or stop its handle's timers, and a deleted timer's id can be
+  // handed out again to another timer.
+  for (const timer_slot &slot : kTimers) {
+    if (created[static_cast<int>(slot.kind)]) stop_timer(h->*slot.field);
+  }
+  // A callback that ends up here on its own handle counts itself.
+  const int self = current_callback == id ? 1 : 0;
+  {
+    std::unique_lock<std::mutex> g(r.lock);
+    r.idle.wait(g, [&] { return r.entries[id].running <= self; });
+  }
+  for (const timer_slot &slot : kTimers) {
+    if (!created[static_cast<int>(slot.kind)]) continue;
+    timer_t &timer = h->*slot.field;
+    timer_delete(timer);
+    timer = timer_t{};
+  }
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    r.entries.erase(id);
+  }
+  h->timer_registry_id = 0;
+}
+
+void set_timer_observer(timer_observer fn) { observer.store(fn); }
+
+size_t timer_registry_size() {
+  std::lock_guard<std::mutex> g(registry().lock);
+  return registry().entries.size();
+}
+
+// The connected guard of the callbacks. Unlike the guard of the exported
+// calls it leaves last_error alone: a timer thread emptying it would wipe the
+// reason of a caller's failed call before the caller reads it (and race with
+// every other writer of the text).
+static bool callback_guard(const camera_handle *h) { return h->connected.load(); }
+
+void clean_timer_notify_function(camera_handle *h) {
+  if (h == nullptr) {
+    trace("clean_timer_notify_function(): bad argument!\n");
+    return;
+  }
+  if (h->exposure_running.load() || h->frame_read_running.load()) return;
+  if (!callback_guard(h)) return;
+  usb_clear_sensor(h);  // result ignored: the next period tries again
+}
+
+void power_timer_notify_function(camera_handle *h) {
+  if (h == nullptr) {
+    trace("temp_timer_notify_function(): bad argument!\n");
+    return;
+  }
+  if (h->frame_read_running.load()) return;
+  if (!callback_guard(h)) return;
+  h->power_ratio = -1.0f;
+  const uint8_t request[] = {0x11};
+  uint8_t reply[5] = {};
+  size_t received = 0;
+  if (command_transfer(h, request, reply, &received) != 0 || received != sizeof reply) return;
+  const unsigned a = reply[1] | (reply[2] << 8);
+  const unsigned b = reply[3] | (reply[4] << 8);
+  if (a != 0 && b != 0) {
+    h->power_ratio = static_cast<float>(a) / static_cast<float>(a + b);
+  } else if (a != 0) {
+    h->power_ratio = 1.0f;
+  } else if (b != 0) {
+    h->power_ratio = 0.0f;
+  }
+}
