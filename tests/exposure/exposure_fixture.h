@@ -1,0 +1,106 @@
+// Exposure tests against an emulated camera on the emulated USB bus, opened
+// through the library's own initialization.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/frames.h"
+#include "camera/models.h"
+#include "camera/sim_camera.h"
+#include "core/internal.h"
+#include "usb/usb_internal.h"
+#include "usb_bus.h"
+#include "zelcam.h"
+
+namespace exptest {
+
+inline std::string last_error(camera_handle *h) {
+  char buf[512];
+  zelcam_get_last_error(h, buf, sizeof buf);
+  return buf;
+}
+
+// Spec with versions and a chip size of the test's choice.
+inline zelsim::ModelSpec model(uint16_t product_id, int width, int height,
+                               uint16_t fw_minor = 7, uint16_t build = 14) {
+  zelsim::ModelSpec s = zelsim::models::for_product(product_id);
+  s.chip_width = static_cast<uint16_t>(width);
+  s.chip_height = static_cast<uint16_t>(height);
+  s.version_words[0] = static_cast<uint16_t>(0x0100 | fw_minor);
+  s.version_words[3] = build;
+  return s;
+}
+
+class ExposureTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (h_ != nullptr) zelcam_release(h_);
+    h_ = nullptr;
+    usb_exit_handler();  // libusb goes before the devices
+    dev_.reset();
+    if (!config_path_.empty()) unlink(config_path_.c_str());
+    zelcam_configure(nullptr);
+  }
+
+  // Puts the camera on the bus and opens it; `driver` holds lines of the
+  // configuration's "driver" section ("ClearTime=0\n"). The log starts empty.
+  camera_handle *open(const zelsim::ModelSpec &spec, const std::string &driver = "ClearTime=0\n") {
+    cam_ = std::make_shared<zelsim::SimCamera>(spec);
+    frames_ = zelsim::add_frames(*cam_);
+    dev_ = std::make_unique<zelsim::ScopedUsbDevice>(cam_);
+    EXPECT_TRUE(dev_->ok()) << "emulated USB bus unavailable";
+    char path[] = "/tmp/zelcam-exposure-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    const std::string text = "[driver]\n" + driver;
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    config_path_ = path;
+    zelcam_configure(path);
+    h_ = zelcam_initialize_usb(static_cast<int>(spec.camera_id));
+    EXPECT_NE(h_, nullptr);
+    cam_->clear_log();
+    return h_;
+  }
+
+  // Bytes of the requests with this code since the last clear.
+  std::vector<std::vector<uint8_t>> sent(uint8_t code) const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto &r : cam_->requests_with_code(code)) out.push_back(r.bytes);
+    return out;
+  }
+  std::vector<uint8_t> codes() const {
+    std::vector<uint8_t> out;
+    for (const auto &r : cam_->requests()) out.push_back(r.bytes.at(0));
+    return out;
+  }
+
+  std::vector<uint16_t> read(size_t pixels) {
+    std::vector<uint16_t> img(pixels);
+    EXPECT_EQ(zelcam_read_image(h_, img.data(), img.size() * 2), 0) << last_error(h_);
+    return img;
+  }
+
+  camera_handle *h_ = nullptr;
+  std::shared_ptr<zelsim::SimCamera> cam_;
+  std::shared_ptr<zelsim::FrameSource> frames_;
+  std::unique_ptr<zelsim::ScopedUsbDevice> dev_;
+  std::string config_path_;
+};
+
+// Little-endian request bytes.
+inline void le16(std::vector<uint8_t> &v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+inline void le32(std::vector<uint8_t> &v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+}  // namespace exptest

@@ -1,0 +1,323 @@
+// Pixel-exact frames of every family and mode: for each case the expected
+// output is computed from the emulator's sensor (the synthetic sky) in the
+// host's coordinates and every pixel is compared.
+#include <algorithm>
+#include <functional>
+
+#include "exposure_fixture.h"
+
+using namespace exptest;
+
+namespace {
+
+struct Window {
+  int x, y, w, h;  // binned pixels, as the host asks
+  int bx, by;
+  int mode;  // read mode, -1: none set
+};
+
+std::string describe(const Window &c) {
+  char buf[96];
+  snprintf(buf, sizeof buf, "window %d,%d %dx%d bin %dx%d mode %d", c.x, c.y, c.w, c.h, c.bx, c.by,
+           c.mode);
+  return buf;
+}
+
+// Sum of the host block of binned pixel (x, y).
+uint32_t block(const zelsim::FrameSource &f, int x, int y, int bx, int by,
+               const std::function<uint32_t(uint16_t)> &each = nullptr) {
+  uint32_t s = 0;
+  for (int i = 0; i < by; ++i)
+    for (int j = 0; j < bx; ++j) {
+      const uint16_t v = f.pixel(x * bx + j, y * by + i);
+      s += each ? each(v) : v;
+    }
+  return s;
+}
+
+// Compares an image of w x h with expected(r, c); reports the first misses.
+void expect_image(const std::vector<uint16_t> &img, int w, int h,
+                  const std::function<uint32_t(int r, int c)> &expected) {
+  ASSERT_EQ(img.size(), static_cast<size_t>(w) * h);
+  int misses = 0;
+  for (int r = 0; r < h && misses < 5; ++r)
+    for (int c = 0; c < w && misses < 5; ++c) {
+      const uint32_t want = expected(r, c);
+      if (img[static_cast<size_t>(r) * w + c] != want) {
+        ADD_FAILURE() << "pixel (" << r << ", " << c << "): " << img[static_cast<size_t>(r) * w + c]
+                      << " != " << want;
+        ++misses;
+      }
+    }
+}
+
+// The window the start call stores (clamped to the binned chip).
+Window clamped(const Window &c, int chip_w, int chip_h) {
+  Window o = c;
+  const int mw = chip_w / c.bx, mh = chip_h / c.by;
+  if (o.x >= mw) o.x = mw - 1;
+  if (o.y >= mh) o.y = mh - 1;
+  if (o.x + o.w > mw) o.w = mw - o.x;
+  if (o.y + o.h > mh) o.h = mh - o.y;
+  return o;
+}
+
+}  // namespace
+
+// Family 2: lines with
+// leading words and four extra lines; fast read big-endian words, slow read
+// two samples a pixel. The library turns the rows (product id below 3072).
+TEST_F(ExposureTest, Class2FramesArePixelExact) {
+  ASSERT_NE(open(model(1042, 40, 30)), nullptr);
+  const Window cases[] = {
+      {0, 0, 40, 30, 1, 1, 0}, {0, 0, 40, 30, 1, 1, 1}, {3, 5, 11, 7, 1, 1, 0},
+      {3, 5, 11, 7, 1, 1, 1},  {39, 29, 5, 5, 1, 1, 0}, {0, 0, 1, 1, 1, 1, 1},
+      {2, 1, 9, 8, 1, 1, 0},   {0, 0, 13, 10, 1, 1, 1}, {5, 3, 50, 50, 1, 1, 0},
+  };
+  // The largest binning of family 2 is 1: asking for more keeps 1 x 1.
+  ASSERT_EQ(zelcam_set_binning(h_, 2, 2), 0);
+  EXPECT_EQ(h_->bin_x, 1);
+  EXPECT_EQ(h_->bin_y, 1);
+  for (const Window &c : cases) {
+    SCOPED_TRACE(describe(c));
+    ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
+    ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
+    ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
+    const Window k = clamped(c, 40, 30);
+    const auto img = read(static_cast<size_t>(k.w) * k.h);
+    expect_image(img, k.w, k.h, [&](int r, int col) {
+      return std::min<uint32_t>(block(*frames_, k.x + col, k.y + (k.h - 1 - r), c.bx, c.by), 65535);
+    });
+  }
+}
+
+// Family 3 plain transfer: little-endian data as sent, or for product ids
+// 1026 to 1028 the two big-endian samples of read mode 0 and the swapped
+// single sample of mode 1; the camera bins each axis on its own.
+TEST_F(ExposureTest, PlainFramesArePixelExact) {
+  for (const uint16_t pid : {1029, 1027}) {
+    SCOPED_TRACE(pid);
+    TearDown();
+    ASSERT_NE(open(model(pid, 36, 24)), nullptr);
+    const Window cases[] = {
+        {0, 0, 36, 24, 1, 1, 0}, {0, 0, 36, 24, 1, 1, 1}, {7, 3, 5, 9, 1, 1, 0},
+        {35, 23, 4, 4, 1, 1, 1}, {1, 2, 7, 5, 2, 1, 0},   {0, 1, 9, 4, 1, 3, 1},
+        {2, 2, 7, 5, 4, 4, 0},   {0, 0, 1, 1, 1, 1, 0},
+    };
+    for (const Window &c : cases) {
+      SCOPED_TRACE(describe(c));
+      ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
+      ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
+      ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
+      const Window k = clamped(c, 36, 24);
+      const auto img = read(static_cast<size_t>(k.w) * k.h);
+      expect_image(img, k.w, k.h, [&](int r, int col) {
+        return std::min<uint32_t>(block(*frames_, k.x + col, k.y + (k.h - 1 - r), c.bx, c.by),
+                                  65535);
+      });
+    }
+  }
+}
+
+// Windowed transfer: aligned windows (at least 516 / 260 columns), crop and
+// software binning in the library, 8-bit and 16-bit data, both firmware
+// generations (minor 6 reads the whole chip).
+TEST_F(ExposureTest, WindowedFramesArePixelExact) {
+  for (const uint16_t minor : {7, 6}) {
+    SCOPED_TRACE(minor);
+    TearDown();
+    ASSERT_NE(open(model(3216, 600, 40, minor)), nullptr);  // class 6, type 9
+    const Window cases[] = {
+        {0, 0, 600, 40, 1, 1, 1}, {0, 0, 600, 40, 1, 1, 0}, {13, 5, 10, 10, 1, 1, 1},
+        {13, 5, 10, 10, 1, 1, 2}, {599, 39, 9, 9, 1, 1, 3}, {0, 0, 1, 1, 1, 1, 1},
+        {590, 0, 10, 40, 1, 1, 1}, {4, 2, 33, 7, 2, 2, 1}, {8, 1, 17, 9, 4, 4, 3},
+        {10, 3, 21, 5, 2, 1, 0},  {0, 0, 150, 10, 4, 4, 1}, {4, 4, 5, 3, 1, 2, 1},
+    };
+    for (const Window &c : cases) {
+      SCOPED_TRACE(describe(c));
+      ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
+      ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
+      ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
+      const Window k = clamped(c, 600, 40);
+      ASSERT_EQ(h_->frame_w, k.w);
+      ASSERT_EQ(h_->frame_h, k.h);
+      const auto img = read(static_cast<size_t>(k.w) * k.h);
+      const bool eight = c.mode == 0 || c.mode == 2;
+      expect_image(img, k.w, k.h, [&](int r, int col) -> uint32_t {
+        auto each = [eight](uint16_t v) -> uint32_t { return eight ? v >> 8 : v; };
+        return static_cast<uint16_t>(block(*frames_, k.x + col, k.y + r, c.bx, c.by, each));
+      });
+    }
+  }
+}
+
+namespace {
+
+struct FamilyACase {
+  uint16_t pid;
+  uint16_t minor;
+  uint32_t max_value;
+  int host_width;  // chip width less leading columns
+};
+
+}  // namespace
+
+// Types 20 and 21 of every class (orientation, leading columns, both
+// firmware generations of type 20) with software binning in the library.
+TEST_F(ExposureTest, CameraTimedFramesArePixelExact) {
+  const FamilyACase cameras[] = {
+      {3113, 8, 16383, 64},  // type 20, class 7: rows turned
+      {3113, 7, 16383, 64},  // type 20, old window rules
+      {3117, 7, 16383, 64},  // type 21, class 7
+      {3225, 8, 16383, 64},  // type 20, class 6: columns mirrored
+      {3232, 8, 65535, 40},  // type 20, class 8: mirrored, 24 leading columns
+      {3120, 8, 65535, 40},  // type 20, class 9: 24 leading columns
+      {3152, 8, 65535, 16},  // type 20, class 11: 48 leading columns
+  };
+  for (const auto &cam : cameras) {
+    SCOPED_TRACE(cam.pid);
+    SCOPED_TRACE(cam.minor);
+    TearDown();
+    ASSERT_NE(open(model(cam.pid, 64, 48, cam.minor), "ClearTime=0\nBinningSum=1\n"), nullptr);
+    const Window cases[] = {
+        {0, 0, cam.host_width, 48, 1, 1, -1}, {3, 5, 7, 9, 1, 1, -1},
+        {0, 40, 9, 8, 1, 1, -1},              {cam.host_width - 1, 47, 1, 1, 1, 1, -1},
+        {2, 4, 5, 6, 2, 2, -1},               {1, 1, 3, 3, 4, 4, -1},
+        {0, 0, 4, 12, 2, 4, -1},
+    };
+    for (const Window &c : cases) {
+      SCOPED_TRACE(describe(c));
+      ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
+      ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
+      const Window k = clamped(c, 64, 48);
+      bool ready = false;
+      for (int i = 0; i < 200 && !ready; ++i) {
+        ASSERT_EQ(zelcam_image_ready(h_, &ready), 0);
+        if (!ready) usleep(1000);
+      }
+      ASSERT_TRUE(ready);
+      std::vector<uint16_t> img(static_cast<size_t>(k.w) * k.h);
+      ASSERT_EQ(zelcam_read_image(h_, img.data(), img.size() * 2), 0) << last_error(h_);
+      // The library may only shrink the frame to what the camera read.
+      ASSERT_LE(h_->frame_w, k.w);
+      ASSERT_LE(h_->frame_h, k.h);
+      img.resize(static_cast<size_t>(h_->frame_w) * h_->frame_h);
+      if (c.bx == 1 && c.by == 1) {
+        // Unbinned: exactly the host's window.
+        ASSERT_EQ(h_->frame_w, k.w);
+        ASSERT_EQ(h_->frame_h, k.h);
+        expect_image(img, k.w, k.h,
+                     [&](int r, int col) -> uint32_t { return frames_->pixel(k.x + col, k.y + r); });
+        continue;
+      }
+      // Binned: the blocks lie on the grid of the transferred window, whose
+      // origin the start command named in the sensor's own orientation.
+      const auto start = cam_->requests_with_code(36).back().bytes;
+      const int col0 = start[2] | start[3] << 8, row0 = start[4] | start[5] << 8;
+      const int klass = h_->camera_class, CW = 64, CH = 48;
+      const bool mirror = klass == 6 || klass == 8;
+      auto host = [&](int ox, int oy) -> uint16_t {
+        if (klass == 6) return frames_->pixel(CW - 1 - ox, oy);
+        if (klass == 8) return frames_->pixel(CW - 25 - ox, oy);
+        return frames_->pixel(ox, CH - 1 - oy);
+      };
+      const int fw = h_->frame_w, fh = h_->frame_h, fx = h_->frame_x, fy = h_->frame_y;
+      const uint32_t n = static_cast<uint32_t>(c.bx * c.by);
+      const uint32_t cap = std::min<uint32_t>(n * cam.max_value, 65535);
+      expect_image(img, fw, fh, [&](int r, int col) -> uint32_t {
+        const int rr = mirror ? r : fh - 1 - r, cc = mirror ? fw - 1 - col : col;
+        uint32_t sum = 0;
+        for (int i = 0; i < c.by; ++i)
+          for (int j = 0; j < c.bx; ++j)
+            sum += host(col0 + (fx + cc) * c.bx + j, row0 + (fy + rr) * c.by + i);
+        return std::min(sum, cap);  // BinningSum
+      });
+    }
+  }
+}
+
+// Sensor binning 2 x 2 on types 20 and 21 ("HWBinning"): the camera bins,
+// the library skips the halved leading columns and orients the frame.
+TEST_F(ExposureTest, HardwareBinningFramesArePixelExact) {
+  for (const uint16_t pid : {3113, 3117, 3120, 3232}) {
+    SCOPED_TRACE(pid);
+    TearDown();
+    ASSERT_NE(open(model(pid, 64, 48, 8), "ClearTime=0\nHWBinning=1\nBinningSum=1\n"), nullptr);
+    ASSERT_TRUE(hardware_binning_active(h_));
+    ASSERT_EQ(zelcam_set_binning(h_, 2, 2), 0);
+    EXPECT_EQ(cam_->snapshot().bin_x, 2);
+    const int host_w = (pid == 3120 || pid == 3232) ? 40 : 64;
+    const Window cases[] = {{0, 0, host_w / 2, 24, 2, 2, -1}, {3, 2, 5, 6, 2, 2, -1},
+                            {host_w / 2 - 1, 23, 1, 1, 2, 2, -1}};
+    for (const Window &c : cases) {
+      SCOPED_TRACE(describe(c));
+      // The window is clamped with bin_x/bin_y (1 here), so the host keeps it
+      // inside the binned chip itself.
+      ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
+      bool ready = false;
+      for (int i = 0; i < 200 && !ready; ++i) {
+        ASSERT_EQ(zelcam_image_ready(h_, &ready), 0);
+        if (!ready) usleep(1000);
+      }
+      std::vector<uint16_t> img(static_cast<size_t>(c.w) * c.h);
+      ASSERT_EQ(zelcam_read_image(h_, img.data(), img.size() * 2), 0) << last_error(h_);
+      ASSERT_EQ(h_->frame_w, c.w);
+      ASSERT_EQ(h_->frame_h, c.h);
+      expect_image(img, c.w, c.h, [&](int r, int col) -> uint32_t {
+        return std::min<uint32_t>(block(*frames_, c.x + col, c.y + r, 2, 2), 65535);
+      });
+    }
+  }
+}
+
+// Type 22: the combined two-gain frame, the low-gain mode and the plain
+// modes, turned upside down, with and without software binning.
+TEST_F(ExposureTest, TwoGainFramesArePixelExact) {
+  ASSERT_NE(open(model(3137, 128, 48, 7, 14), "ClearTime=0\nTarnOverscan=1\n"), nullptr);
+  EXPECT_EQ(h_->hdr_gain, zelsim::FrameSource::kHdrGain);
+  EXPECT_EQ(h_->hdr_offset, zelsim::FrameSource::kHdrOffset);
+  frames_->set_signal_scale(3.6);  // about 3600 ADU: both sides of the switch
+  const Window cases[] = {
+      {0, 0, 128, 48, 1, 1, 0}, {5, 3, 17, 9, 1, 1, 0}, {0, 0, 128, 48, 1, 1, 1},
+      {2, 40, 7, 8, 1, 1, 2},   {9, 1, 20, 11, 1, 1, 3}, {127, 47, 1, 1, 1, 1, 0},
+      {2, 2, 9, 7, 2, 2, 0},    {1, 0, 6, 5, 4, 4, 3},   {0, 0, 21, 9, 3, 2, 1},
+      {4, 0, 11, 12, 2, 4, 2},
+  };
+  const int32_t G = h_->hdr_gain, O = h_->hdr_offset;
+  for (const Window &c : cases) {
+    SCOPED_TRACE(describe(c));
+    ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
+    ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
+    ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
+    const Window k = clamped(c, 128, 48);
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      ASSERT_EQ(zelcam_image_ready(h_, &ready), 0);
+      if (!ready) usleep(1000);
+    }
+    std::vector<uint16_t> img(static_cast<size_t>(k.w) * k.h);
+    ASSERT_EQ(zelcam_read_image(h_, img.data(), img.size() * 2), 0) << last_error(h_);
+    ASSERT_EQ(h_->frame_w, k.w);
+    ASSERT_EQ(h_->frame_h, k.h);
+    auto combined = [&](uint16_t v) -> int32_t {
+      const int32_t p = zelsim::FrameSource::high_gain(v), q = zelsim::FrameSource::low_gain(v);
+      return p <= 3600 ? p : ((q * G) >> 10) + O;
+    };
+    expect_image(img, k.w, k.h, [&](int r, int col) -> uint32_t {
+      int64_t s = 0;
+      uint16_t s16 = 0;
+      for (int i = 0; i < c.by; ++i)
+        for (int j = 0; j < c.bx; ++j) {
+          const uint16_t v = frames_->pixel((k.x + col) * c.bx + j, (k.y + r) * c.by + i);
+          if (c.mode == 0) s += combined(v);
+          if (c.mode == 3) s += zelsim::FrameSource::low_gain(v);
+          const uint16_t plain = c.mode == 2 ? zelsim::FrameSource::low_gain(v)
+                                             : zelsim::FrameSource::high_gain(v);
+          s16 = static_cast<uint16_t>(s16 + plain);
+        }
+      if (c.mode == 0) return static_cast<uint16_t>(std::min<int64_t>(s, 65535));
+      if (c.mode == 3) return std::clamp<int64_t>(((s * G) >> 10) + O, 0, 65535);
+      return s16;
+    });
+  }
+}

@@ -1,0 +1,140 @@
+// Exposures that end on the exposure timer's thread, the clear timer around
+// them, and commands issued while a transfer holds the camera. Labelled
+// `concurrency`: CI runs these under ThreadSanitizer.
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "exposure_fixture.h"
+#include "usb/timers.h"
+
+using namespace exptest;
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+bool timer_armed(timer_t t) {
+  itimerspec v{};
+  timer_gettime(t, &v);
+  return v.it_value.tv_sec != 0 || v.it_value.tv_nsec != 0;
+}
+
+// Polls the camera's readiness as a host does.
+bool wait_ready(camera_handle *h, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < end) {
+    if (zelcam_image_ready(h, &ready) != 0) return false;
+    if (!ready) std::this_thread::sleep_for(5ms);
+  }
+  return ready;
+}
+
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(ExposureTest, HostTimedExposureEndsOnTheTimer) {
+  ASSERT_NE(open(model(3216, 600, 40)), nullptr);
+  ASSERT_EQ(zelcam_set_read_mode(h_, 1), 0);  // 16-bit
+  cam_->clear_log();
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.3, true, 10, 4, 50, 20), 0) << last_error(h_);
+  ASSERT_TRUE(wait_ready(h_, 5000ms));
+  EXPECT_FALSE(h_->exposure_running);
+  EXPECT_EQ(h_->exposure_time.load(), -1.0);
+  EXPECT_EQ(codes(), (bytes{0x03, 0x07, 0x08, 0x09}));
+  EXPECT_EQ(sent(7)[0], (bytes{7, 1}));
+  EXPECT_EQ(sent(8)[0], (bytes{8, 1, 0}));
+  std::vector<uint16_t> img(50 * 20);
+  ASSERT_EQ(zelcam_read_image(h_, img.data(), img.size() * 2), 0);
+  EXPECT_TRUE(frames_->last_params().light);
+  EXPECT_GT(frames_->last_params().exposure_s, 0.25);
+  for (int r = 0; r < 20; ++r)
+    for (int c = 0; c < 50; ++c) ASSERT_EQ(img[r * 50 + c], frames_->pixel(10 + c, 4 + r));
+}
+
+// A host-timed exposure of 0 s (type 1) still ends.
+TEST_F(ExposureTest, ZeroSecondHostTimedExposureEnds) {
+  ASSERT_NE(open(zelsim::models::class3_1026()), nullptr);
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.0, false, 0, 0, 8, 8), 0) << last_error(h_);
+  ASSERT_TRUE(wait_ready(h_, 5000ms));
+  EXPECT_EQ(sent(11).size(), 1u);
+}
+
+// The clear timer is stopped by a start, idle while an exposure runs even
+// when it fires, and restarted after the end.
+TEST_F(ExposureTest, ClearTimerAroundAnExposure) {
+  ASSERT_NE(open(model(3216, 600, 40), "ClearTime=1\n"), nullptr);
+  EXPECT_TRUE(timer_armed(h_->clear_timer));
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.8, true, 0, 0, 600, 40), 0);
+  EXPECT_FALSE(timer_armed(h_->clear_timer));
+  // Let it fire often during the exposure: it must clear nothing. (It is
+  // stopped again before the exposure ends: between the end step and the
+  // transfer neither flag is set, and a real clear timer is never armed then.)
+  ASSERT_EQ(start_timer_ns(h_->clear_timer, 20'000'000, 20'000'000), 0);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(stop_timer(h_->clear_timer), 0);
+  EXPECT_TRUE(h_->exposure_running);
+  ASSERT_TRUE(wait_ready(h_, 5000ms));
+  EXPECT_EQ(cam_->count_with_code(0x04), 0u);
+  // Restarted with ClearTime after the end: the next clear comes after 1 s.
+  EXPECT_TRUE(timer_armed(h_->clear_timer));
+  itimerspec v{};
+  timer_gettime(h_->clear_timer, &v);
+  EXPECT_EQ(v.it_interval.tv_sec, 1);
+  EXPECT_TRUE(cam_->wait_for_requests(0x04, 1, 3000ms));
+}
+
+// The transfer fails in the timer thread: nothing reports it, the frame is
+// never ready, the lock is free and the text is left for the caller.
+TEST_F(ExposureTest, TransferFailingOnTheTimerThread) {
+  ASSERT_NE(open(model(3216, 600, 40)), nullptr);
+  frames_->fail_after(1000, zelsim::UrbOutcome::kIoError);
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.3, true, 0, 0, 600, 40), 0);
+  ASSERT_TRUE(cam_->wait_for_requests(0x09, 1, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return !h_->frame_read_running && !h_->exposure_running; }, 5000ms));
+  EXPECT_EQ(last_error(h_), "Camera is not connected");
+  EXPECT_FALSE(h_->image_ready);
+  EXPECT_TRUE(h_->transfer_lock.try_lock());
+  h_->transfer_lock.unlock();
+  bool ready = true;
+  EXPECT_EQ(zelcam_image_ready(h_, &ready), 0);
+  EXPECT_FALSE(ready);
+}
+
+// While a frame moves, other commands are turned away at once; values come
+// from the cache.
+TEST_F(ExposureTest, CommandsDuringATransferAreRefused) {
+  ASSERT_NE(open(model(3216, 600, 40)), nullptr);
+  float before = 0;
+  ASSERT_EQ(zelcam_get_value(h_, 0, &before), 0);
+  cam_->clear_log();
+  std::atomic<int> result{99};
+  // 0.2 s: the camera's frame follows the exposure, so the transfer waits.
+  std::thread exposing([&] { result = zelcam_start_exposure(h_, 0.2, true, 0, 0, 600, 40); });
+  ASSERT_TRUE(wait_until([&] { return h_->frame_read_running.load(); }, 5000ms));
+  float t = -99;
+  EXPECT_EQ(zelcam_get_value(h_, 0, &t), 0);
+  EXPECT_EQ(t, before);
+  EXPECT_EQ(zelcam_set_gain(h_, 10), -1);
+  EXPECT_EQ(zelusb_clear(h_), -1);
+  const bool still_running = h_->frame_read_running.load();
+  exposing.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(still_running) << "the refusals must not have waited for the transfer";
+  EXPECT_EQ(cam_->count_with_code(0x0F), 0u);
+  EXPECT_EQ(cam_->count_with_code(0x17), 0u);
+  EXPECT_EQ(cam_->count_with_code(0x04), 0u);
+  EXPECT_EQ(sent(0x0A).size(), 1u);
+}

@@ -1,0 +1,48 @@
+// Internal routines of the exposure engine shared by its files (exposure
+// control, frame readout, the legacy calls).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/handle.h"
+
+inline constexpr const char *kBufferTooShort = "Image buffer too short";
+inline constexpr const char *kFirmwareTooOld = "Feature not supported by camera firmware";
+
+// Grows `pixels` to at least `bytes`. On failure: "Out of memory", -1, and
+// the old buffer and capacity stay as they were (still consistent).
+int grow_pixels(camera_handle *h, size_t bytes);
+
+// Clamps (x, y, w, h) to the binned chip and stores it as the frame window.
+void clamp_and_store_window(camera_handle *h, int x, int y, int w, int hgt);
+
+// The USB binning set and the apply step run before exposures and legacy
+// reads.
+int usb_set_binning(camera_handle *h, int x, int y);
+int apply_binning(camera_handle *h);
+
+// The frame transfers of families B and C into `pixels`: 0, or the failing
+// command's result, a negative libusb code, or -1. They set image_ready.
+int transfer_class2(camera_handle *h);
+int transfer_plain(camera_handle *h);
+int transfer_windowed(camera_handle *h);
+// The one a finished exposure uses: class 2, windowed (product id 3072 or
+// above), else plain.
+int transfer_after_exposure(camera_handle *h);
+// Family A: reads into `pixels` and converts into `out` (out_size bytes).
+int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool expose_again);
+
+// The family A start command (opcode 36): window rules, ticks, command.
+int family_a_start(camera_handle *h, bool trigger);
+// Begin and end steps of host-timed exposures.
+int begin_step(camera_handle *h);
+int end_step(camera_handle *h, bool abort);
+
+// Shutter commands as sent by the exposure steps and the shutter calls
+// (class 2 has no shutter command and succeeds).
+int usb_open_shutter(camera_handle *h);
+int usb_close_shutter(camera_handle *h);
+
+// Restarts the clear timer after an exposure when ClearTime > 0; 0 otherwise.
+int restart_clear_timer(camera_handle *h);

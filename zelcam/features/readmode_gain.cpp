@@ -1,0 +1,156 @@
+// Read-mode names, selection and command; gain setting and its conversion.
+#include "features/readmode_gain.h"
+
+#include <cstring>
+
+#include "core/gain_conversion.h"
+#include "core/internal.h"
+#include "eth/eth_ops.h"
+
+namespace {
+
+bool class_4_to_7(const camera_handle *h) { return h->camera_class >= 4 && h->camera_class <= 7; }
+
+// Display names per family; the first row that applies wins.
+struct name_row {
+  bool (*applies)(const camera_handle *h);
+  const char *names[4];
+};
+
+const name_row kNames[] = {
+    {[](const camera_handle *h) { return h->camera_class == 2; }, {"Fast Read", "Slow Read"}},
+    {[](const camera_handle *h) { return h->camera_class == 3 && h->camera_type == 6; },
+     {"Ultra Low Noise", "Low Noise", "Preview"}},
+    {[](const camera_handle *h) { return h->camera_class == 3; }, {"Low Noise", "Preview"}},
+    {[](const camera_handle *h) {
+       return class_4_to_7(h) && h->firmware_minor > 1 && h->firmware_build > 1;
+     },
+     {"8-bit Slow", "12-bit Slow", "8-bit Fast", "12-bit Fast"}},
+    {class_4_to_7, {"8-bit", "12-bit"}},
+    {[](const camera_handle *h) { return h->camera_class == 10 && h->config.tarn_both_gains; },
+     {"12-bit hi+lo"}},
+    {[](const camera_handle *h) { return h->camera_class == 10; },
+     {"16-bit HDR", "12-bit hi-gain", "12-bit lo-gain", "\"16-bit\" lo-gain"}},
+};
+
+// Request bytes (code, argument) per family and mode; a null code ends a row.
+struct command_row {
+  bool (*applies)(const camera_handle *h);
+  int count;
+  uint8_t code;
+  uint8_t args[4];
+};
+
+const command_row kCommands[] = {
+    {[](const camera_handle *h) { return h->camera_class == 2; }, 2, 0x02, {2, 16}},
+    {[](const camera_handle *h) { return h->camera_class == 3 && h->camera_type == 6; }, 3, 0x03,
+     {2, 1, 0}},
+    {[](const camera_handle *h) { return h->camera_class == 3; }, 2, 0x03, {1, 0}},
+    {class_4_to_7, 4, 0x03, {0, 1, 2, 3}},
+    // Modes 2 and 3 read the same channel; they differ in the conversion.
+    {[](const camera_handle *h) { return h->camera_class == 10; }, 4, 0x03, {0, 1, 2, 2}},
+};
+
+}  // namespace
+
+int send_read_mode(camera_handle *h, int mode) {
+  if (h == nullptr) return -1;
+  const command_row *row = nullptr;
+  for (const command_row &r : kCommands) {
+    if (r.applies(h)) {
+      row = &r;
+      break;
+    }
+  }
+  if (row == nullptr) {
+    trace("set_readmode: invalid camera class 0x%x\n", static_cast<unsigned>(h->camera_class));
+    h->current_read_mode = 0;
+    return -1;
+  }
+  if (mode < 0 || mode >= row->count) {
+    h->current_read_mode = 0;
+    return -1;
+  }
+  const uint8_t request[] = {row->code, row->args[mode]};
+  uint8_t status = 0;
+  size_t received = 0;
+  const int rc = command_transfer(h, request, std::span<uint8_t>(&status, 1), &received);
+  return received == 1 ? rc : -1;
+}
+
+extern "C" ZELCAM_API int zelcam_enumerate_read_modes(camera_handle *h, int index, char *buf,
+                                                      size_t size) {
+  if (h == nullptr) {
+    if (buf != nullptr && size != 0) buf[0] = '\0';
+    return -1;
+  }
+  if (buf == nullptr || size == 0) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  buf[0] = '\0';
+  if (h->no_read_modes) return -1;
+  for (const name_row &row : kNames) {
+    if (!row.applies(h)) continue;
+    if (index < 0 || index >= 4 || row.names[index] == nullptr) {
+      set_error(h, kInvalidIndex);
+      return -1;
+    }
+    // The adapter knows the fourth two-gain mode from its firmware 51 on.
+    if (h->camera_class == 10 && index == 3 && !h->usb_attached &&
+        h->adapter_firmware_version <= 50) {
+      trace("ETH FW <51\n");
+      set_error(h, kInvalidIndex);
+      return -1;
+    }
+    bounded_copy(buf, size, row.names[index]);
+    return 0;
+  }
+  return -1;
+}
+
+extern "C" ZELCAM_API int zelcam_set_read_mode(camera_handle *h, int mode) {
+  if (check_connected(h) != 0) return -1;
+  int count = 0;
+  if (zelcam_get_integer_parameter(h, 7, &count) != 0 || count == 0) {
+    set_error(h, kNotImplemented);
+    return -1;
+  }
+  if (mode >= count) mode = count - 1;
+  if (!h->usb_attached) return eth_set_read_mode(h, mode);
+  h->current_read_mode = mode;
+  if (h->no_read_modes) return 0;
+  return send_read_mode(h, mode);
+}
+
+extern "C" ZELCAM_API int zelcam_set_gain(camera_handle *h, uint16_t gain) {
+  if (check_connected(h) != 0) return -1;
+  if (!h->usb_attached) return eth_set_gain(h, gain);
+  if (!is_pid_3072_or_above(h) || h->camera_type == 22) {
+    set_error(h, kNotImplemented);
+    return -1;
+  }
+  if (h->camera_type == 20 && gain > 4030) gain = 4030;
+  if (h->camera_type == 21 && gain > 1957) gain = 1957;
+  h->gain_setting = gain;
+  return send_command3(h, 0x17, 0x00, static_cast<uint8_t>(gain & 0xFF),
+                       static_cast<uint8_t>(gain >> 8));
+}
+
+extern "C" ZELCAM_API int zelcam_convert_gain(camera_handle *h, uint16_t gain, double *db,
+                                              double *factor) {
+  if (check_connected(h) != 0) return -1;
+  if (!is_pid_3072_or_above(h) || h->camera_type == 22) {
+    set_error(h, kNotImplemented);
+    return -1;
+  }
+  if (db == nullptr || factor == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  if (gain_to_db_and_factor(h, gain, db, factor) != 0) {
+    set_error(h, kNotImplemented);
+    return -1;
+  }
+  return 0;
+}
