@@ -1,0 +1,741 @@
+#include "adapter_emulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zelsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kRequestMagic[8] = {0x01, 0x00, 0xF5, 0xE4, 0xD3, 0xC2, 0xB1, 0xA0};
+constexpr uint8_t kReplyMagic[8] = {0x01, 0x00, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5};
+constexpr uint32_t kMaxRequest = 4096;  // longer frames are garbage: drop the peer
+
+// Reply codes of the adapter.
+constexpr uint32_t kUnplugged = 1, kInvalidIndex = 2, kInvalidParameter = 3, kUnknown = 4,
+                   kWaitingForFix = 6;
+
+// Reply payload length and request payload length per opcode, as the adapter
+// firmware defines them.
+struct OpInfo {
+  int request;
+  int reply;
+};
+std::optional<OpInfo> op_info(uint32_t op) {
+  switch (op) {
+    case 1: return OpInfo{0, 4};
+    case 2: return OpInfo{4, 66};
+    case 3: return OpInfo{8, 0};
+    case 4: case 5: case 6: case 7: return OpInfo{4, 0};
+    case 8: return OpInfo{1, 0};
+    case 9: return OpInfo{12, 0};
+    case 10: return OpInfo{4, 4};
+    case 11: case 30: return OpInfo{25, 0};
+    case 12: return OpInfo{1, 0};
+    case 13: return OpInfo{0, 1};
+    case 14: return OpInfo{0, 0};
+    case 17: return OpInfo{1, 0};
+    case 18: return OpInfo{8, 0};
+    case 19: return OpInfo{0, 1};
+    case 20: return OpInfo{8, 0};
+    case 21: return OpInfo{0, 5};
+    case 22: return OpInfo{4, 0};
+    case 23: return OpInfo{0, 4};
+    case 24: case 25: return OpInfo{4, 0};
+    case 26: return OpInfo{1, 0};
+    case 27: return OpInfo{0, 28};
+    case 28: return OpInfo{0, 57};
+    case 29: return OpInfo{2, 0};
+    case 31: return OpInfo{1, 0};
+    case 32: case 33: return OpInfo{0, 0};
+    default: return std::nullopt;
+  }
+}
+
+uint32_t le32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+float lef32(const uint8_t *p) {
+  uint32_t b = le32(p);
+  float v;
+  memcpy(&v, &b, 4);
+  return v;
+}
+double lef64(const uint8_t *p) {
+  uint64_t b = le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+  double v;
+  memcpy(&v, &b, 8);
+  return v;
+}
+
+class Writer {
+ public:
+  Writer &u8(uint8_t v) {
+    bytes.push_back(v);
+    return *this;
+  }
+  Writer &u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
+  Writer &u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+  Writer &f32(float v) {
+    uint32_t b;
+    memcpy(&b, &v, 4);
+    return u32(b);
+  }
+  Writer &f64(double v) {
+    uint64_t b;
+    memcpy(&b, &v, 8);
+    return u32(static_cast<uint32_t>(b)).u32(static_cast<uint32_t>(b >> 32));
+  }
+  Writer &text(const std::string &s, size_t n) {
+    for (size_t i = 0; i < n; ++i) u8(i + 1 < n && i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+    return *this;
+  }
+  std::vector<uint8_t> bytes;
+};
+
+void camera_record(Writer &w, const AdapterCameraSpec &s, uint32_t camera_id) {
+  w.u32(camera_id).u16(s.info_flags).u8(s.filter_count).u16(s.info_extra);
+  w.u16(s.chip_width).u16(s.chip_height).u16(s.pixel_width).u16(s.pixel_height);
+  w.text(s.description, 15).text(s.info_text2, 15).text(s.info_text3, 15);
+  w.u16(s.vendor_id).u16(s.product_id);
+}
+
+}  // namespace
+
+AdapterCameraSpec adapter_camera(uint16_t product_id, uint32_t camera_id, uint16_t width,
+                                 uint16_t height) {
+  AdapterCameraSpec s;
+  s.product_id = product_id;
+  s.camera_id = camera_id;
+  s.chip_width = width;
+  s.chip_height = height;
+  s.seed = camera_id * 31 + product_id;
+  return s;
+}
+
+struct AdapterEmulator::Connection {
+  int fd = -1;
+  int number = 0;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  uint32_t camera_id = 0;
+  bool camera_open = false;
+};
+
+AdapterEmulator::AdapterEmulator(std::vector<AdapterCameraSpec> cameras)
+    : AdapterEmulator(std::move(cameras), Options{}) {}
+
+AdapterEmulator::AdapterEmulator(std::vector<AdapterCameraSpec> cameras, Options options)
+    : options_(std::move(options)) {
+  for (auto &spec : cameras) {
+    Camera c{std::move(spec), {}};
+    c.state.filter_positions = c.spec.filter_count;
+    cameras_.push_back(std::move(c));
+  }
+}
+
+AdapterEmulator::~AdapterEmulator() { stop(); }
+
+bool AdapterEmulator::start(std::string *error) {
+  auto fail = [&](const char *what) {
+    if (error) *error = std::string(what) + ": " + strerror(errno);
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  };
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return fail("socket");
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(options_.port);
+  if (inet_pton(AF_INET, options_.bind_address.c_str(), &a.sin_addr) != 1) {
+    errno = EINVAL;
+    return fail("bind address");
+  }
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return fail("bind");
+  if (listen(listen_fd_, 16) != 0) return fail("listen");
+  socklen_t len = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  stopping_ = false;
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+void AdapterEmulator::stop() {
+  if (stopping_.exchange(true)) return;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    all = connections_;
+  }
+  for (auto &c : all) shutdown(c->fd, SHUT_RDWR);
+  for (auto &c : all)
+    if (c->thread.joinable()) c->thread.join();
+  for (auto &c : all) close(c->fd);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    connections_.clear();
+  }
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+  changed_.notify_all();
+}
+
+void AdapterEmulator::accept_loop() {
+  while (!stopping_) {
+    reap_finished();
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that stops reading must not pin a sender thread for ever.
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto c = std::make_shared<Connection>();
+    c->fd = fd;
+    std::lock_guard<std::mutex> g(lock_);
+    c->number = ++accepted_;
+    connections_.push_back(c);
+    c->thread = std::thread([this, c] { serve(c); });
+  }
+}
+
+// A long-running emulator serves many short connections (one per listing).
+void AdapterEmulator::reap_finished() {
+  std::vector<std::shared_ptr<Connection>> finished;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->done) {
+        finished.push_back(*it);
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto &c : finished) {
+    if (c->thread.joinable()) c->thread.join();
+    close(c->fd);
+  }
+}
+
+namespace {
+
+// Reads n bytes; false on close, error or stop.
+bool read_all(int fd, uint8_t *out, size_t n, const std::atomic<bool> &stopping) {
+  size_t got = 0;
+  while (got < n) {
+    if (stopping) return false;
+    pollfd p{fd, POLLIN, 0};
+    int w = poll(&p, 1, 20);
+    if (w < 0 && errno != EINTR) return false;
+    if (w <= 0) continue;
+    ssize_t rc = recv(fd, out + got, n - got, 0);
+    if (rc == 0) return false;
+    if (rc < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    got += static_cast<size_t>(rc);
+  }
+  return true;
+}
+
+bool write_all(int fd, const uint8_t *data, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    ssize_t rc = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(rc);
+  }
+  return true;
+}
+
+}  // namespace
+
+void AdapterEmulator::serve(std::shared_ptr<Connection> c) {
+  std::vector<uint8_t> frame;
+  for (;;) {
+    frame.assign(16, 0);
+    if (!read_all(c->fd, frame.data(), 16, stopping_)) break;
+    const uint32_t length = le32(frame.data() + 8);
+    const bool good_magic = memcmp(frame.data(), kRequestMagic, 8) == 0;
+    if (good_magic && length >= 16 && length <= kMaxRequest) {
+      frame.resize(length);
+      if (length > 16 && !read_all(c->fd, frame.data() + 16, length - 16, stopping_)) break;
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      AdapterRequest r;
+      r.connection = c->number;
+      r.opcode = le32(frame.data() + 12);
+      r.length = length;
+      r.frame = frame;
+      requests_.push_back(std::move(r));
+    }
+    changed_.notify_all();
+    // The real adapter cannot find the next frame after garbage: it hangs up.
+    if (!good_magic || length < 16 || length > kMaxRequest) break;
+    if (!handle(*c, frame)) break;
+  }
+  shutdown(c->fd, SHUT_RDWR);
+  c->done = true;
+  changed_.notify_all();
+}
+
+std::optional<AdapterFaultSpec> AdapterEmulator::take_fault(uint32_t opcode) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->opcode != 0 && it->opcode != opcode) continue;
+    AdapterFaultSpec f = *it;
+    if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+AdapterEmulator::Camera *AdapterEmulator::find(uint32_t camera_id) {
+  for (auto &c : cameras_)
+    if (c.spec.camera_id == camera_id) return &c;
+  return nullptr;
+}
+const AdapterEmulator::Camera *AdapterEmulator::find(uint32_t camera_id) const {
+  for (auto &c : cameras_)
+    if (c.spec.camera_id == camera_id) return &c;
+  return nullptr;
+}
+
+namespace {
+
+// The adapter's binning: the mean of each block, or the sum capped at full
+// 16-bit scale when the camera is configured to sum.
+std::vector<uint16_t> render(const AdapterCameraSpec &spec, const AdapterCameraState &st,
+                             const SkyParams &sky) {
+  const size_t w = static_cast<size_t>(st.w), h = static_cast<size_t>(st.h);
+  const int bx = static_cast<int>(std::max<uint32_t>(1, st.bin_x));
+  const int by = static_cast<int>(std::max<uint32_t>(1, st.bin_y));
+  std::vector<uint16_t> out(w * h);
+  (void)spec;
+  auto rows = [&](size_t first, size_t step) {
+    for (size_t r = first; r < h; r += step) {
+      for (size_t c = 0; c < w; ++c) {
+        const int sx = (st.x + static_cast<int>(c)) * bx, sy = (st.y + static_cast<int>(r)) * by;
+        uint32_t sum = 0;
+        for (int j = 0; j < by; ++j)
+          for (int i = 0; i < bx; ++i) sum += sky_pixel(sky, sx + i, sy + j);
+        uint32_t v = st.binning_sum ? std::min<uint32_t>(sum, 65535)
+                                    : sum / static_cast<uint32_t>(bx * by);
+        out[r * w + c] = static_cast<uint16_t>(v);
+      }
+    }
+  };
+  // Large frames (benchmarks, the demo) are rendered on several threads.
+  const size_t threads = w * h < (1u << 20) ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(rows, t, threads);
+  rows(0, threads);
+  for (auto &worker : workers) worker.join();
+  return out;
+}
+
+SkyParams sky_for(const AdapterCameraSpec &spec, const AdapterCameraState &st) {
+  SkyParams p;
+  p.seed = spec.seed;
+  p.exposure_s = std::max(0.0, st.exposure_s);
+  p.temperature_c = st.set_point;
+  p.light = st.use_shutter;
+  p.max_value = spec.max_value;
+  return p;
+}
+
+std::string cache_key(const AdapterCameraSpec &spec, const AdapterCameraState &st,
+                      const SkyParams &p) {
+  char key[256];
+  snprintf(key, sizeof key, "%u/%u/%.9g/%.9g/%d/%u/%d,%d,%d,%d/%u,%u/%d/%u", spec.camera_id, p.seed,
+           p.exposure_s, p.temperature_c, p.light ? 1 : 0, p.max_value, st.x, st.y, st.w, st.h,
+           st.bin_x, st.bin_y, st.binning_sum ? 1 : 0, spec.product_id);
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<uint8_t>> AdapterEmulator::render_wire_frame(Camera &cam) {
+  const SkyParams sky = sky_for(cam.spec, cam.state);
+  const std::string key = cache_key(cam.spec, cam.state, sky);
+  cam.state.last_sky = sky;
+  auto it = frame_cache_.find(key);
+  if (it != frame_cache_.end()) return it->second;
+  if (frame_cache_.size() > 4) frame_cache_.clear();
+  const std::vector<uint16_t> pixels = render(cam.spec, cam.state, sky);
+  // Older cameras deliver their rows bottom-up; the host side turns them.
+  const bool bottom_up = cam.spec.product_id < 3072;
+  const size_t w = static_cast<size_t>(cam.state.w), h = static_cast<size_t>(cam.state.h);
+  auto wire = std::make_shared<std::vector<uint8_t>>(w * h * 2);
+  for (size_t r = 0; r < h; ++r) {
+    const uint16_t *src = pixels.data() + (bottom_up ? h - 1 - r : r) * w;
+    uint8_t *dst = wire->data() + r * w * 2;
+    for (size_t c = 0; c < w; ++c) {
+      dst[2 * c] = static_cast<uint8_t>(src[c]);
+      dst[2 * c + 1] = static_cast<uint8_t>(src[c] >> 8);
+    }
+  }
+  frame_cache_[key] = wire;
+  return wire;
+}
+
+std::vector<uint16_t> AdapterEmulator::expected_frame(uint32_t camera_id) const {
+  std::lock_guard<std::mutex> g(lock_);
+  const Camera *cam = find(camera_id);
+  if (cam == nullptr || cam->state.w <= 0 || cam->state.h <= 0) return {};
+  return render(cam->spec, cam->state, sky_for(cam->spec, cam->state));
+}
+
+bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
+  const uint32_t op = le32(frame.data() + 12);
+  const uint8_t *in = frame.data() + 16;
+  const size_t in_size = frame.size() - 16;
+  std::optional<OpInfo> info = op_info(op);
+
+  uint32_t code = 0;
+  Writer body;
+  // Bytes that follow the reply on the stream (camera records, image), then
+  // stray bytes on demand.
+  std::shared_ptr<const std::vector<uint8_t>> stream;
+  std::vector<uint8_t> trailer;
+  std::optional<AdapterFaultSpec> fault;
+  bool restart_after_image = false;
+  {
+    std::unique_lock<std::mutex> g(lock_);
+    fault = take_fault(op);
+    Camera *cam = c.camera_open ? find(c.camera_id) : nullptr;
+    AdapterCameraState *st = cam ? &cam->state : nullptr;
+    auto needs_camera = [&] {
+      if (st == nullptr) code = kUnplugged;
+      return st != nullptr;
+    };
+    if (!info) {
+      code = kUnknown;
+    } else if (in_size != static_cast<size_t>(info->request)) {
+      code = kInvalidParameter;
+    } else {
+      switch (op) {
+        case 1: {
+          uint32_t n = reported_count_.value_or(static_cast<uint32_t>(cameras_.size()));
+          body.u32(n);
+          Writer records;
+          const uint32_t sent = std::min<uint32_t>(n, 32);
+          for (uint32_t i = 0; i < sent; ++i) {
+            static const AdapterCameraSpec kBlank;
+            const AdapterCameraSpec &s = cameras_.empty() ? kBlank : cameras_[i % cameras_.size()].spec;
+            camera_record(records, s, i < cameras_.size() ? s.camera_id : 1000 + i);
+          }
+          stream = std::make_shared<const std::vector<uint8_t>>(std::move(records.bytes));
+          break;
+        }
+        case 2: {
+          Camera *want = find(le32(in));
+          if (want == nullptr) {
+            code = kInvalidIndex;
+            break;
+          }
+          c.camera_open = true;
+          c.camera_id = want->spec.camera_id;
+          want->state.opened = true;
+          camera_record(body, want->spec, want->spec.camera_id);
+          break;
+        }
+        case 21:
+          if (!options_.firmware_version) {
+            code = kUnknown;
+            break;
+          }
+          body.u32(*options_.firmware_version).u8(0);
+          break;
+        default:
+          if (!needs_camera()) break;
+          switch (op) {
+            case 3:
+              st->bin_x = le32(in);
+              st->bin_y = le32(in + 4);
+              if (st->bin_x == 0 || st->bin_y == 0 || st->bin_x > 16 || st->bin_y > 16)
+                code = kInvalidParameter;
+              break;
+            case 4:
+              if (le32(in) >= std::max<uint32_t>(1, st->filter_positions)) code = kInvalidParameter;
+              else st->filter = le32(in);
+              break;
+            case 5: st->read_mode = le32(in); break;
+            case 6: st->set_point = lef32(in); break;
+            case 7: st->ramp = lef32(in); break;
+            case 8: st->heating = in[0]; break;
+            case 9:
+              st->preflash_s = lef64(in);
+              st->preflash_clears = le32(in + 8);
+              break;
+            case 10: {
+              const uint32_t index = le32(in);
+              auto v = cam->spec.values.find(index);
+              if (v != cam->spec.values.end()) body.f32(v->second);
+              else if (index == 0) body.f32(st->set_point);
+              else code = kInvalidIndex;
+              break;
+            }
+            case 11:
+            case 30: {
+              const int32_t w = static_cast<int32_t>(le32(in + 16));
+              const int32_t h = static_cast<int32_t>(le32(in + 20));
+              if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (1u << 28)) {
+                code = kInvalidParameter;
+                break;
+              }
+              st->exposure_s = lef64(in);
+              st->x = static_cast<int32_t>(le32(in + 8));
+              st->y = static_cast<int32_t>(le32(in + 12));
+              st->w = w;
+              st->h = h;
+              st->use_shutter = in[24] != 0;
+              st->trigger = op == 30;
+              st->exposing = true;
+              st->ready = false;
+              st->started = Clock::now();
+              break;
+            }
+            case 12:
+              if (st->exposing) {
+                st->exposing = false;
+                st->ready = in[0] != 0;
+                if (st->ready)  // the frame exposed so far
+                  st->exposure_s = std::chrono::duration<double>(Clock::now() - st->started).count();
+              }
+              break;
+            case 13: {
+              if (st->exposing &&
+                  std::chrono::duration<double>(Clock::now() - st->started).count() >= st->exposure_s) {
+                st->exposing = false;
+                st->ready = true;
+              }
+              body.u8(st->ready ? 1 : 0);
+              break;
+            }
+            case 14:
+            case 31: {
+              if (st->w <= 0 || (!st->exposing && !st->ready)) {
+                code = kInvalidParameter;
+                break;
+              }
+              // The adapter waits for the exposure to end before it sends.
+              while (st->exposing && !stopping_) {
+                const double left =
+                    st->exposure_s - std::chrono::duration<double>(Clock::now() - st->started).count();
+                if (left <= 0) break;
+                g.unlock();
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
+                g.lock();
+              }
+              st->exposing = false;
+              st->ready = false;
+              stream = render_wire_frame(*cam);
+              st->frames_sent++;
+              restart_after_image = op == 31 && in[0] != 0;
+              if (restart_after_image) {
+                st->exposing = true;
+                st->started = Clock::now();
+              }
+              break;
+            }
+            case 17: st->fan = in[0]; break;
+            case 18:
+              st->guide_ra = static_cast<int32_t>(le32(in));
+              st->guide_dec = static_cast<int32_t>(le32(in + 4));
+              break;
+            case 19: body.u8(0); break;
+            case 20:
+              st->overlap_delay = le32(in);
+              st->clock_delay = le32(in + 4);
+              break;
+            case 22: st->gain = le32(in); break;
+            case 23: body.u32(st->filter_positions); break;
+            case 24: st->tarn_overscan = in[0] != 0; break;
+            case 25: st->tarn_both_gains = in[0] != 0; break;
+            case 26: st->hw_binning = in[0] != 0; break;
+            case 27:
+              if (!clock_.fix) {
+                code = kWaitingForFix;
+                break;
+              }
+              body.u32(clock_.year).u32(clock_.month).u32(clock_.day).u32(clock_.hour)
+                  .u32(clock_.minute).f64(clock_.second);
+              break;
+            case 28:
+              if (!clock_.fix) {
+                code = kWaitingForFix;
+                break;
+              }
+              body.u32(clock_.year).u32(clock_.month).u32(clock_.day).u32(clock_.hour)
+                  .u32(clock_.minute).f64(clock_.second).f64(clock_.latitude)
+                  .f64(clock_.longitude).f64(clock_.altitude).u32(clock_.satellites)
+                  .u8(clock_.position_valid ? 1 : 0);
+              break;
+            case 29:
+              st->binning_sum = in[0] != 0;
+              st->binning_saturate = in[1] != 0;
+              break;
+            case 32: st->shutter_open = true; break;
+            case 33: st->shutter_open = false; break;
+            default: code = kUnknown; break;
+          }
+      }
+    }
+  }
+
+  if (fault && fault->kind == AdapterFault::ReplyCode) code = fault->value;
+  // A failed request carries its full fixed length, zero-filled, and nothing
+  // follows it.
+  const size_t reply_payload = info ? static_cast<size_t>(info->reply) : 0;
+  if (code != 0) {
+    body.bytes.assign(reply_payload, 0);
+    stream.reset();
+  }
+  static const std::vector<uint8_t> kNothing;
+  const std::vector<uint8_t> &image = stream ? *stream : kNothing;
+  body.bytes.resize(reply_payload, 0);
+
+  Writer reply;
+  for (uint8_t b : kReplyMagic) reply.u8(b);
+  reply.u32(static_cast<uint32_t>(20 + reply_payload)).u32(0).u32(code);
+  if (options_.garble_reply_length)
+    for (int i = 8; i < 16; ++i) reply.bytes[i] = 0xFF;
+  reply.bytes.insert(reply.bytes.end(), body.bytes.begin(), body.bytes.end());
+
+  if (fault) {
+    switch (fault->kind) {
+      case AdapterFault::BadMagic: reply.bytes[0] ^= 0x5A; break;
+      case AdapterFault::CloseMidReply:
+        write_all(c.fd, reply.bytes.data(), std::min<size_t>(fault->value, reply.bytes.size()));
+        return false;
+      case AdapterFault::CloseMidImage:
+      case AdapterFault::ShortImage:
+        write_all(c.fd, reply.bytes.data(), reply.bytes.size());
+        write_all(c.fd, image.data(), std::min<size_t>(fault->value, image.size()));
+        if (fault->kind == AdapterFault::CloseMidImage) return false;
+        return true;  // silent from here on; the stream stays as it is
+      case AdapterFault::Silence: return true;
+      case AdapterFault::Close: return false;
+      case AdapterFault::Delay:
+        for (uint32_t waited = 0; waited < fault->value && !stopping_; waited += 5)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        break;
+      case AdapterFault::SlowStream: {
+        std::vector<uint8_t> all = reply.bytes;
+        all.insert(all.end(), image.begin(), image.end());
+        const size_t piece = std::max<uint32_t>(1, fault->value);
+        for (size_t at = 0; at < all.size() && !stopping_; at += piece) {
+          if (!write_all(c.fd, all.data() + at, std::min(piece, all.size() - at))) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+      }
+      case AdapterFault::ExtraBytes:
+        trailer.insert(trailer.end(), fault->value, 0xEE);
+        break;
+      case AdapterFault::ReplyCode: break;
+    }
+  }
+  if (!write_all(c.fd, reply.bytes.data(), reply.bytes.size())) return false;
+  if (!image.empty() && !write_all(c.fd, image.data(), image.size())) return false;
+  if (!trailer.empty() && !write_all(c.fd, trailer.data(), trailer.size())) return false;
+  return true;
+}
+
+std::vector<AdapterRequest> AdapterEmulator::requests() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return requests_;
+}
+
+void AdapterEmulator::clear_requests() {
+  std::lock_guard<std::mutex> g(lock_);
+  requests_.clear();
+}
+
+bool AdapterEmulator::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> g(lock_);
+  return changed_.wait_for(g, timeout, [&] { return requests_.size() >= n; });
+}
+
+void AdapterEmulator::add_fault(AdapterFaultSpec fault) {
+  std::lock_guard<std::mutex> g(lock_);
+  faults_.push_back(fault);
+}
+
+void AdapterEmulator::clear_faults() {
+  std::lock_guard<std::mutex> g(lock_);
+  faults_.clear();
+}
+
+void AdapterEmulator::set_firmware_version(std::optional<uint32_t> version) {
+  std::lock_guard<std::mutex> g(lock_);
+  options_.firmware_version = version;
+}
+
+void AdapterEmulator::set_reported_camera_count(std::optional<uint32_t> count) {
+  std::lock_guard<std::mutex> g(lock_);
+  reported_count_ = count;
+}
+
+void AdapterEmulator::set_value(uint32_t camera_id, uint32_t index, std::optional<float> value) {
+  std::lock_guard<std::mutex> g(lock_);
+  Camera *cam = find(camera_id);
+  if (cam == nullptr) return;
+  if (value) cam->spec.values[index] = *value;
+  else cam->spec.values.erase(index);
+}
+
+void AdapterEmulator::set_filter_positions(uint32_t camera_id, uint32_t positions) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (Camera *cam = find(camera_id)) cam->state.filter_positions = positions;
+}
+
+void AdapterEmulator::set_clock(const AdapterClock &clock) {
+  std::lock_guard<std::mutex> g(lock_);
+  clock_ = clock;
+}
+
+AdapterCameraState AdapterEmulator::state(uint32_t camera_id) const {
+  std::lock_guard<std::mutex> g(lock_);
+  const Camera *cam = find(camera_id);
+  return cam ? cam->state : AdapterCameraState{};
+}
+
+int AdapterEmulator::connections_accepted() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return accepted_;
+}
+
+int AdapterEmulator::connections_open() const {
+  std::lock_guard<std::mutex> g(lock_);
+  int n = 0;
+  for (auto &c : connections_)
+    if (!c->done) ++n;
+  return n;
+}
+
+}  // namespace zelsim

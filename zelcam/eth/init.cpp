@@ -1,0 +1,119 @@
+// Listing the cameras behind the adapter and opening one of them.
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "core/internal.h"
+#include "eth/eth_internal.h"
+#include "eth/eth_ops.h"
+
+namespace {
+
+// The adapter owns at most this many cameras; a larger count is not a list.
+constexpr uint32_t kMaxCameras = 16;
+
+struct handle_release {
+  void operator()(camera_handle *h) const { zelcam_release(h); }
+};
+using handle_ptr = std::unique_ptr<camera_handle, handle_release>;
+
+// Sends a configuration flag the adapter applies to the camera.
+int send_flag(camera_handle *h, uint32_t op, bool value, bool in_4) {
+  eth::payload args;
+  if (in_4)
+    args.u8_in_4(value ? 1 : 0);
+  else
+    args.u8(value ? 1 : 0);
+  return eth::command(h, op, args);
+}
+
+}  // namespace
+
+extern "C" ZELCAM_API void zelcam_enumerate_eth(zelcam_enumerate_callback callback) {
+  if (callback == nullptr) {
+    log_error("zelcam_enumerate_eth(): No callback function");
+    return;
+  }
+  camera_config cfg;
+  init_and_load_config(&cfg, 0);  // also takes up "IP" and "Port"
+  handle_ptr h(create_handle(&cfg, false));
+  if (!h) return;
+  if (eth::command(h.get(), eth::op_list_cameras) != 0) {
+    log_error("zelcam_enumerate_eth(): Send failed");
+    return;
+  }
+  const uint32_t count = eth::reply_u32(h.get(), 0);
+  if (count == 0 || count > kMaxCameras) return;
+  const size_t bytes = count * camera_info_wire_size;
+  std::unique_ptr<uint8_t[]> records(new (std::nothrow) uint8_t[bytes]);
+  if (!records) {
+    log_error("zelcam_enumerate_eth(): %s", kOutOfMemory);
+    return;
+  }
+  if (eth::recv_exact(h.get(), records.get(), bytes) != 0) {
+    log_error("zelcam_enumerate_eth(): Receive failed");
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    camera_info info;
+    camera_info_parse(std::span<const uint8_t>(records.get() + i * camera_info_wire_size,
+                                               camera_info_wire_size),
+                      &info);
+    callback(static_cast<int>(info.camera_id));
+  }
+}
+
+extern "C" ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id) {
+  camera_config cfg;
+  init_and_load_config(&cfg, camera_id);
+  handle_ptr h(create_handle(&cfg, false));
+  if (!h) return nullptr;
+
+  // An adapter that does not know the version request is simply old.
+  if (eth::command(h.get(), eth::op_adapter_version) == 0) {
+    const uint32_t version = eth::reply_u32(h.get(), 0);
+    h->adapter_firmware_version = version > INT32_MAX ? INT32_MAX : static_cast<int32_t>(version);
+  } else {
+    h->adapter_firmware_version = 0;
+    h->last_error[0] = '\0';
+  }
+
+  if (eth::command(h.get(), eth::op_open_camera,
+                   eth::payload().u32(static_cast<uint32_t>(camera_id))) != 0)
+    return nullptr;
+  camera_info_parse(eth::reply_payload(h.get()).first(camera_info_wire_size), &h->camera_info);
+  h->camera_type = determine_camera_type(h->camera_info.product_id);
+  h->camera_class = determine_camera_class(h->camera_info.product_id);
+
+  read_model_data(h.get());
+  determine_sensor_variant(h.get());
+
+  h->subframe_capable = false;
+  if (h->camera_class == 2) {
+    float probe = 0.0f;
+    h->subframe_capable = eth_get_value(h.get(), 255, &probe) == 0 && probe == 1.0f;
+  }
+
+  apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
+
+  int positions = 0;
+  if (zelcam_get_integer_parameter(h.get(), 8, &positions) != 0) positions = 0;
+  if (check_filters(&h->config, positions) != 0) return nullptr;
+
+  if (h->camera_type == 6) sensor_clock_timing(h.get());  // result ignored
+
+  if (h->camera_class == 10) {
+    if (send_flag(h.get(), eth::op_tarn_overscan, h->config.tarn_overscan, true) != 0 ||
+        send_flag(h.get(), eth::op_tarn_both_gains, h->config.tarn_both_gains, true) != 0)
+      return nullptr;
+  }
+
+  if (is_type_20_to_22(h.get())) {
+    if (send_flag(h.get(), eth::op_hw_binning, h->config.hw_binning, false) != 0) return nullptr;
+    eth::payload sums;
+    sums.u8(h->config.binning_sum ? 1 : 0).u8(h->config.binning_saturate ? 1 : 0);
+    if (eth::command(h.get(), eth::op_binning_sum, sums) != 0) return nullptr;
+  }
+  return h.release();
+}
