@@ -1,0 +1,223 @@
+// Geometry, binning, subframe, exposure and frame transfer; the camera
+// operations the host asks for that have a fixed answer.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "camera_settings.h"
+#include "x2camera.h"
+
+using namespace zelx2;
+
+namespace {
+// Symmetric modes first, then the asymmetric ones by horizontal, then
+// vertical factor.
+constexpr std::array<std::pair<int, int>, 16> kBinModes = {{
+    {1, 1}, {2, 2}, {3, 3}, {4, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 1},
+    {2, 3}, {2, 4}, {3, 1}, {3, 2}, {3, 4}, {4, 1}, {4, 2}, {4, 3},
+}};
+
+int integerParameter(camera_handle* camera, int index) {
+  int value = -1;
+  zelcam_get_integer_parameter(camera, index, &value);
+  return value;
+}
+}  // namespace
+
+int X2Camera::CCGetChipSize(const enumCameraIndex&, const enumWhichCCD&, const int& xBin,
+                            const int& yBin, const bool&, int& width, int& height, int&) {
+  X2MutexLocker lock(mutex);
+  if (!isLinked()) return kErrNotLinked;
+  // A binning of 0 would divide by zero; such a request is not one we handle.
+  if (xBin < 1 || yBin < 1) return kErrCommand;
+  width = integerParameter(camera, 1) / xBin;
+  height = integerParameter(camera, 2) / yBin;
+  binX = xBin;
+  binY = yBin;
+  return kOk;
+}
+
+int X2Camera::CCGetNumBins(const enumCameraIndex&, const enumWhichCCD&, int& count) {
+  X2MutexLocker lock(mutex);
+  if (!isLinked()) {
+    count = static_cast<int>(kBinModes.size());
+    return kOk;
+  }
+  int maxX = -1, maxY = -1;
+  if (zelcam_get_integer_parameter(camera, 5, &maxX) == 0 &&
+      zelcam_get_integer_parameter(camera, 6, &maxY) == 0)
+    count = maxX * maxY;
+  else
+    count = 1;
+  return kOk;
+}
+
+int X2Camera::CCGetBinSizeFromIndex(const enumCameraIndex&, const enumWhichCCD&, const int& index,
+                                    long& xBin, long& yBin) {
+  X2MutexLocker lock(mutex);
+  const bool known = index >= 0 && index < static_cast<int>(kBinModes.size());
+  const auto mode = known ? kBinModes[static_cast<size_t>(index)] : kBinModes[0];
+  xBin = mode.first;
+  yBin = mode.second;
+  return kOk;
+}
+
+int X2Camera::CCSetBinnedSubFrame(const enumCameraIndex&, const enumWhichCCD&, const int& left,
+                                  const int& top, const int& right, const int& bottom) {
+  X2MutexLocker lock(mutex);
+  subframeLeft = left;
+  subframeTop = top;
+  subframeWidth = right - left + 1;
+  subframeHeight = bottom - top + 1;
+  return kOk;
+}
+
+int X2Camera::CCSetBinnedSubFrame3(const enumCameraIndex&, const enumWhichCCD&, const int& left,
+                                   const int& top, const int& width, const int& height) {
+  X2MutexLocker lock(mutex);
+  subframeLeft = left;
+  subframeTop = top;
+  subframeWidth = width;
+  subframeHeight = height;
+  return kOk;
+}
+
+int X2Camera::PixelSize1x1InMicrons(const enumCameraIndex&, const enumWhichCCD&, double& x,
+                                    double& y) {
+  X2MutexLocker lock(mutex);
+  int nm = -1;
+  x = zelcam_get_integer_parameter(camera, 3, &nm) == 0 ? nm * 0.001 : 0.0;
+  nm = -1;
+  y = zelcam_get_integer_parameter(camera, 4, &nm) == 0 ? nm * 0.001 : 0.0;
+  return kOk;
+}
+
+int X2Camera::CCHasShutter(const enumCameraIndex&, const enumWhichCCD&, bool& hasShutter) {
+  X2MutexLocker lock(mutex);
+  return zelcam_get_boolean_parameter(camera, 3, &hasShutter) == 0 ? kOk : kErrCommand;
+}
+
+int X2Camera::CCGetFullDynamicRange(const enumCameraIndex&, const enumWhichCCD&,
+                                    unsigned long& range) {
+  X2MutexLocker lock(mutex);
+  range = 65535;
+  return kOk;
+}
+
+int X2Camera::CCStartExposure(const enumCameraIndex&, enumWhichCCD, const double& seconds,
+                              enumPictureType type, const int&, const bool&) {
+  X2MutexLocker lock(mutex);
+  if (!isLinked()) return kErrNotLinked;
+  bool shutterUsed;
+  switch (type) {
+    case PT_LIGHT:
+    case PT_FLAT:
+      shutterUsed = true;
+      break;
+    case PT_BIAS:
+    case PT_DARK:
+    case PT_AUTODARK:
+      shutterUsed = false;
+      break;
+    default:
+      return kErrCommand;
+  }
+  const cs& settings = settingsFor(selectedId);
+  zelcam_set_read_mode(camera, settings.configured ? settings.read_mode : 0);
+  zelcam_set_binning(camera, binX, binY);
+  bool canSubframe = true;
+  if (zelcam_get_boolean_parameter(camera, 1, &canSubframe) != 0) return kErrCommand;
+  if (!canSubframe) {
+    subframeLeft = subframeTop = 0;
+    subframeWidth = integerParameter(camera, 1) / binX;
+    subframeHeight = integerParameter(camera, 2) / binY;
+  }
+  zelcam_start_exposure(camera, seconds, shutterUsed, subframeLeft, subframeTop, subframeWidth,
+                        subframeHeight);
+  return kOk;
+}
+
+int X2Camera::CCIsExposureComplete(const enumCameraIndex&, enumWhichCCD, bool* complete,
+                                   unsigned int*) {
+  X2MutexLocker lock(mutex);
+  if (!isLinked()) return kErrNotLinked;
+  return zelcam_image_ready(camera, complete) == 0 ? kOk : kErrCommand;
+}
+
+int X2Camera::CCEndExposure(const enumCameraIndex&, enumWhichCCD, const bool& abort,
+                            const bool&) {
+  X2MutexLocker lock(mutex);
+  if (!isLinked()) return kErrNotLinked;
+  if (abort) zelcam_abort_exposure(camera, false);
+  return kOk;
+}
+
+int X2Camera::CCReadoutImage(const enumCameraIndex&, const enumWhichCCD&, const int& width,
+                             const int& height, const int& rowBytes, unsigned char* buffer) {
+  X2MutexLocker lock(mutex);
+  if (!isLinked()) return kErrNotLinked;
+  // The flip below moves rows of width 16-bit pixels: refuse a buffer whose
+  // rows are shorter than that rather than write past it.
+  if (buffer == nullptr || width < 0 || height < 0 || rowBytes < 2 * static_cast<long>(width))
+    return kErrCommand;
+  const size_t size = static_cast<size_t>(rowBytes) * static_cast<size_t>(height);
+  if (zelcam_read_image(camera, buffer, size) != 0) return kErrCommand;
+  // The library delivers the first sensor row first; the host wants it last.
+  const size_t row = 2 * static_cast<size_t>(width);
+  for (int i = 0; i < height / 2; ++i) {
+    unsigned char* a = buffer + static_cast<size_t>(i) * row;
+    unsigned char* b = buffer + static_cast<size_t>(height - 1 - i) * row;
+    std::swap_ranges(a, a + row, b);
+  }
+  return kOk;
+}
+
+// Fixed answers.
+int X2Camera::CCSettings(const enumCameraIndex&, const enumWhichCCD&) {
+  X2MutexLocker lock(mutex);
+  return kErrNotProvided;
+}
+int X2Camera::CCSetShutter(bool) {
+  X2MutexLocker lock(mutex);
+  return kErrNotProvided;
+}
+int X2Camera::CCSetFan(const bool&) {
+  X2MutexLocker lock(mutex);
+  return kOk;
+}
+int X2Camera::readoutMode(void) {
+  X2MutexLocker lock(mutex);
+  return 1;
+}
+int X2Camera::CCUpdateClock(void) {
+  X2MutexLocker lock(mutex);
+  return kOk;
+}
+int X2Camera::CCPulseOut(unsigned int, bool, int, bool, bool, bool) {
+  X2MutexLocker lock(mutex);
+  return kOk;
+}
+int X2Camera::CCReadoutLine(const enumCameraIndex&, const enumWhichCCD&, const int&, const int&,
+                            const int&, const int&, unsigned char*) {
+  X2MutexLocker lock(mutex);
+  return kOk;
+}
+int X2Camera::CCDumpLines(const enumCameraIndex&, const enumWhichCCD&, const int&,
+                          const unsigned int&) {
+  X2MutexLocker lock(mutex);
+  return kOk;
+}
+int X2Camera::CCSetImageProps(const enumCameraIndex&, const enumWhichCCD&, void*, const char*) {
+  X2MutexLocker lock(mutex);
+  return kOk;
+}
+void X2Camera::CCMakeExposureState(int*, enumCameraIndex, int, int, int, bool) {
+  X2MutexLocker lock(mutex);
+}
+void X2Camera::CCBeforeDownload(const enumCameraIndex&, const enumWhichCCD&) {
+  X2MutexLocker lock(mutex);
+}
+void X2Camera::CCAfterDownload(const enumCameraIndex&, const enumWhichCCD&) {
+  X2MutexLocker lock(mutex);
+}

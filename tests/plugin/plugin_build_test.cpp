@@ -1,0 +1,124 @@
+// What the deliverables carry: their exported symbols, their own copy of the
+// library, and settings forms that Qt's uic accepts with the widgets the
+// dialog addresses.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "host_services.h"
+#include "plugin_fixture.h"
+
+using namespace x2test;
+
+namespace {
+std::string run(const std::string& command, int& status) {
+  std::string output;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return output;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
+  status = pclose(p);
+  return output;
+}
+
+// Widget name -> class the dialog relies on, and whether only the Ethernet
+// form has it.
+struct FormWidget {
+  const char* name;
+  const char* cls;
+  bool ethernetOnly;
+};
+constexpr FormWidget kDialogWidgets[] = {
+    {"comboBox", "QComboBox", false},  {"comboBox_2", "QComboBox", false},
+    {"lineEdit", "QLineEdit", false},  {"label_3", "QLabel", false},
+    {"lineEdit_2", "QLineEdit", false}, {"label_4", "QLabel", false},
+    {"lineEdit_3", "QLineEdit", false}, {"label_5", "QLabel", false},
+    {"spinBox", "QSpinBox", false},    {"label_6", "QLabel", false},
+    {"spinBox_2", "QSpinBox", false},  {"label_7", "QLabel", false},
+    {"spinBox_3", "QSpinBox", false},  {"label_8", "QLabel", false},
+    {"lineEdit_4", "QLineEdit", true}, {"pushButton", "QPushButton", true},
+};
+}  // namespace
+
+class PluginBuildTest : public ::testing::TestWithParam<Deliverable> {};
+
+TEST_P(PluginBuildTest, ExportsOnlyTheEntryPointsAndTheLibrary) {
+  int status = 0;
+  const std::string symbols =
+      run(std::string("nm -D --defined-only ") + GetParam().path + " 2>&1", status);
+  ASSERT_EQ(status, 0) << symbols;
+  std::set<std::string> names;
+  std::istringstream lines(symbols);
+  for (std::string l; std::getline(lines, l);) {
+    // "<address> <type> <name>"
+    std::istringstream fields(l);
+    std::string address, type, name;
+    if (!(fields >> address >> type >> name)) continue;
+    names.insert(name);
+    const bool allowed = name == "sbPlugInName2" || name == "sbPlugInFactory2" ||
+                         name == "read_eeprom" || name.rfind("zelcam_", 0) == 0 ||
+                         name.rfind("zelusb_", 0) == 0;
+    EXPECT_TRUE(allowed) << "exported: " << name;
+  }
+  for (const char* needed : {"sbPlugInName2", "sbPlugInFactory2", "zelcam_initialize_usb",
+                             "zelcam_initialize_eth", "zelcam_release", "read_eeprom"})
+    EXPECT_EQ(names.count(needed), 1u) << needed;
+}
+
+TEST(PluginBuild, EachDeliverableCarriesItsOwnLibrary) {
+  void* usb = dlopen(X2_USB_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  void* eth = dlopen(X2_ETH_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(usb, nullptr) << dlerror();
+  ASSERT_NE(eth, nullptr) << dlerror();
+  EXPECT_NE(dlsym(usb, "zelcam_configure_eth"), dlsym(eth, "zelcam_configure_eth"));
+  EXPECT_NE(dlsym(usb, "sbPlugInFactory2"), dlsym(eth, "sbPlugInFactory2"));
+  dlclose(eth);
+  dlclose(usb);
+}
+
+TEST_P(PluginBuildTest, FormPassesUicWithTheDialogWidgets) {
+  const std::string form = std::string(X2_FORMS_DIR) + "/" + GetParam().form;
+  int status = 0;
+  const std::string header = run(std::string(X2_UIC) + " " + form + " 2>&1", status);
+  ASSERT_EQ(status, 0) << header;
+  // uic declares one member per widget: "QComboBox *comboBox;".
+  std::map<std::string, std::string> declared;
+  std::istringstream lines(header);
+  for (std::string l; std::getline(lines, l);) {
+    std::istringstream fields(l);
+    std::string cls, member, rest;
+    if (!(fields >> cls >> member) || (fields >> rest)) continue;
+    if (cls.size() < 2 || cls[0] != 'Q' || member.size() < 3 || member.front() != '*' ||
+        member.back() != ';')
+      continue;
+    declared[member.substr(1, member.size() - 2)] = cls;
+  }
+  std::map<std::string, x2host::Widget> parsed;
+  std::string error;
+  ASSERT_TRUE(x2host::loadUiFile(form, parsed, error)) << error;
+  for (const FormWidget& w : kDialogWidgets) {
+    if (w.ethernetOnly && !GetParam().ethernet) {
+      EXPECT_EQ(declared.count(w.name), 0u) << w.name << " belongs to the Ethernet form only";
+      continue;
+    }
+    ASSERT_EQ(declared.count(w.name), 1u) << w.name;
+    EXPECT_EQ(declared[w.name], w.cls) << w.name;
+    EXPECT_EQ(parsed[w.name].cls, w.cls) << w.name;  // the harness reads the file alike
+  }
+  // The fields start as the dialog expects them before a camera is shown.
+  EXPECT_EQ(parsed["lineEdit"].text, "0");
+  EXPECT_EQ(parsed["lineEdit_3"].text, "0.0");
+  EXPECT_EQ(parsed["spinBox"].minimum, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, PluginBuildTest, ::testing::Values(kUsb, kEth),
+                         deliverableName);
