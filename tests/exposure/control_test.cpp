@@ -221,6 +221,17 @@ TEST_F(ExposureTest, AbortSendsTheEndStepOrTheAbortCommand) {
   EXPECT_TRUE(ready);
   EXPECT_EQ(h_->exposure_time.load(), -1.0);
 
+  // With periodic clearing, the abort restarts the clear timer.
+  TearDown();
+  ASSERT_NE(open(model(3216, 600, 40, 4), "ClearTime=15\n"), nullptr);
+  ASSERT_EQ(zelcam_start_exposure(h_, 30, true, 0, 0, 600, 40), 0);
+  EXPECT_FALSE(timer_armed(h_->clear_timer));
+  EXPECT_EQ(zelcam_abort_exposure(h_, false), 0);
+  EXPECT_TRUE(timer_armed(h_->clear_timer));
+  // So does a short exposure's end.
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.01, true, 0, 0, 600, 40), 0);
+  EXPECT_TRUE(timer_armed(h_->clear_timer));
+
   // Firmware minor 3: no end exposure command at all.
   TearDown();
   ASSERT_NE(open(model(3216, 600, 40, 3)), nullptr);

@@ -321,3 +321,38 @@ TEST_F(ExposureTest, TwoGainFramesArePixelExact) {
     });
   }
 }
+
+// Types 20 and 21 binned in the library with saturation: a block holding a
+// full-scale sample gives full scale (times the block with BinningSum),
+// others their sum or mean.
+TEST_F(ExposureTest, CameraTimedSaturationIsPixelExact) {
+  for (const bool sum : {true, false}) {
+    SCOPED_TRACE(sum);
+    TearDown();
+    ASSERT_NE(open(model(3113, 64, 48, 8),
+                   std::string("ClearTime=0\nBinningSaturate=1\nBinningSum=") + (sum ? "1\n" : "0\n")),
+              nullptr);
+    frames_->set_signal_scale(16.3);  // about 16300: many samples clip at 16383
+    ASSERT_EQ(zelcam_set_binning(h_, 2, 2), 0);
+    ASSERT_EQ(zelcam_start_exposure(h_, 0.0, true, 0, 0, 32, 24), 0);
+    std::vector<uint16_t> img(32 * 24);
+    ASSERT_EQ(zelcam_read_image(h_, img.data(), img.size() * 2), 0) << last_error(h_);
+    const uint32_t M = 16383;
+    int saturated = 0;
+    expect_image(img, 32, 24, [&](int r, int c) -> uint32_t {
+      uint32_t s = 0;
+      bool full = false;
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+          const uint16_t v = frames_->pixel(2 * c + j, 2 * r + i);
+          full = full || v == M;
+          s += v;
+        }
+      saturated += full;
+      if (full) return sum ? 65532 : M;
+      return sum ? std::min<uint32_t>(s, 65532) : s / 4;
+    });
+    EXPECT_GT(saturated, 0);
+    EXPECT_LT(saturated, 32 * 24);
+  }
+}

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,14 +130,15 @@ TEST_F(UsbPluginTest, WithoutARememberedCameraTheBusIsNotTouched) {
   EXPECT_FALSE(zelsim::UsbBus::instance().was_opened(devices[0]->id()));
 }
 
-// Disabled: the frames the library reads from the emulated family-6 camera
-// do not match the model's own pixels yet (reported; a library or model
-// issue, not one of the plug-in). Run with --gtest_also_run_disabled_tests.
+// Disabled: the pixel values the library reads from the emulated family-6
+// camera differ from the model's own (read mode 1 gives about 0.85 of the
+// model's value; mode 0 about the value / 256), so this cannot pass yet.
+// Run with --gtest_also_run_disabled_tests.
 TEST_F(UsbPluginTest, DISABLED_FramesArePixelExactAfterTheFlip) {
   auto frames = attach(camera(11, "Alpha"));
   // The stored read mode 1 reads full-depth pixels (mode 0 of this family
   // sends 8-bit samples).
-  services.settings->set("zelusb|11", "read_mode", std::getenv("X2_MODE") ? std::getenv("X2_MODE") : "1");
+  services.settings->set("zelusb|11", "read_mode", "1");
   make(11);
   ASSERT_EQ(driver->link(), 0);
   struct Case {
@@ -152,7 +152,7 @@ TEST_F(UsbPluginTest, DISABLED_FramesArePixelExactAfterTheFlip) {
                         {"subframe", true, 8, 6, 24, 17, PT_LIGHT}};
   for (const Case& c : cases) {
     x2host::FrameRequest r;
-    r.seconds = std::getenv("X2_SECONDS") ? std::atof(std::getenv("X2_SECONDS")) : 0.5;  // host-timed, through the exposure timer
+    r.seconds = 0.5;  // host-timed, through the exposure timer
     r.type = c.type;
     r.subframe = c.subframe;
     r.left = c.left;
@@ -172,17 +172,6 @@ TEST_F(UsbPluginTest, DISABLED_FramesArePixelExactAfterTheFlip) {
             frames->pixel(c.left + j, c.top + c.height - 1 - i))
           ++wrong;
     EXPECT_EQ(wrong, 0) << c.what;
-    if (std::getenv("X2_MODE")) {
-      int shifted = 0, same = 0;
-      for (int i = 0; i < c.height; ++i)
-        for (int j = 0; j < c.width; ++j) {
-          const uint16_t v = frame.pixels[static_cast<size_t>(i * c.width + j)];
-          const uint16_t p = frames->pixel(c.left + j, c.top + c.height - 1 - i);
-          shifted += v == (p >> 8);
-          same += v == p;
-        }
-      printf("mode %s: same %d shifted %d of %d; v0=%u p=%u\n", std::getenv("X2_MODE"), same, shifted, c.width * c.height, frame.pixels[0], frames->pixel(c.left, c.top + c.height - 1));
-    }
   }
 }
 
