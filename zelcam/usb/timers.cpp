@@ -14,7 +14,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <map>
+#include <new>
 
 #if defined(__SANITIZE_THREAD__)
 #define ZELCAM_OWN_TIMER_THREADS 1
@@ -37,14 +38,18 @@ struct registry_entry {
 struct timer_registry {
   std::mutex lock;
   std::condition_variable idle;
-  std::unordered_map<uint64_t, registry_entry> entries;
+  // An ordered map holds no heap memory while empty, so a registry whose
+  // cameras were all released leaves nothing behind when a host unloads us.
+  std::map<uint64_t, registry_entry> entries;
   uint64_t next_id = 1;
 };
 
 // Never destroyed: a timer thread may still look an id up while the process
-// runs its static destructors at exit.
+// runs its static destructors at exit. Built in static storage rather than
+// on the heap, so unloading the library does not strand an allocation.
 timer_registry &registry() {
-  static timer_registry *r = new timer_registry;
+  alignas(timer_registry) static unsigned char storage[sizeof(timer_registry)];
+  static timer_registry *r = new (storage) timer_registry;
   return *r;
 }
 
@@ -120,6 +125,13 @@ constexpr int kTimerKinds = 4;
 
 int dispatch_signal() { return SIGRTMIN + 7; }
 
+// The kernel orders an arming before the expiry it causes, but the sanitizer
+// cannot see that edge; make it visible for the armings made here.
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+char arm_sync;
+void note_arming() { __tsan_release(&arm_sync); }
+
 pid_t dispatcher_tid() {
   static const pid_t tid = [] {
     std::mutex m;
@@ -139,6 +151,7 @@ pid_t dispatcher_tid() {
       for (;;) {
         siginfo_t info{};
         if (sigwaitinfo(&set, &info) != dispatch_signal()) continue;
+        __tsan_acquire(&arm_sync);
         const auto code = reinterpret_cast<uintptr_t>(info.si_value.sival_ptr);
         void (*notify)(sigval) = nullptr;
         switch (static_cast<timer_kind>(code % kTimerKinds)) {
@@ -171,6 +184,9 @@ pid_t dispatcher_tid() {
 #endif
 
 int arm(timer_t timer, const itimerspec &value, const char *who) {
+#if ZELCAM_OWN_TIMER_THREADS
+  note_arming();
+#endif
   if (timer_settime(timer, 0, &value, nullptr) != 0) {
     const int err = errno;
     log_error("%s: timer_settime failed: %s", who, strerror(err));
