@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary staging folder and checks that exactly
+# the documented files arrive, that the udev rule grants the cameras to the
+# user at the seat, and that a program builds and runs against the installed
+# header, library and zelcam.pc.
+#   check_install.sh BUILD_DIR PREFIX LIBDIR INCLUDEDIR DOCDIR PLUGIN_DIR UDEV_DIR|-
+set -euo pipefail
+build=$1 prefix=$2 libdir=$3 includedir=$4 docdir=$5 plugindir=$6 udevdir=$7
+version=$(sed -n 's/^Version: //p' "$build/zelcam.pc")
+major=${version%%.*}
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+# A temporary prefix, and DESTDIR on top so that an absolute host folder
+# (ZELCAM_HOST_PLUGIN_DIR=$HOME/TheSkyX/...) lands in the stage, not in the
+# user's real one.
+root="$stage/root"
+tmpprefix="$stage/prefix"
+DESTDIR="$root" cmake --install "$build" --prefix "$tmpprefix" >"$stage/install.log" 2>&1 ||
+  { cat "$stage/install.log"; exit 1; }
+
+# A destination as cmake --install resolves it: relative ones under the prefix.
+at() { case "$1" in /*) echo "$root$1" ;; *) echo "$root$tmpprefix/$1" ;; esac; }
+
+expected=(
+  "$(at "$includedir")/zelcam.h"
+  "$(at "$libdir")/libzelcam.a"
+  "$(at "$libdir")/libzelcam.so"
+  "$(at "$libdir")/libzelcam.so.$major"
+  "$(at "$libdir")/libzelcam.so.$version"
+  "$(at "$libdir")/pkgconfig/zelcam.pc"
+  "$(at "$plugindir")/libx2zelusb.so"
+  "$(at "$plugindir")/libx2zeleth.so"
+  "$(at "$plugindir")/x2zelusb.ui"
+  "$(at "$plugindir")/x2zeleth.ui"
+  "$(at "$docdir")/zelcam.ini"
+)
+if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
+
+fail=0
+diff -u <(printf '%s\n' "${expected[@]}" | sed "s|^$root||" | sort) \
+        <(find "$root" \( -type f -o -type l \) | sed "s|^$root||" | sort) ||
+  { echo "installed files differ from the documented ones (- documented, + installed)"; fail=1; }
+
+if [ "$udevdir" != "-" ]; then
+  rule="$(at "$udevdir")/60-zelcam.rules"
+  grep -v '^#' "$rule" | grep -q 'ATTR{idVendor}=="1347"' || { echo "rule does not match vendor 1347"; fail=1; }
+  grep -v '^#' "$rule" | grep -q 'TAG+="uaccess"' || { echo "rule does not tag uaccess"; fail=1; }
+  if grep -v '^#' "$rule" | grep -Eq 'MODE="0?666"|GROUP='; then
+    echo "rule opens the cameras to everyone"; fail=1
+  fi
+fi
+
+# The installed library is usable: a program built with the installed
+# zelcam.pc (relocated to the stage) links and runs. --define-prefix takes the
+# prefix from where the .pc file lies.
+pcdir="$(at "$libdir")/pkgconfig"
+cat >"$stage/use.c" <<'C'
+#include <stdio.h>
+#include <zelcam.h>
+static int seen;
+static void count(int id) { (void)id; ++seen; }
+int main(void) {
+  zelcam_configure(NULL);
+  zelcam_configure_eth("127.0.0.1", 1); /* nothing listens: no cameras */
+  zelcam_enumerate_eth(count);
+  printf("%d\n", seen);
+  return seen == 0 ? 0 : 1;
+}
+C
+flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --define-prefix --cflags --libs zelcam)
+# shellcheck disable=SC2086
+cc -Wall -Wextra -Werror -o "$stage/use" "$stage/use.c" $flags 2>&1 || { echo "cannot build against the installed zelcam"; fail=1; }
+if [ -x "$stage/use" ]; then
+  out=$(LD_LIBRARY_PATH="$(at "$libdir")" "$stage/use" 2>/dev/null) || { echo "program against installed zelcam failed"; fail=1; }
+  LD_LIBRARY_PATH="$(at "$libdir")" ldd "$stage/use" | grep -q "$(at "$libdir")/libzelcam.so.$major" ||
+    { echo "program did not load the installed libzelcam"; ldd "$stage/use"; fail=1; }
+  [ "${out:-}" = "0" ] || { echo "unexpected output: ${out:-}"; fail=1; }
+fi
+# The plug-ins carry the host's two entry points.
+for p in libx2zelusb.so libx2zeleth.so; do
+  for sym in sbPlugInName2 sbPlugInFactory2; do
+    nm -D --defined-only "$(at "$plugindir")/$p" | grep -qw "$sym" || { echo "$p lacks $sym"; fail=1; }
+  done
+done
+exit "$fail"
