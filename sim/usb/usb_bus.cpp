@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -889,6 +890,10 @@ UsbBus::Impl::Impl() {
                  "(start the program through umockdev-wrapper)\n");
     return;
   }
+  // Every emulated ioctl wakes umockdev's worker and the client from poll;
+  // the default 50 us timer slack would add itself to each. The worker is
+  // created with the testbed and inherits the setting.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   testbed = umockdev_testbed_new();
   gchar* r = umockdev_testbed_get_root_dir(testbed);
   root = r;
