@@ -1,0 +1,161 @@
+// A hostile adapter of our own on a loopback socket: it reads whole request
+// frames and answers each with whatever bytes the test scripts, or nothing.
+// Unlike the adapter emulator it knows no protocol beyond the request header,
+// so it can send what no adapter would (records of a list that never end, a
+// reply that never comes, a connection never read).
+//
+// Threading: one server thread; the script runs on it. Everything it does is
+// bounded by the deadline given to the constructor, so a test can never
+// leave it running.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace reliability {
+
+struct PeerAction {
+  std::vector<uint8_t> bytes;        // sent in one piece
+  bool close_after = false;          // close the connection after sending
+  bool stop_reading = false;         // never read again (nor answer)
+};
+
+class RawPeer {
+ public:
+  // Called once per request frame with its opcode and whole frame.
+  using Script = std::function<PeerAction(uint32_t opcode, const std::vector<uint8_t> &frame)>;
+
+  explicit RawPeer(Script script, bool accept_connections = true,
+                   std::chrono::milliseconds lifetime = std::chrono::seconds(30))
+      : script_(std::move(script)), accept_(accept_connections),
+        deadline_(std::chrono::steady_clock::now() + lifetime) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_fd_, 8) != 0) {
+      close(listen_fd_);
+      listen_fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+  }
+  RawPeer(const RawPeer &) = delete;
+  RawPeer &operator=(const RawPeer &) = delete;
+
+  bool ok() const { return listen_fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  bool expired() const { return stop_ || std::chrono::steady_clock::now() > deadline_; }
+
+  // Reads exactly n bytes; false on close, error, stop or deadline.
+  bool read_exact(int fd, uint8_t *p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (expired()) return false;
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 20) <= 0) continue;
+      ssize_t r = recv(fd, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  void serve() {
+    while (!expired()) {
+      pollfd pf{listen_fd_, POLLIN, 0};
+      if (!accept_ || poll(&pf, 1, 20) <= 0) {
+        if (!accept_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      bool reading = true;
+      while (!expired()) {
+        if (!reading) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          // Silent peer: keep the connection until the client gives up.
+          pollfd pc{fd, POLLRDHUP, 0};
+          if (poll(&pc, 1, 0) > 0 && (pc.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+          continue;
+        }
+        uint8_t header[16];
+        if (!read_exact(fd, header, sizeof header)) break;
+        uint32_t length, opcode;
+        memcpy(&length, header + 8, 4);
+        memcpy(&opcode, header + 12, 4);
+        if (length < 16 || length > 4096) break;
+        std::vector<uint8_t> frame(header, header + 16);
+        frame.resize(length);
+        if (length > 16 && !read_exact(fd, frame.data() + 16, length - 16)) break;
+        ++requests_;
+        PeerAction act = script_(opcode, frame);
+        size_t sent = 0;
+        while (sent < act.bytes.size() && !expired()) {
+          ssize_t w = send(fd, act.bytes.data() + sent, act.bytes.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w > 0) {
+            sent += static_cast<size_t>(w);
+          } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd po{fd, POLLOUT, 0};
+            poll(&po, 1, 20);
+          } else {
+            break;
+          }
+        }
+        if (act.close_after) break;
+        if (act.stop_reading) reading = false;
+      }
+      close(fd);
+    }
+  }
+
+  Script script_;
+  bool accept_;
+  std::chrono::steady_clock::time_point deadline_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+};
+
+// A reply frame: magic, 8 unexamined bytes, code, payload.
+inline std::vector<uint8_t> reply_frame(uint32_t code, const std::vector<uint8_t> &payload) {
+  std::vector<uint8_t> r = {0x01, 0x00, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5};
+  r.insert(r.end(), 8, 0);
+  for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(code >> (8 * i)));
+  r.insert(r.end(), payload.begin(), payload.end());
+  return r;
+}
+
+}  // namespace reliability
