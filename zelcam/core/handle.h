@@ -111,6 +111,7 @@ struct camera_handle {
   timer_t clear_timer = nullptr;
   timer_t exposure_timer = nullptr;
   std::atomic<bool> exposure_running{false};  // [shared]
+  std::atomic<int> exposure_callbacks{0};     // [shared] exposure expiries in progress
   std::atomic<double> exposure_time{0.0};     // [shared] s; -1.0: read without exposing
   bool use_shutter = false;
   int32_t frame_x = 0, frame_y = 0, frame_w = 0, frame_h = 0;  // binned pixels
@@ -122,9 +123,10 @@ struct camera_handle {
   float temperature_ramp = 0.0f;
   float ramp_step = 0.0f;
   float ramp_target = 0.0f;  // where the walk ends; its last step sends it exactly
+  std::mutex ramp_lock;      // ramp fields: the caller's thread and the ramp timer's
   timer_t ramp_timer = nullptr;
   timer_t power_timer = nullptr;
-  float power_ratio = 0.0f;
+  std::atomic<float> power_ratio{0.0f};  // [shared] written by the power timer
   time_t chip_temperature_time = 0;
   float value_cache[9] = {};
   uint32_t gain_setting = 0;

@@ -138,8 +138,21 @@ int start_common(camera_handle *h, double exp_time, bool use_shutter, int x, int
   return start_exposure(h, trigger);
 }
 
+// Waits until no exposure expiry is ending or transferring on the handle.
+void wait_for_exposure_callbacks(camera_handle *h) {
+  while (h->exposure_callbacks.load() > 0) {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 int abort_exposure(camera_handle *h, bool download) {
-  if (!h->exposure_running.load()) return 0;
+  if (!h->exposure_running.load()) {
+    // An expiry may have claimed the exposure a moment ago and still be
+    // reading its frame: let it finish before the caller goes on.
+    if (!is_type_20_to_22(h)) wait_for_exposure_callbacks(h);
+    return 0;
+  }
   if (is_type_20_to_22(h)) {
     const uint8_t request[] = {38, static_cast<uint8_t>(download ? 1 : 0)};
     uint8_t reply[2] = {};
@@ -154,6 +167,12 @@ int abort_exposure(camera_handle *h, bool download) {
     h->exposure_running = false;
     return -1;
   }
+  // Claim the exposure, then let an expiry that got in first finish: once
+  // this returns, no timer thread is still ending or transferring it, so the
+  // caller's next start cannot collide with it.
+  const bool claimed = h->exposure_running.exchange(false);
+  wait_for_exposure_callbacks(h);
+  if (!claimed) return 0;  // the expiry ended the exposure and read the frame
   const int rc = end_step(h, !download);
   h->exposure_running = false;
   h->exposure_time = -1.0;
@@ -381,11 +400,20 @@ void exp_timer_notify_function(camera_handle *h) {
     trace("exp_timer_notify_function(): bad argument!\n");
     return;
   }
+  // Counted, so that an abort can wait until this expiry is done with the
+  // handle.
+  struct counted {
+    std::atomic<int> &n;
+    explicit counted(std::atomic<int> &c) : n(c) { ++n; }
+    ~counted() { --n; }
+  } in_flight(h->exposure_callbacks);
   // The connection is tested without emptying last_error: that text belongs
   // to the caller's thread, which may be reading or writing it right now.
-  if (!h->exposure_running.load() || !h->connected.load()) return;
+  if (!h->connected.load()) return;
+  // Claimed, not just tested: an abort racing this expiry claims it too, and
+  // only one of them may end the exposure.
+  if (!h->exposure_running.exchange(false)) return;
   const int rc = end_step(h, false);
-  h->exposure_running = false;
   h->exposure_time = -1.0;
   if (rc != 0) return;
   if (transfer_after_exposure(h) != 0) return;  // the text stays for the caller

@@ -43,14 +43,33 @@ uint16_t exposure_u16(double seconds, double units) {
   return static_cast<uint16_t>(v + 0.5);
 }
 
+// Holds the camera for one whole frame transfer: from working out the window
+// through the bulk reads to the converted frame. Two transfers (an abort's
+// download racing the exposure timer's) then run one after the other, and
+// neither grows or converts `pixels` while the other reads into it.
+class frame_session {
+ public:
+  explicit frame_session(camera_handle *h) : h_(h) {
+    h_->transfer_lock.lock();
+    h_->frame_read_running = true;
+  }
+  ~frame_session() {
+    h_->frame_read_running = false;
+    h_->transfer_lock.unlock();
+  }
+  frame_session(const frame_session &) = delete;
+  frame_session &operator=(const frame_session &) = delete;
+
+ private:
+  camera_handle *h_;
+};
+
 // Sends the readout command and moves `bytes` from endpoint 0x82 into dst
-// (and the status byte when `status` is set). Holds frame_read_running and
-// transfer_lock for its whole duration. On failure leaves "Camera is not
-// connected" and returns the command's result, the libusb code or -1.
+// (and the status byte when `status` is set). Runs inside a frame_session.
+// On failure leaves "Camera is not connected" and returns the command's
+// result, the libusb code or -1.
 int read_raw(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst, size_t bytes,
              bool status) {
-  h->frame_read_running = true;
-  h->transfer_lock.lock();
   int rc = 0;
   size_t received = 0;
   const int sent = command_transfer(h, command, {}, &received);
@@ -100,8 +119,6 @@ int read_raw(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst, s
   // The text goes first so that a thread that sees frame_read_running drop
   // also sees it.
   if (rc != 0) set_error(h, kNotConnected);
-  h->transfer_lock.unlock();
-  h->frame_read_running = false;
   return rc;
 }
 
@@ -254,7 +271,8 @@ extern "C" ZELCAM_API int zelcam_set_binning(camera_handle *h, int x, int y) {
 
 // ---- Class 2 ---------------------------------------------------------------------
 
-int transfer_class2(camera_handle *h) {
+namespace {
+int transfer_class2_locked(camera_handle *h) {
   if (!window_sizes_valid(h)) return -1;
   const int fw = h->frame_w, fh = h->frame_h;
   const bool slow = h->current_read_mode == 1;  // two samples per pixel
@@ -303,13 +321,26 @@ int transfer_class2(camera_handle *h) {
   } else {
     conv::class2_be_lines_to_u16(raw.get(), fw, fh, h->pixels);
   }
-  h->image_ready = true;
   return 0;
+}
+}  // namespace
+
+int transfer_class2(camera_handle *h) {
+  int rc;
+  {
+    frame_session session(h);
+    rc = transfer_class2_locked(h);
+  }
+  // Ready only once the camera is free again, so that a caller who sees the
+  // frame can start the next exposure at once.
+  if (rc == 0) h->image_ready = true;
+  return rc;
 }
 
 // ---- Plain (class 3) ----------------------------------------------------------------
 
-int transfer_plain(camera_handle *h) {
+namespace {
+int transfer_plain_locked(camera_handle *h) {
   if (!window_sizes_valid(h)) return -1;
   const size_t pixels = static_cast<size_t>(h->frame_w) * static_cast<size_t>(h->frame_h);
   const bool own_format = is_pid_1026_to_1028(h);
@@ -343,13 +374,26 @@ int transfer_plain(camera_handle *h) {
   } else if (own_format) {
     conv::be_to_u16(raw.get(), pixels, h->pixels);
   }
-  h->image_ready = true;
   return 0;
+}
+}  // namespace
+
+int transfer_plain(camera_handle *h) {
+  int rc;
+  {
+    frame_session session(h);
+    rc = transfer_plain_locked(h);
+  }
+  // Ready only once the camera is free again, so that a caller who sees the
+  // frame can start the next exposure at once.
+  if (rc == 0) h->image_ready = true;
+  return rc;
 }
 
 // ---- Windowed (product id 3072 and above, not types 20 to 22) --------------------------
 
-int transfer_windowed(camera_handle *h) {
+namespace {
+int transfer_windowed_locked(camera_handle *h) {
   if (!window_sizes_valid(h)) return -1;
   const bool eight = !h->no_read_modes && (h->current_read_mode == 0 || h->current_read_mode == 2);
   const bool binning = h->bin_x > 1 || h->bin_y > 1;
@@ -439,8 +483,20 @@ int transfer_windowed(camera_handle *h) {
   } else if (eight) {
     conv::u8_to_u16(raw.get(), raw_size, h->pixels);
   }
-  h->image_ready = true;
   return 0;
+}
+}  // namespace
+
+int transfer_windowed(camera_handle *h) {
+  int rc;
+  {
+    frame_session session(h);
+    rc = transfer_windowed_locked(h);
+  }
+  // Ready only once the camera is free again, so that a caller who sees the
+  // frame can start the next exposure at once.
+  if (rc == 0) h->image_ready = true;
+  return rc;
 }
 
 int transfer_after_exposure(camera_handle *h) {
@@ -452,6 +508,7 @@ int transfer_after_exposure(camera_handle *h) {
 // ---- Family A (types 20 to 22) ---------------------------------------------------
 
 int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool expose_again) {
+  frame_session session(h);
   if (expose_again) {
     const bool supported = h->camera_type == 21 ||
                            (h->camera_type == 20 && h->firmware_build >= 7) ||
