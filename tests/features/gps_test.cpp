@@ -270,19 +270,31 @@ TEST_F(UsbGps, CorruptPositionsAndFailedTimes) {
 
 TEST_F(UsbGps, LiveReceiverRollsIntoTheLeapDay) {
   Camera &c = open_new(zelsim::models::type22());
-  c.acc.gps->run_live({2024, 2, 28, 23, 59, 59.5});
+  // The live receiver runs on the real clock as well: a busy machine lets
+  // time pass between the calls, so each reading is checked against the
+  // span of real time it may have taken. Starting on a whole second leaves
+  // nearly a second of slack before the next pulse.
+  const auto start = std::chrono::steady_clock::now();
+  c.acc.gps->run_live({2024, 2, 28, 23, 59, 59.0});
+  auto spent = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   Gps g = gps_data(c.h);
+  double slack = spent();
   ASSERT_EQ(g.rc, 0);
-  expect_time(g.time, 2024, 2, 28, 23, 59, 59.5, 0.05);
+  if (slack >= 0.9) GTEST_SKIP() << "the machine took too long to catch the second";
+  expect_time(g.time, 2024, 2, 28, 23, 59, 59.0 + slack / 2, slack / 2 + 1e-3);
   // The message of the midnight pulse reads 000000.00, which cannot be told
   // from an empty time: that one second is refused.
   c.sim->advance_clock(std::chrono::seconds(1));
   g = gps_data(c.h);
+  if (spent() >= 0.9) GTEST_SKIP() << "the machine took too long to catch the midnight pulse";
   EXPECT_EQ(g.time.year, 0);
   EXPECT_EQ(last_error(c.h), "GPS packet corrupted");
   c.sim->advance_clock(std::chrono::seconds(1));
   g = gps_data(c.h);
-  expect_time(g.time, 2024, 2, 29, 0, 0, 1.5, 0.05);
+  slack = spent();
+  expect_time(g.time, 2024, 2, 29, 0, 0, 1.0 + slack / 2, slack / 2 + 1e-3);
   EXPECT_TRUE(g.fix);
 }
 

@@ -263,6 +263,44 @@ TEST_F(UsbTemperature, RateZeroStopsTheWalkAndTheNextTargetGoesAtOnce) {
   EXPECT_FALSE(ramp_timer_armed(c.h));
 }
 
+// A tick that expired just before a walk was called off runs once the caller
+// lets go of the ramp: it must not send a step of the abandoned walk over
+// what the caller set.
+TEST_F(UsbTemperature, LateTickAfterTheWalkWasCalledOffSendsNothing) {
+  struct Row {
+    const char *how;
+    void (*call_off)(Camera &c);
+  };
+  const Row rows[] = {
+      {"rate 0", [](Camera &c) { ASSERT_EQ(zelcam_set_temperature_ramp(c.h, 0.0f), 0); }},
+      {"rate 0, then a target at once",
+       [](Camera &c) {
+         ASSERT_EQ(zelcam_set_temperature_ramp(c.h, 0.0f), 0);
+         ASSERT_EQ(zelcam_set_temperature(c.h, -5.0f), 0);
+       }},
+      {"new walk whose first step is refused",
+       [](Camera &c) {
+         c.sim->answer_status(0x81, 0x0C);
+         ASSERT_EQ(zelcam_set_temperature(c.h, -30.0f), -1);
+       }},
+  };
+  Camera &c = open_new(zelsim::models::class6());
+  c.acc.thermal->hold(true);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.how);
+    ASSERT_EQ(zelcam_set_temperature_ramp(c.h, 2.0f), 0);
+    ASSERT_EQ(zelcam_set_temperature(c.h, -20.0f), 0) << last_error(c.h);
+    ASSERT_TRUE(ramp_timer_armed(c.h));
+    row.call_off(c);
+    EXPECT_FALSE(ramp_timer_armed(c.h));
+    const auto word = c.sim->snapshot().setpoint_word;
+    c.sim->clear_log();
+    ramp_timer_notify_function(c.h);  // the tick that was on its way
+    EXPECT_TRUE(sent(c).empty());
+    EXPECT_EQ(c.sim->snapshot().setpoint_word, word);
+  }
+}
+
 TEST_F(UsbTemperature, TickDuringATransferIsSkippedNotLost) {
   Camera &c = open_new(zelsim::models::class6());
   c.acc.thermal->hold(true);

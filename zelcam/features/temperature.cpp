@@ -22,11 +22,11 @@ bool has_regulation(const camera_handle *h) {
   return h->camera_class != 2 && h->camera_class != 4 && h->camera_class != 5;
 }
 
-// Guards the ramp fields: the caller's thread and the
-// ramp timer's thread both walk them. Held across the set-point command so a
-// tick and a new set-point cannot interleave half-way; the command layer's
-// own locks are only ever taken inside it.
-std::mutex g_ramp_lock;
+// The handle's ramp_lock guards the ramp fields: the caller's thread and the
+// ramp timer's thread both walk them. It is held across the set-point command
+// so a tick and a new set-point cannot interleave half-way; the command
+// layer's own locks are only ever taken inside it (order: ramp_lock, then
+// command_lock).
 
 // Degrees to word, with the clamps shared by every family.
 uint16_t clamp_word(double x) {
@@ -68,7 +68,7 @@ int setpoint_exchange(camera_handle *h, float t) {
   return received == sizeof reply ? 0 : -1;
 }
 
-// Steps a walk in progress once; g_ramp_lock held.
+// Steps a walk in progress once; the handle's ramp_lock held.
 void ramp_step_locked(camera_handle *h) {
   if (h->ramp_steps_left <= 0) {
     stop_timer(h->ramp_timer);
@@ -157,8 +157,13 @@ ZELCAM_API int zelcam_set_temperature(camera_handle *h, float temperature) {
     set_error(h, kNotImplemented);
     return -1;
   }
-  std::lock_guard<std::mutex> g(g_ramp_lock);
-  if (!(h->temperature_ramp > 0.0f)) return send_setpoint(h, temperature);
+  std::lock_guard<std::mutex> g(h->ramp_lock);
+  if (!(h->temperature_ramp > 0.0f)) {
+    // A tick that expired before the walk was called off may still be on its
+    // way; with no steps left it cannot overwrite this target.
+    h->ramp_steps_left = 0;
+    return send_setpoint(h, temperature);
+  }
 
   float chip = 0.0f;
   if (usb_read_value(h, 0, &chip) != 0) return -1;
@@ -172,7 +177,10 @@ ZELCAM_API int zelcam_set_temperature(camera_handle *h, float temperature) {
   h->ramp_step = plan.step;
   h->ramp_target = temperature;
   h->ramp_position -= h->ramp_step;
-  if (send_setpoint(h, h->ramp_position) < 0) return -1;
+  if (send_setpoint(h, h->ramp_position) < 0) {
+    h->ramp_steps_left = 0;  // the walk did not start: nothing for a late tick
+    return -1;
+  }
   h->ramp_steps_left -= 1;
   return start_timer(h->ramp_timer, kTickSeconds, kTickSeconds);
 }
@@ -184,9 +192,13 @@ ZELCAM_API int zelcam_set_temperature_ramp(camera_handle *h, float degrees_per_m
     set_error(h, kNotImplemented);
     return -1;
   }
-  std::lock_guard<std::mutex> g(g_ramp_lock);
+  std::lock_guard<std::mutex> g(h->ramp_lock);
   h->temperature_ramp = degrees_per_minute;
-  if (!(degrees_per_minute > 0.0f)) stop_timer(h->ramp_timer);  // the walk halts where it is
+  if (!(degrees_per_minute > 0.0f)) {
+    // The walk halts where it is, also against a tick already on its way.
+    stop_timer(h->ramp_timer);
+    h->ramp_steps_left = 0;
+  }
   return 0;
 }
 
@@ -199,7 +211,7 @@ void ramp_timer_notify_function(camera_handle *h) {
   // Skipped, not lost: the step waits for the next tick. The guard is read,
   // not run, so a tick never empties an error text a caller is about to read.
   if (h->frame_read_running.load() || !h->connected.load()) return;
-  std::lock_guard<std::mutex> g(g_ramp_lock);
+  std::lock_guard<std::mutex> g(h->ramp_lock);
   if (h->frame_read_running.load()) return;
   ramp_step_locked(h);
 }

@@ -325,18 +325,22 @@ void power_timer_notify_function(camera_handle *h) {
   }
   if (h->frame_read_running.load()) return;
   if (!callback_guard(h)) return;
-  h->power_ratio = -1.0f;
+  // Worked out locally and stored once, so a reader never sees the -1.0
+  // that stands for a failed poll while this one is still under way.
+  float ratio = -1.0f;
   const uint8_t request[] = {0x11};
   uint8_t reply[5] = {};
   size_t received = 0;
-  if (command_transfer(h, request, reply, &received) != 0 || received != sizeof reply) return;
-  const unsigned a = reply[1] | (reply[2] << 8);
-  const unsigned b = reply[3] | (reply[4] << 8);
-  if (a != 0 && b != 0) {
-    h->power_ratio = static_cast<float>(a) / static_cast<float>(a + b);
-  } else if (a != 0) {
-    h->power_ratio = 1.0f;
-  } else if (b != 0) {
-    h->power_ratio = 0.0f;
+  if (command_transfer(h, request, reply, &received) == 0 && received == sizeof reply) {
+    const unsigned a = reply[1] | (reply[2] << 8);
+    const unsigned b = reply[3] | (reply[4] << 8);
+    if (a != 0 && b != 0) {
+      ratio = static_cast<float>(a) / static_cast<float>(a + b);
+    } else if (a != 0) {
+      ratio = 1.0f;
+    } else if (b != 0) {
+      ratio = 0.0f;
+    }
   }
+  h->power_ratio = ratio;
 }
