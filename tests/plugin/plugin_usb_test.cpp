@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -49,12 +51,14 @@ class UsbPluginTest : public ::testing::Test {
     EXPECT_TRUE(services.forms->errors.empty()) << services.forms->errors.front();
     plugin.reset();  // the plug-in's libusb goes before the devices
     devices.clear();
+    cameras.clear();
     unlink(config.c_str());
   }
   // Cameras go on the bus before the plug-in's first libusb use.
   std::shared_ptr<zelsim::FrameSource> attach(const zelsim::ModelSpec& spec) {
     auto cam = std::make_shared<zelsim::SimCamera>(spec);
     auto frames = zelsim::add_frames(*cam);
+    cameras.push_back(cam);
     devices.push_back(std::make_unique<zelsim::ScopedUsbDevice>(cam));
     EXPECT_TRUE(devices.back()->ok()) << "emulated USB bus unavailable";
     return frames;
@@ -86,6 +90,7 @@ class UsbPluginTest : public ::testing::Test {
   std::string model() { return driver->text([](auto& c, auto& s) { c.deviceInfoModel(s); }); }
 
   std::vector<std::unique_ptr<zelsim::ScopedUsbDevice>> devices;
+  std::vector<std::shared_ptr<zelsim::SimCamera>> cameras;
   std::string config;
   std::unique_ptr<x2host::Plugin> plugin;
   x2host::HostServices services;
@@ -130,12 +135,18 @@ TEST_F(UsbPluginTest, WithoutARememberedCameraTheBusIsNotTouched) {
   EXPECT_FALSE(zelsim::UsbBus::instance().was_opened(devices[0]->id()));
 }
 
-// Disabled: the pixel values the library reads from the emulated family-6
-// camera differ from the model's own (read mode 1 gives about 0.85 of the
-// model's value; mode 0 about the value / 256), so this cannot pass yet.
-// Run with --gtest_also_run_disabled_tests.
-TEST_F(UsbPluginTest, DISABLED_FramesArePixelExactAfterTheFlip) {
-  auto frames = attach(camera(11, "Alpha"));
+// Light, dark, sub-framed and binned frames through the whole road (start,
+// exposure timer, windowed transfer, the plug-in's flip), every pixel
+// computed from the sky of the exposure the camera actually made.
+TEST_F(UsbPluginTest, FramesArePixelExactAfterTheFlip) {
+  // The windowed transfer reads at least 260 columns (516 in the 8-bit
+  // modes): the chip must be at least that wide, as every real sensor of the
+  // family is, or the aligned window hangs off the chip.
+  zelsim::ModelSpec spec = camera(11, "Alpha");
+  spec.chip_width = 640;
+  spec.chip_height = 48;
+  auto frames = attach(spec);
+  const std::shared_ptr<zelsim::SimCamera> sim = cameras.back();
   // The stored read mode 1 reads full-depth pixels (mode 0 of this family
   // sends 8-bit samples).
   services.settings->set("zelusb|11", "read_mode", "1");
@@ -144,16 +155,21 @@ TEST_F(UsbPluginTest, DISABLED_FramesArePixelExactAfterTheFlip) {
   struct Case {
     const char* what;
     bool subframe;
-    int left, top, width, height;
+    int bin;
+    int left, top, width, height;  // binned pixels
     enumPictureType type;
   };
-  const Case cases[] = {{"full light", false, 0, 0, 64, 48, PT_LIGHT},
-                        {"full dark", false, 0, 0, 64, 48, PT_DARK},
-                        {"subframe", true, 8, 6, 24, 17, PT_LIGHT}};
+  const Case cases[] = {{"full light", false, 1, 0, 0, 640, 48, PT_LIGHT},
+                        {"full dark", false, 1, 0, 0, 640, 48, PT_DARK},
+                        {"subframe", true, 1, 8, 6, 24, 17, PT_LIGHT},
+                        {"binned subframe", true, 2, 3, 2, 50, 9, PT_LIGHT}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->clear_log();
     x2host::FrameRequest r;
     r.seconds = 0.5;  // host-timed, through the exposure timer
     r.type = c.type;
+    r.binX = r.binY = c.bin;
     r.subframe = c.subframe;
     r.left = c.left;
     r.top = c.top;
@@ -162,16 +178,46 @@ TEST_F(UsbPluginTest, DISABLED_FramesArePixelExactAfterTheFlip) {
     r.timeoutSeconds = 20;
     x2host::Frame frame;
     std::string error;
-    ASSERT_EQ(x2host::takeFrame(*driver, r, frame, error), 0) << c.what << ": " << error;
+    ASSERT_EQ(x2host::takeFrame(*driver, r, frame, error), 0) << error;
     ASSERT_EQ(frame.width, c.width);
     ASSERT_EQ(frame.height, c.height);
+    ASSERT_EQ(frame.pixels.size(), static_cast<size_t>(c.width * c.height));
+
+    // The exposure made: begun and ended by the camera's own commands, with
+    // the shutter for a light frame only, and at least as long as asked (a
+    // dark one is lengthened by the shutter's travel times).
+    const auto begins = sim->requests_with_code(0x07);
+    const auto ends = sim->requests_with_code(0x08);
+    ASSERT_EQ(begins.size(), 1u);
+    ASSERT_EQ(ends.size(), 1u);
+    const bool light = c.type == PT_LIGHT;
+    EXPECT_EQ(begins[0].bytes.at(1), light ? 1 : 0);
+    const double between = std::chrono::duration<double>(ends[0].time - begins[0].time).count();
+    EXPECT_GE(between, 0.5);
+    const zelsim::SkyParams sky = frames->last_params();
+    EXPECT_EQ(sky.seed, spec.sky_seed);
+    EXPECT_EQ(sky.light, light);
+    EXPECT_EQ(sky.max_value, spec.max_value);
+    EXPECT_NEAR(sky.exposure_s, between, 0.02);
+
+    // Host row i is the library's row height - 1 - i, which is the sensor
+    // row top + height - 1 - i; a binned pixel is the sum of its block,
+    // kept to 16 bits.
+    auto expected = [&](int x, int y) {
+      uint32_t sum = 0;
+      for (int i = 0; i < c.bin; ++i)
+        for (int j = 0; j < c.bin; ++j) sum += zelsim::sky_pixel(sky, x * c.bin + j, y * c.bin + i);
+      return static_cast<uint16_t>(sum);
+    };
     int wrong = 0;
     for (int i = 0; i < c.height; ++i)
-      for (int j = 0; j < c.width; ++j)
-        if (frame.pixels[static_cast<size_t>(i * c.width + j)] !=
-            frames->pixel(c.left + j, c.top + c.height - 1 - i))
-          ++wrong;
-    EXPECT_EQ(wrong, 0) << c.what;
+      for (int j = 0; j < c.width; ++j) {
+        const uint16_t want = expected(c.left + j, c.top + c.height - 1 - i);
+        const uint16_t got = frame.pixels[static_cast<size_t>(i * c.width + j)];
+        if (got != want && ++wrong <= 3)
+          ADD_FAILURE() << "pixel (" << i << ", " << j << "): " << got << " != " << want;
+      }
+    EXPECT_EQ(wrong, 0);
   }
 }
 
