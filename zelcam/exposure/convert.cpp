@@ -22,16 +22,6 @@ inline uint16_t load_be16(const uint8_t *p) {
   return __builtin_bswap16(v);
 }
 
-inline uint16_t load_le16(const uint8_t *p) {
-  uint16_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint16_t sample(const uint8_t *raw, bool eight, size_t index) {
-  return eight ? raw[index] : load_le16(raw + 2 * index);
-}
-
 }  // namespace
 
 void class2_be_lines_to_u16(const uint8_t *raw, int w, int h, uint16_t *__restrict out) {
