@@ -19,17 +19,24 @@ struct Star {
   double x, y, peak, sigma;
 };
 
-// A fixed handful of stars per seed, spread over a 12000 x 12000 field so
-// every chip size sees some of them.
-constexpr int kStars = 48;
+// Stars are scattered tile by tile, a few in every 128 x 128 tile, so any
+// chip, small or large, shows a field of them. A star reaches at most 8 sigma
+// (under 30 pixels) from its centre, so only the pixel's own tile and its
+// neighbours can touch it.
+constexpr int kTile = 128;
+constexpr int kStarsPerTile = 2;
 
-Star star(uint32_t seed, int i) {
-  uint32_t a = mix(seed * 977U + static_cast<uint32_t>(i) * 7919U + 1U);
+Star star(uint32_t seed, int tx, int ty, int i) {
+  uint32_t a = mix(seed * 977U + static_cast<uint32_t>(tx) * 7919U +
+                   static_cast<uint32_t>(ty) * 104729U + static_cast<uint32_t>(i) * 15485863U + 1U);
   uint32_t b = mix(a + 0x9e3779b9U);
   uint32_t c = mix(b + 0x85ebca6bU);
-  return Star{static_cast<double>(a % 12000U), static_cast<double>(b % 12000U),
+  return Star{static_cast<double>(tx) * kTile + static_cast<double>(a % kTile),
+              static_cast<double>(ty) * kTile + static_cast<double>(b % kTile),
               200.0 + static_cast<double>(c % 20000U), 1.2 + static_cast<double>(c % 7U) * 0.4};
 }
+
+int floor_div(int v, int d) { return v >= 0 ? v / d : -((-v + d - 1) / d); }
 
 }  // namespace
 
@@ -40,12 +47,17 @@ uint16_t sky_pixel(const SkyParams &p, int x, int y) {
   v += dark * p.exposure_s;
   if (p.light) {
     v += 30.0 * p.exposure_s;  // sky background
-    for (int i = 0; i < kStars; ++i) {
-      Star s = star(p.seed, i);
-      double dx = x - s.x, dy = y - s.y;
-      if (std::fabs(dx) > 8 * s.sigma || std::fabs(dy) > 8 * s.sigma) continue;
-      v += s.peak * std::min(p.exposure_s, 10.0) *
-           std::exp(-(dx * dx + dy * dy) / (2 * s.sigma * s.sigma));
+    const int tx0 = floor_div(x, kTile), ty0 = floor_div(y, kTile);
+    for (int ty = ty0 - 1; ty <= ty0 + 1; ++ty) {
+      for (int tx = tx0 - 1; tx <= tx0 + 1; ++tx) {
+        for (int i = 0; i < kStarsPerTile; ++i) {
+          Star s = star(p.seed, tx, ty, i);
+          double dx = x - s.x, dy = y - s.y;
+          if (std::fabs(dx) > 8 * s.sigma || std::fabs(dy) > 8 * s.sigma) continue;
+          v += s.peak * std::min(p.exposure_s, 10.0) *
+               std::exp(-(dx * dx + dy * dy) / (2 * s.sigma * s.sigma));
+        }
+      }
     }
   }
   uint32_t n = mix(p.seed ^ mix(static_cast<uint32_t>(x) * 73856093U ^
