@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace zelsim {
@@ -103,6 +104,46 @@ class Writer {
   std::vector<uint8_t> bytes;
 };
 
+// Families 2, 4 and 5 have neither a cooler nor a second temperature sensor.
+bool cooled(uint16_t product_id) {
+  if (product_id >= 1041 && product_id <= 1045) return false;
+  switch (product_id) {
+    case 3072: case 3075: case 3076: case 3089: case 3091: case 3092: case 3094: case 3095:
+      return false;
+    default: return true;
+  }
+}
+
+// Brings the chip and the cooler power up to now (see AdapterCameraSpec).
+void advance_thermal(const AdapterCameraSpec &s, AdapterCameraState &st) {
+  const Clock::time_point now = Clock::now();
+  double minutes = std::chrono::duration<double>(now - st.thermal_at).count() / 60.0;
+  st.thermal_at = now;
+  const double target =
+      st.regulating ? std::clamp<double>(st.set_point, s.ambient - s.max_delta, s.ambient) : s.ambient;
+  const double rate = std::max(s.max_rate_per_minute, 1e-9);
+  const double band = std::max(s.proportional_band, 1e-6);
+  if (minutes > 0) {
+    double error = st.chip_temperature - target;
+    if (std::fabs(error) > band) {
+      const double to_band = (std::fabs(error) - band) / rate;
+      if (minutes <= to_band) {
+        st.chip_temperature -= std::copysign(rate * minutes, error);
+        minutes = 0;
+        error = st.chip_temperature - target;
+      } else {
+        minutes -= to_band;
+        error = std::copysign(band, error);
+      }
+    }
+    if (minutes > 0) st.chip_temperature = target + error * std::exp(-rate * minutes / band);
+  }
+  const double hold = (s.ambient - target) / std::max(s.max_delta, 1e-6);
+  st.cooler_power = st.regulating
+                        ? std::clamp(hold + (st.chip_temperature - target) / band, 0.0, 1.0)
+                        : 0.0;
+}
+
 void camera_record(Writer &w, const AdapterCameraSpec &s, uint32_t camera_id) {
   w.u32(camera_id).u16(s.info_flags).u8(s.filter_count).u16(s.info_extra);
   w.u16(s.chip_width).u16(s.chip_height).u16(s.pixel_width).u16(s.pixel_height);
@@ -140,6 +181,8 @@ AdapterEmulator::AdapterEmulator(std::vector<AdapterCameraSpec> cameras, Options
   for (auto &spec : cameras) {
     Camera c{std::move(spec), {}};
     c.state.filter_positions = c.spec.filter_count;
+    c.state.chip_temperature = c.spec.ambient;
+    c.state.thermal_at = Clock::now();
     cameras_.push_back(std::move(c));
   }
 }
@@ -472,6 +515,7 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
           break;
         default:
           if (!needs_camera()) break;
+          advance_thermal(cam->spec, *st);
           switch (op) {
             case 3:
               st->bin_x = le32(in);
@@ -484,7 +528,11 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
               else st->filter = le32(in);
               break;
             case 5: st->read_mode = le32(in); break;
-            case 6: st->set_point = lef32(in); break;
+            case 6:
+              st->set_point = lef32(in);
+              st->regulating = cooled(cam->spec.product_id);
+              advance_thermal(cam->spec, *st);
+              break;
             case 7: st->ramp = lef32(in); break;
             case 8: st->heating = in[0]; break;
             case 9:
@@ -494,8 +542,13 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
             case 10: {
               const uint32_t index = le32(in);
               auto v = cam->spec.values.find(index);
-              if (v != cam->spec.values.end()) body.f32(v->second);
-              else if (index == 0) body.f32(st->set_point);
+              const bool second_sensor = index >= 1 && index <= 3;
+              const bool cooler = cooled(cam->spec.product_id);
+              if (cam->spec.unreadable.count(index)) code = kInvalidIndex;
+              else if (v != cam->spec.values.end()) body.f32(v->second);
+              else if (index == 0) body.f32(static_cast<float>(st->chip_temperature));
+              else if (cooler && index == 11) body.f32(static_cast<float>(st->cooler_power));
+              else if (cooler && second_sensor) body.f32(static_cast<float>(cam->spec.ambient));
               else code = kInvalidIndex;
               break;
             }
@@ -705,8 +758,22 @@ void AdapterEmulator::set_value(uint32_t camera_id, uint32_t index, std::optiona
   std::lock_guard<std::mutex> g(lock_);
   Camera *cam = find(camera_id);
   if (cam == nullptr) return;
-  if (value) cam->spec.values[index] = *value;
-  else cam->spec.values.erase(index);
+  if (value) {
+    cam->spec.values[index] = *value;
+    cam->spec.unreadable.erase(index);
+  } else {
+    cam->spec.values.erase(index);
+    cam->spec.unreadable.insert(index);
+  }
+}
+
+void AdapterEmulator::advance_thermal_clock(uint32_t camera_id, Clock::duration d) {
+  std::lock_guard<std::mutex> g(lock_);
+  Camera *cam = find(camera_id);
+  if (cam == nullptr) return;
+  advance_thermal(cam->spec, cam->state);
+  cam->state.thermal_at -= d;
+  advance_thermal(cam->spec, cam->state);
 }
 
 void AdapterEmulator::set_filter_positions(uint32_t camera_id, uint32_t positions) {

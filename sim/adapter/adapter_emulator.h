@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +48,21 @@ struct AdapterCameraSpec {
   std::string info_text3 = "";
   uint16_t vendor_id = 0x1347;
   // Answers to the value request by index (versions 128 to 131, the
-  // sub-frame probe 255, ...). Index 0 (chip temperature) answers the
-  // set-point unless given here; other indices fail with "Invalid index".
+  // sub-frame probe 255, ...). Unless given here, the camera answers from
+  // its thermal state: index 0 the chip temperature, and on a cooled camera
+  // (every family but 2, 4 and 5) 1 to 3 the second sensor (ambient) and 11
+  // the cooler power; other indices fail with "Invalid index", as do those
+  // in `unreadable`.
   std::map<uint32_t, float> values = {{128, 0x0107}, {129, 0x0200}, {130, 3}, {131, 9}};
+  std::set<uint32_t> unreadable;
+  // The camera's cooler, as the adapter regulates it: the chip approaches
+  // the set-point at a bounded rate, ever more gently within the
+  // proportional band; it cools at most `max_delta` below ambient and never
+  // warms above it.
+  double ambient = 20.0;
+  double max_rate_per_minute = 6.0;
+  double max_delta = 45.0;
+  double proportional_band = 2.0;
   uint16_t max_value = 65535;  // full scale of the sky
   uint32_t seed = 1;
 };
@@ -100,6 +113,11 @@ struct AdapterCameraState {
   uint8_t fan = 0, heating = 0;
   uint32_t gain = 0;
   float set_point = 20.0f, ramp = 0.0f;
+  bool regulating = false;  // a set-point arrived: the cooler works
+  // Thermal state, brought up to date at each request of the camera.
+  double chip_temperature = 20.0;
+  double cooler_power = 0.0;  // 0 to 1
+  std::chrono::steady_clock::time_point thermal_at{};
   double preflash_s = 0.0;
   uint32_t preflash_clears = 0;
   int32_t guide_ra = 0, guide_dec = 0;
@@ -158,7 +176,11 @@ class AdapterEmulator {
   void set_firmware_version(std::optional<uint32_t> version);
   // Overrides the count of the camera list (followed by up to 32 records).
   void set_reported_camera_count(std::optional<uint32_t> count);
+  // A fixed answer for a value index; nullopt makes the index unreadable
+  // ("Invalid index"), e.g. a second sensor that fails.
   void set_value(uint32_t camera_id, uint32_t index, std::optional<float> value);
+  // Lets a test skip minutes of the cooler's work (the camera's clock only).
+  void advance_thermal_clock(uint32_t camera_id, std::chrono::steady_clock::duration d);
   void set_filter_positions(uint32_t camera_id, uint32_t positions);
   void set_clock(const AdapterClock &clock);
 

@@ -141,18 +141,38 @@ std::optional<double> ThermalModel::setpoint() {
   return word_to_setpoint(cam_, *cam_.state().setpoint_word);
 }
 
+namespace {
+
+// The temperature the chip settles at: the set-point within what a cooler
+// that only cools can reach.
+double settle_target(std::optional<double> sp, const ThermalConfig &c) {
+  if (!sp) return c.ambient;
+  return std::clamp(*sp, c.ambient - c.max_delta, c.ambient);
+}
+
+// Full rate while outside the band, then an exponential tail whose speed is
+// continuous at the band's edge.
+double approach(double chip, double target, double minutes, const ThermalConfig &c) {
+  const double rate = std::max(c.max_rate_per_minute, 1e-9);
+  const double band = std::max(c.proportional_band, 1e-6);
+  double error = chip - target;
+  if (std::fabs(error) > band) {
+    const double to_band = (std::fabs(error) - band) / rate;
+    if (minutes <= to_band) return chip - std::copysign(rate * minutes, error);
+    minutes -= to_band;
+    error = std::copysign(band, error);
+  }
+  return target + error * std::exp(-rate * minutes / band);
+}
+
+}  // namespace
+
 void ThermalModel::advance() {
   const Clock::time_point now = cam_.now();
   const double minutes = std::chrono::duration<double>(now - last_).count() / 60.0;
   last_ = now;
   if (held_ || minutes <= 0) return;
-  double target = config_.ambient;
-  if (auto sp = setpoint()) target = std::max(*sp, config_.ambient - config_.max_delta);
-  const double step = config_.max_rate_per_minute * minutes;
-  if (chip_ > target)
-    chip_ = std::max(target, chip_ - step);
-  else
-    chip_ = std::min(target, chip_ + step);
+  chip_ = approach(chip_, settle_target(setpoint(), config_), minutes, config_);
 }
 
 double ThermalModel::chip_temperature() {
@@ -184,10 +204,12 @@ double ThermalModel::effort() {
   advance();
   const auto sp = setpoint();
   if (!sp) return 0.0;
-  const double floor_temp = config_.ambient - config_.max_delta;
-  // Still pulling down (or pinned at the cooler's limit): full power.
-  if (chip_ > std::max(*sp, floor_temp) + 0.05 || *sp < floor_temp) return 1.0;
-  return std::clamp((config_.ambient - chip_) / config_.max_delta, 0.0, 1.0);
+  const double target = settle_target(sp, config_);
+  // What holding the target takes, plus the regulator's share for the way
+  // still to go; pinned at the cooler's limit that is full power.
+  const double hold = (config_.ambient - target) / std::max(config_.max_delta, 1e-6);
+  const double pull = (chip_ - target) / std::max(config_.proportional_band, 1e-6);
+  return std::clamp(hold + pull, 0.0, 1.0);
 }
 
 std::optional<uint16_t> ThermalModel::value_word(SimCamera &cam, uint8_t sub_index) {
@@ -387,7 +409,11 @@ GpsReceiver::GpsReceiver(SimCamera &cam) : cam_(cam) {
 }
 
 bool GpsReceiver::claims(const SimCamera &cam, uint8_t op) const {
-  return timed(cam) && ((op >= 0x2A && op <= 0x2D) || op == 0x24);
+  return timed(cam) && op >= 0x2A && op <= 0x2D;
+}
+
+void GpsReceiver::observe(SimCamera &cam, std::span<const uint8_t> rq) {
+  if (timed(cam) && !rq.empty() && rq[0] == 0x24 && live_) stamp_ = live_report();
 }
 
 void GpsReceiver::set_current(GpsTimeReport report) {
@@ -463,9 +489,6 @@ std::vector<uint8_t> GpsReceiver::position_reply(const GpsPositionReport &r) con
 bool GpsReceiver::handle_command(SimCamera &cam, std::span<const uint8_t> rq) {
   if (!claims(cam, rq[0])) return false;
   switch (rq[0]) {
-    case 0x24:  // exposure start: latch, and let the exposure model start it
-      if (live_) stamp_ = live_report();
-      return false;
     case 0x2A:
     case 0x2B: {
       std::optional<GpsTimeReport> r = rq[0] == 0x2A ? stamp_ : current_;

@@ -24,16 +24,22 @@
 namespace zelsim {
 
 // ---------------------------------------------------------------------------
-// Thermal model: the chip approaches its target at a bounded rate. The target
-// is the set-point (or the ambient temperature while none was set), but the
-// cooler cannot pull the chip more than `max_delta` below ambient. Time is
-// the camera clock, so advance_clock() lets a test skip minutes.
+// Thermal model: the chip approaches its target at a bounded rate, and within
+// the regulator's proportional band ever more gently, as a regulated chip
+// settles. The target is the set-point (or the ambient temperature while none
+// was set), but the cooler only cools: it cannot pull the chip more than
+// `max_delta` below ambient nor warm it above ambient. Cooler power is what
+// holding the target takes plus the share of the band still to go, so it is
+// high while pulling down, lower once holding, and 0 with the cooler off or a
+// set-point at or above ambient. Time is the camera clock, so advance_clock()
+// lets a test skip minutes.
 
 struct ThermalConfig {
   double ambient = 20.0;              // degrees C
   double initial = 20.0;              // chip temperature at start
   double max_rate_per_minute = 6.0;   // fastest approach, degrees per minute
   double max_delta = 45.0;            // deepest cooling below ambient
+  double proportional_band = 2.0;     // degrees off target where full power ends
 };
 
 class ThermalModel : public CameraExtension {
@@ -181,6 +187,9 @@ class GpsReceiver : public CameraExtension {
 
   bool claims(const SimCamera &cam, uint8_t opcode) const override;
   bool handle_command(SimCamera &cam, std::span<const uint8_t> request) override;
+  // Latches the stamp on an exposure start (0x24), whichever extension
+  // handles the start itself.
+  void observe(SimCamera &cam, std::span<const uint8_t> request) override;
 
   // Explicit reports (they stay until replaced or cleared).
   void set_current(GpsTimeReport report);

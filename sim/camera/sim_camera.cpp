@@ -504,6 +504,7 @@ void SimCamera::dispatch(std::span<const uint8_t> request) {
     queue_status(kBadParameter);
     return;
   }
+  for (auto &e : extensions_) e->observe(*this, request);
   for (auto &e : extensions_)
     if (e->claims(*this, code) && e->handle_command(*this, request)) return;
   if (core_handle(*row, request)) return;

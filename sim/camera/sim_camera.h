@@ -199,6 +199,7 @@ struct CommandFault {
 // registered on a camera. For each request on 0x01 of a code in the
 // family's command table, whose length the table fixes (a wrong length is
 // answered 0x82 before anyone sees it), the camera asks in order:
+//   0. every extension's observe() (it sees the request, handles nothing);
 //   1. the extensions that claim() the code, in registration order;
 //   2. the core, for the codes it implements for the family;
 //   3. every extension's handle_command(), in registration order;
@@ -231,6 +232,12 @@ class CameraExtension {
   virtual std::optional<std::pair<uint16_t, uint16_t>> power_counters(SimCamera &) {
     return std::nullopt;
   }
+
+  // Sees every well-formed request of the family's table before any handler
+  // runs, whoever then handles it, so that an extension can react to a
+  // command another one owns (the GPS latch on an exposure start). Must not
+  // queue replies.
+  virtual void observe(SimCamera &, std::span<const uint8_t> /*request*/) {}
 
   // Called before every bulk_in on 0x82 (and 0x81), so that an extension
   // can queue data that became due (e.g. an exposure that just ended).

@@ -262,6 +262,55 @@ TEST_F(EthTest, ArgumentChecksFailBeforeSending) {
   (void)b;
 }
 
+// The measured values a cooled camera has (second sensor, cooler power)
+// come from the adapter's regulation; the families without a cooler have
+// neither, and their requests fail.
+TEST_F(EthTest, CooledCamerasReportTheirSurroundingsAndCoolerPower) {
+  AdapterCameraSpec cooled = zelsim::adapter_camera(3216, 1);
+  cooled.ambient = 18.5;
+  cooled.max_rate_per_minute = 10.0;
+  cooled.max_delta = 40.0;
+  start({cooled, zelsim::adapter_camera(3089, 2), zelsim::adapter_camera(1042, 3)});
+  handle_ptr h = open(1);
+  ASSERT_TRUE(h);
+  auto value = [&](camera_handle *c, int index) {
+    float v = -999.0f;
+    EXPECT_EQ(zelcam_get_value(c, index, &v), 0) << index << ": " << last_error(c);
+    return v;
+  };
+  for (int index : {1, 2, 3}) EXPECT_FLOAT_EQ(value(h.get(), index), 18.5f);
+  EXPECT_FLOAT_EQ(value(h.get(), 0), 18.5f) << "the chip starts at ambient";
+  EXPECT_EQ(value(h.get(), 11), 0.0f) << "cooler off before a set-point";
+
+  ASSERT_EQ(zelcam_set_temperature(h.get(), -1.5f), 0);
+  EXPECT_GT(value(h.get(), 11), 0.99f) << "pulling 20 degrees down";
+  emu->advance_thermal_clock(1, std::chrono::seconds(60));
+  EXPECT_NEAR(value(h.get(), 0), 8.5f, 0.05f) << "at most 10 degrees a minute";
+  EXPECT_GT(value(h.get(), 11), 0.99f);
+  emu->advance_thermal_clock(1, std::chrono::minutes(10));
+  EXPECT_NEAR(value(h.get(), 0), -1.5f, 0.01f);
+  EXPECT_NEAR(value(h.get(), 11), 20.0f / 40.0f, 0.002f) << "holding 20 below ambient";
+
+  // Above the surroundings (what regulation off asks for): no power, and the
+  // chip comes back to ambient only.
+  ASSERT_EQ(zelcam_set_temperature(h.get(), 23.5f), 0);
+  EXPECT_EQ(value(h.get(), 11), 0.0f);
+  emu->advance_thermal_clock(1, std::chrono::minutes(10));
+  EXPECT_NEAR(value(h.get(), 0), 18.5f, 0.01f);
+
+  for (uint32_t id : {2u, 3u}) {
+    handle_ptr u = open(id);
+    ASSERT_TRUE(u);
+    float v = 0.0f;
+    for (int index : {3, 11}) {
+      emu->clear_requests();
+      EXPECT_EQ(zelcam_get_value(u.get(), index, &v), -1) << id << "/" << index;
+      EXPECT_EQ(emu->requests().size(), 1u);
+    }
+    EXPECT_EQ(zelcam_get_value(u.get(), 0, &v), 0) << "every camera reads its chip";
+  }
+}
+
 TEST_F(EthTest, ReadModeRefusedWithoutModes) {
   start({zelsim::adapter_camera(3113, 1)});  // type 20: no read modes
   handle_ptr h = open(1);

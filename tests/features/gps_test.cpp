@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "camera/frames.h"
 #include "features_fixture.h"
 
 namespace featurestest {
@@ -194,6 +195,36 @@ TEST_F(UsbGps, ExposureStampIsMovedToTheExposureStartForTypes20And21) {
   ASSERT_EQ(s.rc, 0) << last_error(c22.h);
   expect_time(s, 2024, 2, 29, 12, 0, 0.1 + 6 / 25e6, 2e-5);
   EXPECT_EQ(sent(c22), (std::vector<Bytes>{{0x2A}, {0x2D}}));
+}
+
+// The receiver latches on the exposure start even when the frame source,
+// which answers that command, was registered first.
+TEST_F(UsbGps, ExposureStartLatchesTheStampWhateverTheRegistrationOrder) {
+  for (const bool frames_first : {true, false}) {
+    SCOPED_TRACE(frames_first ? "frames registered first" : "accessories registered first");
+    zelsim::ModelSpec spec = zelsim::models::type22();
+    spec.camera_id = static_cast<uint32_t>(100 + cameras_.size());
+    Camera &c = cameras_.emplace_back();
+    c.sim = std::make_shared<zelsim::SimCamera>(std::move(spec));
+    std::shared_ptr<zelsim::FrameSource> frames;
+    if (frames_first) frames = zelsim::add_frames(*c.sim);
+    c.acc = zelsim::add_accessories(*c.sim);
+    if (!frames_first) frames = zelsim::add_frames(*c.sim);
+    c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.sim);
+    ASSERT_TRUE(c.device->ok());
+    ASSERT_NE(open(c), nullptr);
+    c.acc.gps->set_clock_count(25000000);
+    c.acc.gps->run_live({2025, 6, 1, 12, 30, 10.0});
+    ASSERT_EQ(zelcam_start_exposure(c.h, 0.01, true, 0, 0, 16, 16), 0) << last_error(c.h);
+    EXPECT_EQ(c.sim->count_with_code(0x24), 1u);
+    const Stamp s = time_stamp(c.h);
+    ASSERT_EQ(s.rc, 0) << last_error(c.h);
+    // The live second is running on the real clock too: allow a slow machine.
+    EXPECT_EQ(s.hour * 60 + s.minute, 12 * 60 + 30);
+    EXPECT_GE(s.second, 10.0);
+    EXPECT_LT(s.second, 15.0);
+    zelcam_abort_exposure(c.h, false);
+  }
 }
 
 TEST_F(UsbGps, PositionsFromGgaBodies) {

@@ -61,6 +61,52 @@ TEST(SimThermal, ApproachesTheSetpointAtABoundedRate) {
   EXPECT_GT(reading, -15.003);
 }
 
+uint16_t setpoint_word(double celsius) {
+  return static_cast<uint16_t>(celsius * 455.1048652 + 39046.828188 + 0.5);
+}
+
+// Cooler power as the library reads it from 0x11: word 1 / word 2.
+double counters_ratio(SimCamera &cam) {
+  const auto reply = cam.command({0x11});
+  EXPECT_EQ(reply.size(), 5u);
+  if (reply.size() != 5) return -1;
+  const int a = reply[1] | (reply[2] << 8), b = reply[3] | (reply[4] << 8);
+  return b == 0 ? -1.0 : static_cast<double>(a) / b;
+}
+
+TEST(SimThermal, CoolerPowerFollowsTheEffortOfTheRegulation) {
+  SimCamera cam(models::class6());  // product id 3216, the demo's camera
+  ThermalConfig config;
+  config.ambient = 20.0;
+  config.initial = 20.0;
+  config.max_rate_per_minute = 12.0;
+  config.max_delta = 40.0;
+  auto set = add_accessories(cam, config);
+  EXPECT_EQ(counters_ratio(cam), 0.0) << "cooler off before a set-point";
+
+  const uint16_t cold = setpoint_word(0.0);
+  cam.command({0x0C, static_cast<uint8_t>(cold & 0xFF), static_cast<uint8_t>(cold >> 8)});
+  EXPECT_GT(counters_ratio(cam), 0.99) << "20 degrees to pull down";
+  cam.advance_clock(std::chrono::seconds(85));  // 17 degrees down, 3 to go
+  EXPECT_GT(counters_ratio(cam), 0.99);
+  cam.advance_clock(std::chrono::seconds(25));  // deep inside the band: settling
+  const double settling = counters_ratio(cam);
+  EXPECT_LT(settling, 0.99);
+  EXPECT_GT(settling, 0.5 + 0.05);
+  cam.advance_clock(std::chrono::minutes(5));
+  EXPECT_NEAR(set.thermal->chip_temperature(), 0.0, 0.01);
+  EXPECT_NEAR(counters_ratio(cam), 20.0 / 40.0, 0.002) << "holding 20 below ambient";
+
+  // A set-point above ambient: the cooler stops and the chip warms to
+  // ambient, not beyond (the cooler does not heat).
+  const uint16_t warm = setpoint_word(25.0);
+  cam.command({0x0C, static_cast<uint8_t>(warm & 0xFF), static_cast<uint8_t>(warm >> 8)});
+  EXPECT_EQ(counters_ratio(cam), 0.0);
+  cam.advance_clock(std::chrono::minutes(10));
+  EXPECT_NEAR(set.thermal->chip_temperature(), 20.0, 0.01);
+  EXPECT_EQ(counters_ratio(cam), 0.0);
+}
+
 TEST(SimThermal, OldControllersCountOnAndOffPeriods) {
   SimCamera cam(models::for_product(1027));
   auto set = add_accessories(cam);
