@@ -133,8 +133,11 @@ int X2Camera::CCStartExposure(const enumCameraIndex&, enumWhichCCD, const double
     subframeWidth = integerParameter(camera, 1) / binX;
     subframeHeight = integerParameter(camera, 2) / binY;
   }
-  zelcam_start_exposure(camera, seconds, shutterUsed, subframeLeft, subframeTop, subframeWidth,
-                        subframeHeight);
+  // A start the library refused must not reach the host as an exposure under
+  // way: it would poll a frame that never comes, or take a stale one.
+  if (zelcam_start_exposure(camera, seconds, shutterUsed, subframeLeft, subframeTop,
+                            subframeWidth, subframeHeight) != 0)
+    return kErrCommand;
   return kOk;
 }
 

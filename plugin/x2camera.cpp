@@ -97,6 +97,21 @@ enumCameraIndex X2Camera::cameraId() {
 
 void X2Camera::setCameraId(enumCameraIndex index) { cameraIndex = index; }
 
+namespace {
+// A start-up command whose transfer failed leaves the handle disconnected
+// (boolean parameter 0 false) though it is returned: linking to it would
+// report a link over a camera that can no longer answer.
+camera_handle* openCamera(int id) {
+  camera_handle* camera = kTransport.initialize(id);
+  bool connected = false;
+  if (camera != nullptr && (zelcam_get_boolean_parameter(camera, 0, &connected) != 0 || !connected)) {
+    zelcam_release(camera);
+    camera = nullptr;
+  }
+  return camera;
+}
+}  // namespace
+
 void X2Camera::dropLink() {
   setLinked(false);
   zelcam_release(camera);
@@ -114,13 +129,13 @@ int X2Camera::CCEstablishLink(enumLPTPort, const enumWhichCCD&, enumCameraIndex,
     setLinked(false);
     return kErrNotLinked;
   }
-  camera = kTransport.initialize(selectedId);
+  camera = openCamera(selectedId);
   if (camera == nullptr) {
     cameraIds().clear();
     kTransport.enumerate(collectCameraId);
     if (cameraIds().empty()) return kErrNotLinked;
     selectedId = cameraIds().front();
-    camera = kTransport.initialize(selectedId);
+    camera = openCamera(selectedId);
     if (camera == nullptr) return kErrNotLinked;
   }
   updateCameraSettings();
