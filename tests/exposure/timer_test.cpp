@@ -96,8 +96,9 @@ TEST_F(ExposureTest, ClearTimerAroundAnExposure) {
   EXPECT_TRUE(cam_->wait_for_requests(0x04, 1, 3000ms));
 }
 
-// The transfer fails in the timer thread: nothing reports it, the frame is
-// never ready, the lock is free and the text is left for the caller.
+// The transfer fails in the timer thread: the frame is never ready, the lock
+// is free, and the caller's next readiness poll fails with the reason instead
+// of reporting "not ready" for ever. The next start clears the failure.
 TEST_F(ExposureTest, TransferFailingOnTheTimerThread) {
   ASSERT_NE(open(model(3216, 600, 40)), nullptr);
   frames_->fail_after(1000, zelsim::UrbOutcome::kIoError);
@@ -109,8 +110,16 @@ TEST_F(ExposureTest, TransferFailingOnTheTimerThread) {
   EXPECT_TRUE(h_->transfer_lock.try_lock());
   h_->transfer_lock.unlock();
   bool ready = true;
-  EXPECT_EQ(zelcam_image_ready(h_, &ready), 0);
+  EXPECT_EQ(zelcam_image_ready(h_, &ready), -1);
   EXPECT_FALSE(ready);
+  EXPECT_EQ(last_error(h_), "Camera is not connected");
+  EXPECT_EQ(zelcam_image_ready(h_, &ready), -1) << "the failure stays until the next start";
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.3, true, 0, 0, 600, 40), 0);
+  EXPECT_EQ(zelcam_image_ready(h_, &ready), 0);
+  ASSERT_TRUE(wait_until([&] {
+    bool r = false;
+    return zelcam_image_ready(h_, &r) == 0 && r;
+  }, 5000ms));
 }
 
 // While a frame moves, other commands are turned away at once; values come

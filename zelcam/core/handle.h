@@ -116,6 +116,10 @@ struct camera_handle {
   bool use_shutter = false;
   int32_t frame_x = 0, frame_y = 0, frame_w = 0, frame_h = 0;  // binned pixels
   std::atomic<bool> image_ready{false};  // [shared]
+  // [shared] the exposure timer's end or transfer failed; its reason, written
+  // before the flag is set, is reported by the next readiness poll.
+  std::atomic<bool> exposure_failed{false};
+  char exposure_error[128] = {};
   uint16_t *pixels = nullptr;            // owned; grows only; guarded by transfer_lock while a frame moves
   uint32_t pixels_capacity = 0;          // bytes
   int32_t ramp_steps_left = 0;           // temperature ramp

@@ -85,6 +85,7 @@ int start_exposure(camera_handle *h, bool trigger) {
   if (!h->use_shutter)
     h->exposure_time = h->exposure_time.load() + (h->shutter_open_ms + h->shutter_close_ms) / 1000.0;
   h->image_ready = false;
+  h->exposure_failed = false;
   const bool family_a = is_type_20_to_22(h);
   if (!family_a) {
     const size_t bytes = 2 * static_cast<size_t>(h->frame_w) * static_cast<size_t>(h->frame_h);
@@ -415,8 +416,14 @@ void exp_timer_notify_function(camera_handle *h) {
   if (!h->exposure_running.exchange(false)) return;
   const int rc = end_step(h, false);
   h->exposure_time = -1.0;
-  if (rc != 0) return;
-  if (transfer_after_exposure(h) != 0) return;  // the text stays for the caller
+  if (rc != 0 || transfer_after_exposure(h) != 0) {
+    // Nobody waits on this thread: keep the reason for the caller's next
+    // readiness poll, which then fails instead of waiting for ever.
+    bounded_copy(h->exposure_error, sizeof h->exposure_error,
+                 h->last_error[0] != '\0' ? h->last_error : kNotConnected);
+    h->exposure_failed = true;
+    return;
+  }
   restart_clear_timer(h);
 }
 
@@ -453,6 +460,10 @@ extern "C" ZELCAM_API int zelcam_image_ready(camera_handle *h, bool *ready) {
     if (exchange(h, request, reply, sizeof reply) != 0) return -1;
     *ready = reply[1] != 0;
     return 0;
+  }
+  if (h->exposure_failed.load()) {
+    set_error(h, h->exposure_error);
+    return -1;
   }
   *ready = h->image_ready.load();
   return 0;
