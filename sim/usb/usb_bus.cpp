@@ -281,6 +281,9 @@ struct UsbBus::Impl {
   std::deque<Job> jobs;
   bool job_running = false;
   bool stopping = false;
+  // Set once the process is ending: libusb's hot-plug monitor may be closed
+  // already, and umockdev aborts on a uevent nobody can receive.
+  std::atomic<bool> quiet{false};
   std::thread bus_thread;
 
   Impl();
@@ -905,6 +908,7 @@ UsbBus::Impl::Impl() {
 }
 
 UsbBus::Impl::~Impl() {
+  quiet = true;
   {
     std::lock_guard lock(job_mu);
     stopping = true;
@@ -1122,7 +1126,7 @@ void UsbBus::Impl::take_off_bus(Device& d) {
   }
   std::lock_guard tb(testbed_mu);
   // libusb's hot-plug sees the removal only through the uevent.
-  umockdev_testbed_uevent(testbed, n->syspath.c_str(), "remove");
+  if (!quiet.load()) umockdev_testbed_uevent(testbed, n->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed, n->syspath.c_str());
   trace("device %d left the bus (%s)", d.id, n->devnode.c_str());
 }
@@ -1171,6 +1175,16 @@ void UsbBus::detach(int id) {
   }
   // The model's hooks stay: a late request for a detached device is ignored.
   impl_->take_off_bus(*d);
+}
+
+void UsbBus::quiesce() {
+  impl_->quiet = true;
+  {
+    std::lock_guard lock(impl_->job_mu);
+    impl_->stopping = true;
+  }
+  impl_->job_cv.notify_all();
+  if (impl_->bus_thread.joinable()) impl_->bus_thread.join();
 }
 
 void UsbBus::detach_all() {

@@ -104,6 +104,11 @@ class UsbBus {
   // Detaches every device (in reverse order of attachment).
   void detach_all();
 
+  // Ends the bus's own work (removals and re-enumerations still queued) and
+  // sends no more uevents. Call when the tests are over, before the process
+  // exits and libusb's hot-plug monitor goes away.
+  void quiesce();
+
   // True while the device is on the bus (false during a re-enumeration and
   // after removal).
   bool present(int id) const;

@@ -101,5 +101,7 @@ int main(int argc, char** argv) {
   // libusb's hot-plug monitor only sees uevents of a testbed it started
   // after.
   if (!listing) zelsim::UsbBus::instance();
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  if (!listing) zelsim::UsbBus::instance().quiesce();
+  return rc;
 }
