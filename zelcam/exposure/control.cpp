@@ -416,11 +416,14 @@ void exp_timer_notify_function(camera_handle *h) {
   if (!h->exposure_running.exchange(false)) return;
   const int rc = end_step(h, false);
   h->exposure_time = -1.0;
-  if (rc != 0 || transfer_after_exposure(h) != 0) {
-    // Nobody waits on this thread: keep the reason for the caller's next
-    // readiness poll, which then fails instead of waiting for ever.
-    bounded_copy(h->exposure_error, sizeof h->exposure_error,
-                 h->last_error[0] != '\0' ? h->last_error : kNotConnected);
+  const bool transferred = rc == 0 && transfer_after_exposure(h) == 0;
+  if (!transferred) {
+    // Nobody waits on this thread: keep a reason for the caller's next
+    // readiness poll, which then fails instead of waiting for ever. The
+    // handle's own error text belongs to the caller's thread, so it is not
+    // read here.
+    const char *why = (rc != 0 && h->connected.load()) ? "Command failed" : kNotConnected;
+    bounded_copy(h->exposure_error, sizeof h->exposure_error, why);
     h->exposure_failed = true;
     return;
   }
