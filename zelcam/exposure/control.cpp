@@ -189,15 +189,10 @@ int abort_exposure(camera_handle *h, bool download) {
 
 // ---- Steps and commands ----------------------------------------------------------
 
-int usb_open_shutter(camera_handle *h) {
-  if (h->camera_class == 2) return 0;
-  return send_command(h, is_pid_3072_or_above(h) ? 5 : 12);
-}
+// The shutter codes of each family live with the command transfer.
+int usb_open_shutter(camera_handle *h) { return usb_shutter_command(h, true); }
 
-int usb_close_shutter(camera_handle *h) {
-  if (h->camera_class == 2) return 0;
-  return send_command(h, is_pid_3072_or_above(h) ? 6 : 13);
-}
+int usb_close_shutter(camera_handle *h) { return usb_shutter_command(h, false); }
 
 int begin_step(camera_handle *h) {
   if (is_pid_3072_or_above(h)) return send2(h, 7, h->use_shutter ? 1 : 0);
