@@ -34,16 +34,16 @@ TEST(SetpointWord, EveryFamilyMatchesItsTable) {
       {setpoint_family::standard, 25.0f, 0, 50424},
       {setpoint_family::standard, 60.0f, 0, 65535},
       // Product ids 1026 to 1028.
-      {setpoint_family::pid_1026_type1, -100.0f, 0, 0},
-      {setpoint_family::pid_1026_type1, -20.0f, 0, 835},
-      {setpoint_family::pid_1026_type1, 0.0f, 0, 1077},
-      {setpoint_family::pid_1026_type1, 25.0f, 0, 1380},
-      {setpoint_family::pid_1026_type1, 6000.0f, 0, 65535},
-      {setpoint_family::pid_1026_other, -90.0f, 0, 0},
-      {setpoint_family::pid_1026_other, -20.0f, 0, 7486},
-      {setpoint_family::pid_1026_other, 0.0f, 0, 9762},
-      {setpoint_family::pid_1026_other, 25.0f, 0, 12606},
-      {setpoint_family::pid_1026_other, 500.0f, 0, 65535},
+      {setpoint_family::first_type1, -100.0f, 0, 0},
+      {setpoint_family::first_type1, -20.0f, 0, 835},
+      {setpoint_family::first_type1, 0.0f, 0, 1077},
+      {setpoint_family::first_type1, 25.0f, 0, 1380},
+      {setpoint_family::first_type1, 6000.0f, 0, 65535},
+      {setpoint_family::first_other, -90.0f, 0, 0},
+      {setpoint_family::first_other, -20.0f, 0, 7486},
+      {setpoint_family::first_other, 0.0f, 0, 9762},
+      {setpoint_family::first_other, 25.0f, 0, 12606},
+      {setpoint_family::first_other, 500.0f, 0, 65535},
       // Types 4 to 6: the EEPROM limit in both signs.
       {setpoint_family::eeprom_limited, -20.0f, 0, 29945},
       {setpoint_family::eeprom_limited, -52.84f, 0, 14999},
@@ -68,8 +68,8 @@ TEST(SetpointWord, FamilyAndCodeFollowProductIdTypeAndClass) {
     setpoint_family family;
     uint8_t code;
   } rows[] = {
-      {1026, setpoint_family::pid_1026_type1, 0x10}, {1027, setpoint_family::pid_1026_other, 0x10},
-      {1028, setpoint_family::pid_1026_other, 0x10}, {1029, setpoint_family::eeprom_limited, 0x10},
+      {1026, setpoint_family::first_type1, 0x10}, {1027, setpoint_family::first_other, 0x10},
+      {1028, setpoint_family::first_other, 0x10}, {1029, setpoint_family::eeprom_limited, 0x10},
       {1030, setpoint_family::eeprom_limited, 0x10}, {1200, setpoint_family::eeprom_limited, 0x10},
       {3216, setpoint_family::standard, 0x0C},       {3074, setpoint_family::standard, 0x0C},
       {3136, setpoint_family::standard, 0x0C},       {1042, setpoint_family::none, 0},

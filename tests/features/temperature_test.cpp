@@ -45,8 +45,8 @@ TEST_F(UsbTemperature, EveryFamilySendsItsSetpointWord) {
     setpoint_family family;
   };
   const Row rows[] = {
-      {1026, 0x10, setpoint_family::pid_1026_type1}, {1027, 0x10, setpoint_family::pid_1026_other},
-      {1028, 0x10, setpoint_family::pid_1026_other}, {3216, 0x0C, setpoint_family::standard},
+      {1026, 0x10, setpoint_family::first_type1}, {1027, 0x10, setpoint_family::first_other},
+      {1028, 0x10, setpoint_family::first_other}, {3216, 0x0C, setpoint_family::standard},
       {3074, 0x0C, setpoint_family::standard},       {3232, 0x0C, setpoint_family::standard},
       {3136, 0x0C, setpoint_family::standard},
   };

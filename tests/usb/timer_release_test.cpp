@@ -58,6 +58,7 @@ TEST_F(UsbTransportTest, ReleaseDuringCallbacksNeverLetsACallbackMeetAFreedHandl
     h->connected = true;
     h->camera_info.product_id = 3092;
     h->camera_class = 5;
+    h->camera_type = 8;
     ASSERT_EQ(create_timers(h), 0);
     // Both periodic timers fire every 50 us; the clear callback sends real
     // commands, so release meets callbacks inside the command transfer.
@@ -128,6 +129,7 @@ TEST_F(UsbTransportTest, TimersAreCreatedByClassAndProductId) {
     camera_handle *h = create_handle(nullptr, true);
     h->camera_info.product_id = c.pid;
     h->camera_class = c.klass;
+    h->camera_type = determine_camera_type(c.pid);
     ASSERT_EQ(create_timers(h), 0);
     EXPECT_NE(h->exposure_timer, timer_t{});
     EXPECT_NE(h->clear_timer, timer_t{});

@@ -16,6 +16,7 @@
 #include "zelcam.h"
 
 struct libusb_device_handle;
+struct usb_family;
 
 // ---- Configuration record (filled by the configuration loader) -------------
 
@@ -97,6 +98,7 @@ struct camera_handle {
   int adapter_socket = -1;
   libusb_device_handle *usb_handle = nullptr;
   bool usb_attached = false;  // fixed at creation: USB (true) or adapter (false)
+  const usb_family *family = nullptr;  // USB: the camera's family row, set when opened
   int32_t camera_type = 0;
   int32_t camera_class = 0;
   int32_t sensor_variant = 0;

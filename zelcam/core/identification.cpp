@@ -5,36 +5,10 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "core/products.h"
 #include "eth/eth_ops.h"
 
 namespace {
-
-struct product_row {
-  uint16_t product_id;
-  int8_t camera_type;
-  int8_t camera_class;
-};
-
-// Every product id the library knows; any other id is type 0, class 0.
-constexpr product_row kProducts[] = {
-    {1026, 1, 3},   {1027, 3, 3},   {1028, 2, 3},   {1029, 5, 3},   {1030, 4, 3},
-    {1041, 16, 2},  {1042, 15, 2},  {1043, 19, 2},  {1044, 18, 2},  {1045, 17, 2},
-    {1200, 6, 3},   {1201, 6, 3},
-    {3072, 7, 5},   {3074, 12, 7},  {3075, 7, 4},   {3076, 8, 4},
-    {3089, 8, 5},   {3091, 7, 5},   {3092, 8, 5},   {3094, 7, 5},   {3095, 8, 5},
-    {3105, 13, 7},  {3108, 13, 7},  {3111, 13, 7},  {3115, 13, 7},
-    {3106, 14, 7},  {3109, 14, 7},  {3112, 14, 7},  {3116, 14, 7},
-    {3107, 12, 7},  {3110, 12, 7},  {3114, 12, 7},
-    {3113, 20, 7},  {3117, 21, 7},
-    {3120, 20, 9},  {3121, 20, 9},
-    {3136, 22, 10}, {3137, 22, 10}, {3138, 22, 10},
-    {3152, 20, 11}, {3153, 20, 12},
-    {3216, 9, 6},   {3219, 9, 6},   {3222, 9, 6},
-    {3217, 10, 6},  {3220, 10, 6},  {3223, 10, 6},
-    {3218, 11, 6},  {3221, 11, 6},  {3224, 11, 6},
-    {3225, 20, 6},  {3229, 21, 6},
-    {3232, 20, 8},  {3233, 20, 8},
-};
 
 const product_row *find_product(uint32_t product_id) {
   for (const product_row &row : kProducts)
@@ -120,7 +94,7 @@ bool compute_no_read_modes(const camera_handle *h) {
 
 void determine_sensor_variant(camera_handle *h) {
   int variant = 0;
-  if (is_type_20_to_22(h)) {
+  if (camera_timed(h)) {
     const unsigned width = h->camera_info.chip_width;
     switch (h->camera_class) {
       case 6: case 7: variant = width == 8336 ? 7 : 1; break;
@@ -155,7 +129,7 @@ void read_model_data(camera_handle *h) {
 }
 
 bool hardware_binning_active(const camera_handle *h) {
-  if (!is_type_20_to_22(h) || h->camera_info.product_id == 3138 || !h->config.hw_binning)
+  if (!camera_timed(h) || h->camera_info.product_id == 3138 || !h->config.hw_binning)
     return false;
   switch (h->camera_type) {
     case 20: return h->firmware_minor >= 3;

@@ -16,13 +16,19 @@ struct libusb_device_handle;
 
 int determine_camera_type(uint32_t product_id);   // 0 when unknown
 int determine_camera_class(uint32_t product_id);  // 0 when unknown
-inline bool is_type_20_to_22(const camera_handle *h) {
+// Types 20 to 22: the camera times its own exposures and sends its own
+// window (the "camera-timed" families).
+inline bool camera_timed(const camera_handle *h) {
   return h->camera_type >= 20 && h->camera_type <= 22;
 }
-inline bool is_pid_3072_or_above(const camera_handle *h) {
+// Product ids from 3072: the second-generation protocol (begin and end
+// commands, windowed frames, gain; the camera-timed families belong to it).
+inline bool second_generation(const camera_handle *h) {
   return h->camera_info.product_id > 3071;
 }
-inline bool is_pid_1026_to_1028(const camera_handle *h) {
+// Product ids 1026 to 1028: the first models, with their own value
+// conversions, set-point words and the polled cooler power.
+inline bool first_models(const camera_handle *h) {
   return h->camera_info.product_id >= 1026 && h->camera_info.product_id <= 1028;
 }
 bool compute_no_read_modes(const camera_handle *h);

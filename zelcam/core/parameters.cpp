@@ -10,6 +10,7 @@
 #include "core/gain_conversion.h"
 #include "core/internal.h"
 #include "eth/eth_ops.h"
+#include "core/family.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr cell R(cell (*f)(const camera_handle *)) { return {cell::rule, 0, f}; 
 enum column { col_t20_22, col_c2, col_c3, col_c45, col_c6, col_c7, column_count };
 
 bool column_of(const camera_handle *h, column *out) {
-  if (is_type_20_to_22(h)) {
+  if (camera_timed(h)) {
     *out = col_t20_22;
     return true;
   }
@@ -223,8 +224,8 @@ cell largest_pixel_value_t20_22(H h) {
       return K(clamped_product(h->bin_x, h->bin_y, 4095));
     return K(65535);
   }
-  if (class_in(h, {6, 7})) {
-    int64_t limit = h->sensor_variant == 7 ? 4095 : 16383;
+  if (family_of(h).largest_pixel < 65535) {
+    int64_t limit = h->sensor_variant == 7 ? 4095 : family_of(h).largest_pixel;
     if (!h->config.binning_sum) return K(static_cast<int>(limit));
     return K(std::min(clamped_product(limit, summing_product(h), 1), 65535));
   }
@@ -234,9 +235,7 @@ cell largest_pixel_value_t20_22(H h) {
 cell chip_width_t20_22(H h) {
   const int width = h->camera_info.chip_width;
   if (h->camera_type == 22) return K(h->config.tarn_overscan ? width : width - 64);
-  if (class_in(h, {8, 9})) return K(width - 24);
-  if (class_in(h, {11, 12})) return K(width - 48);
-  return K(width);
+  return K(width - family_of(h).leading_columns);
 }
 
 cell shortest_exposure_t20_22(H h) {
@@ -363,28 +362,28 @@ value_command value_command_for(const camera_handle *h, int index) {
   constexpr value_command kInvalid{value_source::invalid, 0, 0};
   const bool class2 = h->camera_class == 2;
   const bool class45 = h->camera_class == 4 || h->camera_class == 5;
+  const uint8_t code = code_of(family_of(h).value);
   switch (index) {
     case 0:
-      return {value_source::word, static_cast<uint8_t>(class2 ? 0x0E : 0x0F), 0};
+      return {value_source::word, code, 0};
     case 1: case 2: case 3:
       if (class2 || class45) return kInvalid;
-      return {value_source::word, 0x0F, 1};
+      return {value_source::word, code, 1};
     case 10:
       if (class45) return kInvalid;
-      return {value_source::word, static_cast<uint8_t>(class2 ? 0x0E : 0x0F), 2};
+      return {value_source::word, code, 2};
     case 11:
       if (class2 || class45) return kInvalid;
-      return {value_source::power, 0x11, 0};
+      return {value_source::power, code_of(usb_op::cooler_power), 0};
     case 20:
       if (class2) return kInvalid;
-      if (!class45 && is_type_20_to_22(h)) return {value_source::computed, 0, 0};
-      return {value_source::word, 0x0F, 3};
+      if (!class45 && camera_timed(h)) return {value_source::computed, 0, 0};
+      return {value_source::word, code, 3};
     case 128: case 129: case 130: case 131:
-      return {value_source::word, static_cast<uint8_t>(class2 ? 0x0E : 0x0F),
-              static_cast<uint8_t>(index)};
+      return {value_source::word, code, static_cast<uint8_t>(index)};
     case 255:
       if (!class2) return kInvalid;
-      return {value_source::word, 0x0E, 255};
+      return {value_source::word, code, 255};
     default:
       return kInvalid;
   }
@@ -416,7 +415,7 @@ double temperature_from_word(const camera_handle *h, uint16_t w) {
     if (h->signed_temperature) return static_cast<int16_t>(w) * 0.0625;
     return w * 0.070313465 - 85.79743083;
   }
-  if (is_pid_1026_to_1028(h)) {
+  if (first_models(h)) {
     if (h->camera_type == 1) return w * 0.082651774 - 89.03645833;
     return w * 0.008789183 - 85.79743083;
   }
@@ -426,7 +425,7 @@ double temperature_from_word(const camera_handle *h, uint16_t w) {
 
 double voltage_from_word(const camera_handle *h, uint16_t w) {
   if (h->camera_class == 2) return w * 17.9075 / 2048.0;
-  if (is_pid_1026_to_1028(h)) {
+  if (first_models(h)) {
     if (h->camera_type == 1) return w * 16.363636 / 2048.0;
     return w * 18.125 / 16384.0;
   }
@@ -550,7 +549,7 @@ int usb_read_value(camera_handle *h, int index, float *out) {
     h->chip_temperature_time = now;
   }
 
-  if (index == 11 && is_pid_1026_to_1028(h)) {
+  if (index == 11 && first_models(h)) {
     *out = h->power_ratio;  // kept by the power timer
     return 0;
   }

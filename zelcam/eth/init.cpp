@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "core/family.h"
 #include "core/internal.h"
 #include "eth/eth_internal.h"
 #include "eth/eth_ops.h"
@@ -85,6 +86,7 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id) {
   camera_info_parse(eth::reply_payload(h.get()).first(camera_info_wire_size), &h->camera_info);
   h->camera_type = determine_camera_type(h->camera_info.product_id);
   h->camera_class = determine_camera_class(h->camera_info.product_id);
+  h->family = usb_family_of(h->camera_class, h->camera_type);
 
   read_model_data(h.get());
   determine_sensor_variant(h.get());
@@ -109,7 +111,7 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id) {
       return nullptr;
   }
 
-  if (is_type_20_to_22(h.get())) {
+  if (camera_timed(h.get())) {
     if (send_flag(h.get(), eth::op_hw_binning, h->config.hw_binning, false) != 0) return nullptr;
     eth::payload sums;
     sums.u8(h->config.binning_sum ? 1 : 0).u8(h->config.binning_saturate ? 1 : 0);

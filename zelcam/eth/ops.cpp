@@ -150,7 +150,7 @@ int eth_read_image(camera_handle *h, void *buffer, size_t size, bool expose_agai
   if (eth::recv_exact(h, buffer, bytes) != 0) return -1;
   // Older cameras deliver their rows bottom-up; the caller gets them top-down
   // as from a USB camera.
-  if (h->camera_info.product_id < 3072) conv::flip_rows(static_cast<uint16_t *>(buffer), width, rows);
+  if (!second_generation(h)) conv::flip_rows(static_cast<uint16_t *>(buffer), width, rows);
   return 0;
 }
 

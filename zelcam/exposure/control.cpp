@@ -16,6 +16,7 @@
 #include "eth/eth_ops.h"
 #include "exposure/exposure.h"
 #include "features/readmode_gain.h"
+#include "core/family.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int start_exposure(camera_handle *h, bool trigger) {
     h->exposure_time = h->exposure_time.load() + (h->shutter_open_ms + h->shutter_close_ms) / 1000.0;
   h->image_ready = false;
   h->exposure_failed = false;
-  const bool family_a = is_type_20_to_22(h);
+  const bool family_a = camera_timed(h);
   if (!family_a) {
     const size_t bytes = 2 * static_cast<size_t>(h->frame_w) * static_cast<size_t>(h->frame_h);
     if (grow_pixels(h, bytes) != 0) return -1;
@@ -151,11 +152,12 @@ int abort_exposure(camera_handle *h, bool download) {
   if (!h->exposure_running.load()) {
     // An expiry may have claimed the exposure a moment ago and still be
     // reading its frame: let it finish before the caller goes on.
-    if (!is_type_20_to_22(h)) wait_for_exposure_callbacks(h);
+    if (!camera_timed(h)) wait_for_exposure_callbacks(h);
     return 0;
   }
-  if (is_type_20_to_22(h)) {
-    const uint8_t request[] = {38, static_cast<uint8_t>(download ? 1 : 0)};
+  if (camera_timed(h)) {
+    const uint8_t request[] = {code_of(usb_op::abort_exposure),
+                               static_cast<uint8_t>(download ? 1 : 0)};
     uint8_t reply[2] = {};
     const int rc = exchange(h, request, reply, sizeof reply);
     h->exposure_running = false;
@@ -195,7 +197,8 @@ int usb_open_shutter(camera_handle *h) { return usb_shutter_command(h, true); }
 int usb_close_shutter(camera_handle *h) { return usb_shutter_command(h, false); }
 
 int begin_step(camera_handle *h) {
-  if (is_pid_3072_or_above(h)) return send2(h, 7, h->use_shutter ? 1 : 0);
+  if (family_of(h).begin_end_commands)
+    return send2(h, code_of(usb_op::begin_exposure), h->use_shutter ? 1 : 0);
   int rc = usb_clear_sensor(h);
   if (rc != 0) return rc;
   if (h->use_shutter && !h->shutter_is_open.load()) {
@@ -211,9 +214,10 @@ int begin_step(camera_handle *h) {
 }
 
 int end_step(camera_handle *h, bool abort) {
-  if (is_pid_3072_or_above(h)) {
+  if (family_of(h).begin_end_commands) {
     if (h->firmware_minor <= 3) return 0;
-    const uint8_t request[] = {8, static_cast<uint8_t>(h->use_shutter ? 1 : 0),
+    const uint8_t request[] = {code_of(usb_op::end_exposure),
+                               static_cast<uint8_t>(h->use_shutter ? 1 : 0),
                                static_cast<uint8_t>(abort ? 1 : 0)};
     uint8_t status = 0;
     return exchange(h, request, &status, 1);
@@ -236,11 +240,11 @@ int restart_clear_timer(camera_handle *h) {
 int family_a_start(camera_handle *h, bool trigger) {
   const int64_t CW = h->camera_info.chip_width, CH = h->camera_info.chip_height;
   const bool hw = hardware_binning_active(h);
-  const int klass = h->camera_class;
   uint8_t flags = h->use_shutter ? 1 : 0;
   if (trigger && (h->camera_info.info_flags & 0x10) != 0) flags |= 2;
 
-  const double rate = h->camera_type == 22 ? 6250000.0 / 129.0 : 10000.0;
+  const usb_family &family = family_of(h);
+  const double rate = family.exposure_rate;
   const double whole = std::floor(h->exposure_time.load() * rate + 0.5);
   const uint32_t ticks = static_cast<uint32_t>(std::fmod(whole, 4294967296.0));
   h->actual_exposure = ticks / rate;
@@ -289,10 +293,8 @@ int family_a_start(camera_handle *h, bool trigger) {
     const int by = hw ? std::max(h->hw_bin_y, 1) : std::max(h->bin_y, 1);
     const int64_t W = int64_t{h->frame_w} * bx, H = int64_t{h->frame_h} * by;
     int64_t X = int64_t{h->frame_x} * bx, Y = int64_t{h->frame_y} * by;
-    if (klass == 8) {
-      X = CW - 24 - X - W;
-    } else if (klass == 6) {
-      X = CW - X - W;
+    if (family.mirrored) {
+      X = CW - family.leading_columns - X - W;
     } else {
       Y = CH - Y - H;
     }
@@ -339,7 +341,7 @@ int family_a_start(camera_handle *h, bool trigger) {
       Xa = down_to(X, nx);
       width = up_to(W + X - Xa, nx);
       const int64_t unit = sensor_bins && ch4 && !cw8 ? 8 : sensor_bins && ch4 ? 4 : 2;
-      const int64_t first = (klass == 6 || klass == 7) ? 15 : 25;
+      const int64_t first = family.first_window_row;
       if (Y < first || Y + H == CH) {
         whole_rows = true;
       } else {
@@ -371,15 +373,14 @@ int family_a_start(camera_handle *h, bool trigger) {
     }
     col = Xa;
     row = Ya;
-    if (klass == 8 || klass == 9) width += 24;
-    if (klass == 11 || klass == 12) width += 48;
+    width += family.leading_columns;
     h->transfer_width = static_cast<int32_t>(width);
     h->transfer_height = static_cast<int32_t>(height);
     width_sent = width;
     height_sent = height;
   }
 
-  uint8_t request[14] = {36, flags};
+  uint8_t request[14] = {code_of(usb_op::start_exposure), flags};
   put16(request + 2, static_cast<uint32_t>(col));
   put16(request + 4, static_cast<uint32_t>(row));
   put16(request + 6, static_cast<uint32_t>(width_sent));
@@ -452,8 +453,8 @@ extern "C" ZELCAM_API int zelcam_image_ready(camera_handle *h, bool *ready) {
   }
   *ready = false;
   if (!h->usb_attached) return eth_image_ready(h, ready);
-  if (is_type_20_to_22(h)) {
-    const uint8_t request[] = {37};
+  if (camera_timed(h)) {
+    const uint8_t request[] = {code_of(usb_op::exposure_ready)};
     uint8_t reply[2] = {};
     if (exchange(h, request, reply, sizeof reply) != 0) return -1;
     *ready = reply[1] != 0;

@@ -8,6 +8,7 @@
 #include "exposure/convert.h"
 #include "exposure/exposure.h"
 #include "features/readmode_gain.h"
+#include "core/family.h"
 
 namespace {
 
@@ -41,23 +42,23 @@ ZELCAM_API int zelusb_clear(camera_handle *h) {
 }
 
 ZELCAM_API int zelusb_hclear(camera_handle *h) {
-  return class3_only(h) ? send_command(h, 5) : -1;
+  return class3_only(h) ? send_command(h, code_of(usb_op::hclear)) : -1;
 }
 
 ZELCAM_API int zelusb_vshift_to0(camera_handle *h) {
-  return class3_only(h) ? send_command(h, 6) : -1;
+  return class3_only(h) ? send_command(h, code_of(usb_op::vshift_to0)) : -1;
 }
 
 ZELCAM_API int zelusb_vshift(camera_handle *h) {
-  return class3_only(h) ? send_command(h, 7) : -1;
+  return class3_only(h) ? send_command(h, code_of(usb_op::vshift)) : -1;
 }
 
 ZELCAM_API int zelusb_vshift_clear(camera_handle *h, int count) {
-  return class3_only(h) ? send_command16(h, 8, static_cast<uint16_t>(count & 0xFFFF)) : -1;
+  return class3_only(h) ? send_command16(h, code_of(usb_op::vshift_clear), static_cast<uint16_t>(count & 0xFFFF)) : -1;
 }
 
 ZELCAM_API int zelusb_hshift_clear(camera_handle *h, int count) {
-  return class3_only(h) ? send_command16(h, 9, static_cast<uint16_t>(count & 0xFFFF)) : -1;
+  return class3_only(h) ? send_command16(h, code_of(usb_op::hshift_clear), static_cast<uint16_t>(count & 0xFFFF)) : -1;
 }
 
 ZELCAM_API int zelusb_open_shutter(camera_handle *h) {

@@ -12,6 +12,7 @@
 #include "eth/eth_ops.h"
 #include "exposure/convert.h"
 #include "exposure/exposure.h"
+#include "core/family.h"
 
 namespace {
 
@@ -207,10 +208,12 @@ int send_command2(camera_handle *h, uint8_t code, uint8_t arg) {
 }  // namespace
 
 int usb_set_binning(camera_handle *h, int x, int y) {
-  if (is_type_20_to_22(h) && hardware_binning_active(h)) {
+  const usb_family &family = family_of(h);
+  const uint8_t binning = code_of(usb_op::binning);
+  if (camera_timed(h) && hardware_binning_active(h)) {
     if (x == 1 && y == 1) {
       if (h->hw_bin_x == 1 && h->hw_bin_y == 1) return 0;
-      send_command3(h, 0x01, 1, 1, 0);  // the sensor keeps what it can; result ignored
+      send_command3(h, binning, 1, 1, 0);  // the sensor keeps what it can; result ignored
       h->hw_bin_x = h->hw_bin_y = 1;
       return 0;
     }
@@ -220,32 +223,32 @@ int usb_set_binning(camera_handle *h, int x, int y) {
       if (h->camera_type == 21 || (h->camera_type == 20 && h->firmware_minor > 4))
         f = static_cast<uint8_t>((h->config.binning_saturate ? 1 : 0) +
                                  (h->config.binning_sum ? 2 : 0));
-      send_command3(h, 0x01, 2, 2, f);
+      send_command3(h, binning, 2, 2, f);
       h->hw_bin_x = h->hw_bin_y = 2;
       return 0;
     }
     set_error(h, "Invalid binning");
     return -1;
   }
-  if (is_type_20_to_22(h) || is_pid_3072_or_above(h)) {
+  if (family.binning == usb_binning::software) {
     h->bin_x = x;
     h->bin_y = y;
     return 0;
   }
-  if (h->camera_class == 2) {
+  if (family.binning == usb_binning::one_command) {
     if (y == h->bin_y) return 0;
-    const int rc = send_command2(h, 0x01, static_cast<uint8_t>(y));
+    const int rc = send_command2(h, binning, static_cast<uint8_t>(y));
     if (rc != 0) return rc;
     h->bin_x = h->bin_y = y;
     return 0;
   }
   if (x != h->bin_x) {
-    const int rc = send_command2(h, 0x01, static_cast<uint8_t>(x));
+    const int rc = send_command2(h, binning, static_cast<uint8_t>(x));
     if (rc != 0) return rc;
     h->bin_x = x;
   }
   if (y != h->bin_y) {
-    const int rc = send_command2(h, 0x02, static_cast<uint8_t>(y));
+    const int rc = send_command2(h, code_of(usb_op::binning_y), static_cast<uint8_t>(y));
     if (rc != 0) return rc;
     h->bin_y = y;
   }
@@ -288,20 +291,20 @@ int transfer_class2_locked(camera_handle *h) {
   size_t n = 0;
   if (t < 0) {
     if (h->subframe_capable) {
-      cmd[0] = 7;
+      cmd[0] = code_of(usb_op::read_window_class2);
       put16(cmd + 1, static_cast<uint32_t>(h->frame_x));
       put16(cmd + 3, static_cast<uint32_t>(h->frame_y));
       put16(cmd + 5, R);
       put16(cmd + 7, L);
       n = 9;
     } else {
-      cmd[0] = 4;
+      cmd[0] = code_of(usb_op::read_class2);
       n = 1;
     }
   } else {
     const uint16_t ticks = exposure_u16(t, 8000.0);
     if (h->subframe_capable) {
-      cmd[0] = 8;
+      cmd[0] = code_of(usb_op::expose_read_window_class2);
       put16(cmd + 1, static_cast<uint32_t>(h->frame_x));
       put16(cmd + 3, static_cast<uint32_t>(h->frame_y));
       put16(cmd + 5, R);
@@ -309,7 +312,7 @@ int transfer_class2_locked(camera_handle *h) {
       put16(cmd + 9, ticks);
       n = 11;
     } else {
-      cmd[0] = 5;
+      cmd[0] = code_of(usb_op::expose_read_class2);
       put16(cmd + 1, ticks);
       n = 3;
     }
@@ -343,7 +346,7 @@ namespace {
 int transfer_plain_locked(camera_handle *h) {
   if (!window_sizes_valid(h)) return -1;
   const size_t pixels = static_cast<size_t>(h->frame_w) * static_cast<size_t>(h->frame_h);
-  const bool own_format = is_pid_1026_to_1028(h);
+  const bool own_format = family_of(h).transfer == usb_transfer::plain_be;
   const bool two_samples = own_format && h->current_read_mode == 0;
   const size_t raw_size = (two_samples ? 4 : 2) * pixels;
   if (grow_pixels(h, 2 * pixels) != 0) return -1;
@@ -356,12 +359,12 @@ int transfer_plain_locked(camera_handle *h) {
   uint8_t cmd[12] = {};
   size_t n = 9;
   const double t = h->exposure_time.load();
-  cmd[0] = (t < 0 || h->camera_type == 1) ? 11 : 21;
+  cmd[0] = code_of((t < 0 || h->camera_type == 1) ? usb_op::read_plain : usb_op::expose_read_plain);
   put16(cmd + 1, static_cast<uint32_t>(h->frame_y));
   put16(cmd + 3, static_cast<uint32_t>(h->frame_h));
   put16(cmd + 5, static_cast<uint32_t>(h->frame_x));
   put16(cmd + 7, static_cast<uint32_t>(h->frame_w));
-  if (cmd[0] == 21) {
+  if (cmd[0] == code_of(usb_op::expose_read_plain)) {
     put16(cmd + 9, exposure_u16(t, 1000.0));
     cmd[11] = h->use_shutter ? 1 : 0;
     n = 12;
@@ -449,11 +452,11 @@ int transfer_windowed_locked(camera_handle *h) {
   size_t n = 0;
   const double t = h->exposure_time.load();
   if (t < 0) {
-    cmd[0] = 9;
+    cmd[0] = code_of(usb_op::read_window);
     cmd[1] = 0;
     n = 10;
   } else {
-    cmd[0] = 10;
+    cmd[0] = code_of(usb_op::expose_read_window);
     cmd[1] = h->use_shutter ? 1 : 0;
     const double ticks = std::floor(t * 8000.0 + 0.5);
     uint32_t v = static_cast<uint32_t>(std::fmod(ticks, 4294967296.0));
@@ -500,9 +503,11 @@ int transfer_windowed(camera_handle *h) {
 }
 
 int transfer_after_exposure(camera_handle *h) {
-  if (h->camera_class == 2) return transfer_class2(h);
-  if (is_pid_3072_or_above(h)) return transfer_windowed(h);
-  return transfer_plain(h);
+  switch (family_of(h).transfer) {
+    case usb_transfer::class2: return transfer_class2(h);
+    case usb_transfer::windowed: case usb_transfer::camera_timed: return transfer_windowed(h);
+    default: return transfer_plain(h);
+  }
 }
 
 // ---- Family A (types 20 to 22) ---------------------------------------------------
@@ -546,7 +551,8 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
   }
   if (grow_pixels(h, raw_size) != 0) return -1;
 
-  const uint8_t cmd[] = {static_cast<uint8_t>(expose_again ? 40 : 39)};
+  const uint8_t cmd[] = {
+      code_of(expose_again ? usb_op::read_frame_expose_again : usb_op::read_frame)};
   const int rc = read_raw(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size, true);
   if (rc != 0) return rc;
   h->exposure_running = expose_again;
@@ -563,17 +569,17 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
     const uint16_t *p = h->pixels;
     conv::type22_to_u16(p, p + static_cast<size_t>(wt) * ht, l, out);
   } else {
-    const int klass = h->camera_class;
-    int lead = (klass == 8 || klass == 9) ? 24 : (klass == 11 || klass == 12) ? 48 : 0;
+    const usb_family &family = family_of(h);
+    int lead = family.leading_columns;
     int row_samples = wt, rows = ht;
     if (sensor_bins) {
       row_samples = wt / h->hw_bin_x;
       rows = ht / std::max(h->hw_bin_y, 1);
       if (!binning) lead /= h->hw_bin_x;
     }
-    const uint32_t max_value = (klass == 8 || klass == 9 || klass == 11 || klass == 12) ? 65535
-                               : h->sensor_variant == 7                                  ? 4095
-                                                                                         : 16383;
+    // The 8336-column sensor of variant 7 converts 12 bits.
+    const uint32_t max_value =
+        family.largest_pixel == 65535 || h->sensor_variant != 7 ? family.largest_pixel : 4095;
     // Whatever the window rules gave, the conversion stays inside the raw rows.
     if (!window_inside(h, (row_samples - lead) / bx, rows / by)) return -1;
     if (frame_bytes(h) > out_size) {
@@ -581,7 +587,7 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
       return -1;
     }
     const conv::family_a_layout l{row_samples, lead, h->frame_x, h->frame_y, h->frame_w,
-                                  h->frame_h, bx, by, klass == 6 || klass == 8,
+                                  h->frame_h, bx, by, family.mirrored,
                                   h->config.binning_saturate, h->config.binning_sum, max_value};
     conv::family_a_to_u16(h->pixels, l, out);
   }
@@ -606,7 +612,7 @@ int read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
   // The adapter branch turns the rows of older cameras itself.
   if (!h->usb_attached) return eth_read_image(h, buffer, size, expose_again);
   auto *out = static_cast<uint16_t *>(buffer);
-  if (is_type_20_to_22(h)) {
+  if (camera_timed(h)) {
     return transfer_family_a(h, out, size, expose_again) == 0 ? 0 : -1;
   }
   const size_t bytes = frame_bytes(h);
@@ -618,7 +624,7 @@ int read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
   }
   const size_t width = static_cast<size_t>(std::max(h->frame_w, 0));
   const size_t rows = static_cast<size_t>(std::max(h->frame_h, 0));
-  if (h->camera_info.product_id < 3072) {
+  if (!second_generation(h)) {
     conv::copy_rows_reversed(h->pixels, width, rows, out);
   } else {
     memcpy(out, h->pixels, bytes);

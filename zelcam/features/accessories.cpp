@@ -8,31 +8,13 @@
 #include "core/internal.h"
 #include "eth/eth_ops.h"
 #include "features/exchange.h"
+#include "core/family.h"
 
 namespace features {
 namespace {
 
 constexpr const char *kNoFilters = "Camera does not have filters";
 constexpr unsigned kMaxPreflashClears = 16;
-
-// One row per class, 2 to 12. Classes 2, 4 and 5 have no filter positions
-// (integer parameter 8 is 0), so their filter calls stop before the table.
-constexpr accessory_codes kCodes[] = {
-    //  filter reinit  fan   heat  flash guide query
-    {0x00, 0x00, 0x0F, 0x00, 0x00, 0x10, 0x11},  // class 2
-    {0x0E, 0x1B, 0x00, 0x17, 0x18, 0x00, 0x00},  // class 3
-    {0x00, 0x00, 0x00, 0x00, 0x00, 0x18, 0x19},  // class 4
-    {0x00, 0x00, 0x0D, 0x00, 0x00, 0x18, 0x19},  // class 5
-    {0x10, 0x23, 0x0D, 0x00, 0x00, 0x18, 0x19},  // class 6
-    {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00},  // class 7
-    {0x10, 0x23, 0x00, 0x00, 0x00, 0x00, 0x00},  // class 8
-    {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00},  // class 9
-    {0x10, 0x23, 0x00, 0x0E, 0x15, 0x00, 0x00},  // class 10
-    {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00},  // class 11
-    {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00},  // class 12
-};
-constexpr int kFirstClass = 2;
-static_assert(std::size(kCodes) == 11, "one row per class 2 to 12");
 
 int not_implemented(camera_handle *h) {
   set_error(h, kNotImplemented);
@@ -59,11 +41,10 @@ int send_byte_command(camera_handle *h, uint8_t code, uint8_t arg) {
 }  // namespace
 
 accessory_codes accessory_codes_of(const camera_handle *h) {
-  const int i = h->camera_class - kFirstClass;
-  if (i < 0 || i >= static_cast<int>(std::size(kCodes))) return {};
-  accessory_codes c = kCodes[i];
-  if (h->camera_class == 3 && h->camera_type == 1) c.preflash = 0;
-  return c;
+  const usb_accessories &a = family_of(h).accessories;
+  return {code_of(a.set_filter),     code_of(a.reinit_filter_wheel), code_of(a.fan),
+          code_of(a.window_heating), code_of(a.preflash),            code_of(a.guide_move),
+          code_of(a.guide_in_progress)};
 }
 
 uint16_t preflash_time_word(double seconds) {
@@ -155,7 +136,7 @@ ZELCAM_API int zelcam_set_preflash(camera_handle *h, double seconds, unsigned cl
   const auto lo = static_cast<uint8_t>(time & 0xFF), hi = static_cast<uint8_t>(time >> 8);
   const auto clears = static_cast<uint8_t>(std::min(clear_count, kMaxPreflashClears));
   uint8_t request[4];
-  if (h->camera_class == 10) {
+  if (family_of(h).preflash_clears_first) {
     request[0] = code, request[1] = clears, request[2] = lo, request[3] = hi;
   } else {
     request[0] = code, request[1] = lo, request[2] = hi, request[3] = clears;
@@ -173,7 +154,7 @@ ZELCAM_API int zelcam_move_telescope(camera_handle *h, int16_t ra_duration, int1
   const uint8_t words[4] = {static_cast<uint8_t>(ra & 0xFF), static_cast<uint8_t>(ra >> 8),
                             static_cast<uint8_t>(dec & 0xFF), static_cast<uint8_t>(dec >> 8)};
   uint8_t reply[1];
-  if (h->camera_class == 2) {
+  if (family_of(h).short_guide) {
     const uint8_t request[5] = {code, words[0], words[1], words[2], words[3]};
     return exchange_exact(h, request, reply);
   }
@@ -194,7 +175,7 @@ ZELCAM_API int zelcam_move_in_progress(camera_handle *h, bool *moving) {
     return not_implemented(h);
   }
   const uint8_t request[1] = {code};
-  if (h->camera_class == 2) {
+  if (family_of(h).short_guide) {
     uint8_t reply[2] = {};
     const int rc = exchange_exact(h, request, reply);
     if (rc == 0) *moving = reply[1] != 0;

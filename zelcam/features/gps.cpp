@@ -1,6 +1,7 @@
 // GPS time stamps and positions (types 20 to 22).
 
 #include "features/gps.h"
+#include "core/family.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -20,10 +21,10 @@ namespace {
 constexpr const char *kCorrupted = "GPS packet corrupted";
 constexpr const char *kWaitingForFix = "Waiting for GPS fix";
 
-constexpr uint8_t kExposureTimeStamp = 42;
-constexpr uint8_t kCurrentTime = 43;
-constexpr uint8_t kPosition = 44;
-constexpr uint8_t kClockCalibration = 45;
+constexpr uint8_t kExposureTimeStamp = code_of(usb_op::gps_exposure_time);
+constexpr uint8_t kCurrentTime = code_of(usb_op::gps_current_time);
+constexpr uint8_t kPosition = code_of(usb_op::gps_position);
+constexpr uint8_t kClockCalibration = code_of(usb_op::gps_clock_calibration);
 
 constexpr size_t kMaxReply = 64;
 constexpr size_t kMinTimeReply = 20;
@@ -251,7 +252,7 @@ double gps_time_offset(const camera_handle *h, uint32_t ticks, uint32_t seconds,
 }
 
 int gps_time_routine(camera_handle *h, bool exposure, gps_time *out) {
-  if (!is_type_20_to_22(h)) {
+  if (!camera_timed(h)) {
     set_error(h, kNotImplemented);
     return -1;
   }
@@ -321,7 +322,7 @@ ZELCAM_API int zelcam_get_gps_data(camera_handle *h, double *latitude, double *l
     return eth_get_gps_data(h, latitude, longitude, altitude, year, month, day, hour, minute,
                             second, satellites, fix);
   // Other cameras have no position command either: do not send them one.
-  if (!is_type_20_to_22(h)) {
+  if (!camera_timed(h)) {
     set_error(h, kNotImplemented);
     return -1;
   }

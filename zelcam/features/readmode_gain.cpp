@@ -6,6 +6,7 @@
 #include "core/gain_conversion.h"
 #include "core/internal.h"
 #include "eth/eth_ops.h"
+#include "core/family.h"
 
 namespace {
 
@@ -33,45 +34,21 @@ const name_row kNames[] = {
      {"16-bit HDR", "12-bit hi-gain", "12-bit lo-gain", "\"16-bit\" lo-gain"}},
 };
 
-// Request bytes (code, argument) per family and mode; a null code ends a row.
-struct command_row {
-  bool (*applies)(const camera_handle *h);
-  int count;
-  uint8_t code;
-  uint8_t args[4];
-};
-
-const command_row kCommands[] = {
-    {[](const camera_handle *h) { return h->camera_class == 2; }, 2, 0x02, {2, 16}},
-    {[](const camera_handle *h) { return h->camera_class == 3 && h->camera_type == 6; }, 3, 0x03,
-     {2, 1, 0}},
-    {[](const camera_handle *h) { return h->camera_class == 3; }, 2, 0x03, {1, 0}},
-    {class_4_to_7, 4, 0x03, {0, 1, 2, 3}},
-    // Modes 2 and 3 read the same channel; they differ in the conversion.
-    {[](const camera_handle *h) { return h->camera_class == 10; }, 4, 0x03, {0, 1, 2, 2}},
-};
-
 }  // namespace
 
 int send_read_mode(camera_handle *h, int mode) {
   if (h == nullptr) return -1;
-  const command_row *row = nullptr;
-  for (const command_row &r : kCommands) {
-    if (r.applies(h)) {
-      row = &r;
-      break;
-    }
-  }
-  if (row == nullptr) {
+  const usb_family &f = family_of(h);
+  if (f.read_mode_count == 0) {
     trace("set_readmode: invalid camera class 0x%x\n", static_cast<unsigned>(h->camera_class));
     h->current_read_mode = 0;
     return -1;
   }
-  if (mode < 0 || mode >= row->count) {
+  if (mode < 0 || mode >= f.read_mode_count) {
     h->current_read_mode = 0;
     return -1;
   }
-  const uint8_t request[] = {row->code, row->args[mode]};
+  const uint8_t request[] = {code_of(f.read_mode), f.read_mode_args[static_cast<size_t>(mode)]};
   uint8_t status = 0;
   size_t received = 0;
   const int rc = command_transfer(h, request, std::span<uint8_t>(&status, 1), &received);
@@ -126,21 +103,22 @@ extern "C" ZELCAM_API int zelcam_set_read_mode(camera_handle *h, int mode) {
 extern "C" ZELCAM_API int zelcam_set_gain(camera_handle *h, uint16_t gain) {
   if (check_connected(h) != 0) return -1;
   if (!h->usb_attached) return eth_set_gain(h, gain);
-  if (!is_pid_3072_or_above(h) || h->camera_type == 22) {
+  const usb_family &f = family_of(h);
+  if (f.gain == usb_op::none) {
     set_error(h, kNotImplemented);
     return -1;
   }
   if (h->camera_type == 20 && gain > 4030) gain = 4030;
   if (h->camera_type == 21 && gain > 1957) gain = 1957;
   h->gain_setting = gain;
-  return send_command3(h, 0x17, 0x00, static_cast<uint8_t>(gain & 0xFF),
+  return send_command3(h, code_of(f.gain), 0x00, static_cast<uint8_t>(gain & 0xFF),
                        static_cast<uint8_t>(gain >> 8));
 }
 
 extern "C" ZELCAM_API int zelcam_convert_gain(camera_handle *h, uint16_t gain, double *db,
                                               double *factor) {
   if (check_connected(h) != 0) return -1;
-  if (!is_pid_3072_or_above(h) || h->camera_type == 22) {
+  if (!second_generation(h) || h->camera_type == 22) {
     set_error(h, kNotImplemented);
     return -1;
   }

@@ -19,7 +19,7 @@ constexpr int kStepsPerMinute = 60 / kTickSeconds;
 constexpr uint8_t kLimitAddress = 0x53;
 
 bool has_regulation(const camera_handle *h) {
-  return h->camera_class != 2 && h->camera_class != 4 && h->camera_class != 5;
+  return family_of(h).setpoint != usb_setpoint::none;
 }
 
 // The handle's ramp_lock guards the ramp fields: the caller's thread and the
@@ -39,7 +39,7 @@ uint16_t clamp_word(double x) {
 // except that a read turned away by a frame transfer reports 1: a set-point
 // sent without its limit could cool past what the camera allows.
 int read_setpoint_limit(camera_handle *h, int16_t *limit) {
-  const uint8_t request[3] = {0x12, kLimitAddress, 4};
+  const uint8_t request[3] = {code_of(usb_op::eeprom), kLimitAddress, 4};
   uint8_t reply[5] = {};
   size_t received = 0;
   const int rc = command_transfer(h, request, reply, &received);
@@ -89,16 +89,10 @@ void ramp_step_locked(camera_handle *h) {
 
 }  // namespace
 
-setpoint_family setpoint_family_of(const camera_handle *h) {
-  if (!has_regulation(h)) return setpoint_family::none;
-  if (is_pid_1026_to_1028(h))
-    return h->camera_type == 1 ? setpoint_family::pid_1026_type1 : setpoint_family::pid_1026_other;
-  if (h->camera_type >= 4 && h->camera_type <= 6) return setpoint_family::eeprom_limited;
-  return setpoint_family::standard;
-}
+setpoint_family setpoint_family_of(const camera_handle *h) { return family_of(h).setpoint; }
 
 uint8_t setpoint_code(setpoint_family f) {
-  return f == setpoint_family::standard ? 0x0C : 0x10;
+  return code_of(f == setpoint_family::standard ? usb_op::setpoint : usb_op::setpoint_class3);
 }
 
 uint16_t setpoint_word(setpoint_family f, float t, int16_t eeprom_limit) {
@@ -106,9 +100,9 @@ uint16_t setpoint_word(setpoint_family f, float t, int16_t eeprom_limit) {
   switch (f) {
     case setpoint_family::none:
       return 0;
-    case setpoint_family::pid_1026_type1:
+    case setpoint_family::first_type1:
       return clamp_word(d * 12.09895385 + 1077.248 + 0.5);
-    case setpoint_family::pid_1026_other:
+    case setpoint_family::first_other:
       return clamp_word(d * 113.7762163 + 9761.707047 + 0.5);
     case setpoint_family::eeprom_limited: {
       int word = clamp_word(d * 455.1048652 + 39046.828188 + 0.5);

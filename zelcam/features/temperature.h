@@ -5,17 +5,13 @@
 #include <cstdint>
 
 #include "core/handle.h"
+#include "core/family.h"
 
 namespace features {
 
-// How a family turns degrees into its set-point word.
-enum class setpoint_family {
-  none,            // classes 2, 4, 5: no regulation
-  pid_1026_type1,  // product ids 1026 to 1028, type 1 (command 0x10)
-  pid_1026_other,  // product ids 1026 to 1028, other types (command 0x10)
-  eeprom_limited,  // other cameras of types 4 to 6 (command 0x10, EEPROM limit)
-  standard,        // every other camera (command 0x0C)
-};
+// How a family turns degrees into its set-point word (a column of the
+// family table).
+using setpoint_family = usb_setpoint;
 
 setpoint_family setpoint_family_of(const camera_handle *h);
 uint8_t setpoint_code(setpoint_family f);

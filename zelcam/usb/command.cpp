@@ -10,33 +10,10 @@
 #include <mutex>
 
 #include "core/internal.h"
+#include "core/family.h"
 #include "usb/usb_internal.h"
 
 namespace {
-
-// Commands that start a frame transfer, per family. They are sent by the
-// transfer itself while it holds transfer_lock, so they must pass; every
-// other command is turned away while a transfer runs.
-struct readout_codes {
-  bool (*applies)(const camera_handle *h);
-  std::array<uint8_t, 4> codes;
-  size_t count;
-};
-
-constexpr readout_codes kReadoutCommands[] = {
-    {[](const camera_handle *h) { return h->camera_class == 2; }, {0x04, 0x05, 0x07, 0x08}, 4},
-    {[](const camera_handle *h) { return is_pid_3072_or_above(h); }, {0x09, 0x0A, 0x27, 0x28}, 4},
-    {[](const camera_handle *) { return true; }, {0x0B, 0x15}, 2},  // class 3
-};
-
-bool is_readout_command(const camera_handle *h, uint8_t code) {
-  for (const auto &family : kReadoutCommands) {
-    if (!family.applies(h)) continue;
-    const auto end = family.codes.begin() + family.count;
-    return std::find(family.codes.begin(), end, code) != end;
-  }
-  return false;
-}
 
 // Texts of the status byte; other values fail without a text.
 const char *status_text(uint8_t status) {
@@ -77,7 +54,7 @@ int command_transfer(camera_handle *h, std::span<const uint8_t> request,
   {
     std::lock_guard<std::mutex> command(h->command_lock);
     std::unique_lock<spin_lock> transfer(h->transfer_lock, std::try_to_lock);
-    if (!transfer.owns_lock() && !is_readout_command(h, code)) {
+    if (!transfer.owns_lock() && !is_readout_code(family_of(h), code)) {
       trace("command 0x%02x received when frame read is running -> command was ignored\n", code);
       return 1;
     }
@@ -143,14 +120,14 @@ int send_command16(camera_handle *h, uint8_t code, uint16_t value) {
 }
 
 int usb_clear_sensor(camera_handle *h) {
-  return send_command(h, h != nullptr && h->camera_class == 2 ? 0x03 : 0x04);
+  return send_command(h, code_of(family_of(h).clear));
 }
 
 int usb_shutter_command(camera_handle *h, bool open) {
   if (h == nullptr) return -1;
-  if (h->camera_class == 2) return 0;
-  if (is_pid_3072_or_above(h)) return send_command(h, open ? 0x05 : 0x06);
-  return send_command(h, open ? 0x0C : 0x0D);
+  const usb_family &f = family_of(h);
+  if (!f.shutter_command) return 0;
+  return send_command(h, code_of(open ? f.open_shutter : f.close_shutter));
 }
 
 // Callers pass a connected USB camera and a buffer of at least `length`
@@ -161,7 +138,7 @@ extern "C" ZELCAM_API void read_eeprom(camera_handle *h, uint8_t address, uint8_
   if (buffer == nullptr) return;
   memset(buffer, 0, length);
   if (h == nullptr) return;
-  const uint8_t request[] = {0x12, address, length};
+  const uint8_t request[] = {code_of(usb_op::eeprom), address, length};
   uint8_t reply[1 + 255];
   size_t received = 0;
   const size_t expected = static_cast<size_t>(length) + 1;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "core/family.h"
 #include "usb/usb_internal.h"
 
 libusb_context *g_usb_context = nullptr;
@@ -148,10 +149,6 @@ class le_reader {
 constexpr size_t kStandardLayout = 61;
 constexpr size_t kShortLayout = 59;
 
-bool uses_short_layout(int camera_class, uint16_t product_id) {
-  return camera_class == 2 || (product_id >= 1026 && product_id <= 1028);
-}
-
 uint8_t short_layout_filter_count(int camera_type, uint16_t flags) {
   if (camera_type == 1) {  // product id 1026
     if (flags & 0x2) return 0;
@@ -173,10 +170,11 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
   if (dh == nullptr) return;
   const int camera_class = determine_camera_class(product_id);
   const int camera_type = determine_camera_type(product_id);
-  const bool short_layout = uses_short_layout(camera_class, product_id);
+  const usb_family *family = usb_family_of(camera_class, camera_type);
+  const bool short_layout = family != nullptr && family->short_identification;
   const size_t length = short_layout ? kShortLayout : kStandardLayout;
 
-  uint8_t request = 0x00;
+  uint8_t request = code_of(usb_op::identify);
   int transferred = 0;
   int rc = libusb_bulk_transfer(dh, 0x01, &request, 1, &transferred, kBulkTimeoutMs);
   if (rc != 0 || transferred != 1) {

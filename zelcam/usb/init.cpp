@@ -8,6 +8,7 @@
 
 #include "core/internal.h"
 #include "eth/eth_ops.h"
+#include "core/family.h"
 #include "usb/usb_internal.h"
 
 namespace {
@@ -21,21 +22,12 @@ constexpr int32_t kHdrOffset3138 = -3654;
 constexpr uint32_t kCoefficientAddress = 0x3FF60;
 constexpr uint8_t kCoefficientLength = 8;
 
-// Seconds per tick of the camera clock of types 20 to 22, by class.
-double tick_period_for(int camera_class) {
-  switch (camera_class) {
-    case 10: return 4e-8;
-    case 7: return 1.0 / 72000000.0;
-    default: return 1.0 / 72040000.0;
-  }
-}
-
 void read_hdr_coefficients(camera_handle *h) {
   if (h->camera_info.product_id == kPid3138) {
     h->hdr_gain = kHdrGain3138;
     h->hdr_offset = kHdrOffset3138;
   }
-  const uint8_t request[] = {0x12,
+  const uint8_t request[] = {code_of(usb_op::eeprom),
                              static_cast<uint8_t>(kCoefficientAddress & 0xFF),
                              static_cast<uint8_t>((kCoefficientAddress >> 8) & 0xFF),
                              static_cast<uint8_t>((kCoefficientAddress >> 16) & 0xFF),
@@ -126,7 +118,8 @@ void sensor_clock_timing(camera_handle *h) {
     set_error(h, kNotImplemented);
     return;
   }
-  const uint8_t request[] = {0x19, static_cast<uint8_t>(overlap), static_cast<uint8_t>(delay)};
+  const uint8_t request[] = {code_of(usb_op::clock_timing), static_cast<uint8_t>(overlap),
+                             static_cast<uint8_t>(delay)};
   uint8_t status = 0;
   size_t received = 0;
   command_transfer(h, request, std::span<uint8_t>(&status, 1), &received);
@@ -161,6 +154,7 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id) {
   h->camera_type = determine_camera_type(info.product_id);
   h->camera_class = determine_camera_class(info.product_id);
   h->camera_info = info;
+  h->family = usb_family_of(h->camera_class, h->camera_type);
 
   read_model_data(h);
   determine_sensor_variant(h);
@@ -178,9 +172,9 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id) {
   if (h->camera_class == 10) read_hdr_coefficients(h);
   apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
 
-  if (is_type_20_to_22(h)) {
-    send_command3(h, 0x01, 1, 1, 0);  // on-sensor binning 1 x 1; result ignored
-    h->tick_period = tick_period_for(h->camera_class);
+  if (camera_timed(h)) {
+    send_command3(h, code_of(usb_op::binning), 1, 1, 0);  // on-sensor 1 x 1; result ignored
+    h->tick_period = family_of(h).tick_period;
   }
 
   int positions = 0;
@@ -200,6 +194,6 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id) {
   }
   usb_clear_sensor(h);  // result ignored
   if (h->config.clear_time > 0) start_timer(h->clear_timer, h->config.clear_time, h->config.clear_time);
-  if (is_pid_1026_to_1028(h)) start_timer(h->power_timer, 10, 10);
+  if (first_models(h)) start_timer(h->power_timer, 10, 10);
   return h;
 }

@@ -24,6 +24,7 @@
 #endif
 
 #include "core/internal.h"
+#include "core/family.h"
 #include "usb/usb_internal.h"
 
 namespace {
@@ -100,19 +101,17 @@ struct timer_slot {
   bool (*wanted)(const camera_handle *h);
 };
 
-// Creation order: exposure, clear, ramp (not classes 2, 4, 5), power
-// (product ids 1026 to 1028).
+// Creation order: exposure, clear, then the ramp and power timers of the
+// families that need them.
 const timer_slot kTimers[] = {
     {timer_kind::exposure, &camera_handle::exposure_timer, on_expiry<timer_kind::exposure>,
      [](const camera_handle *) { return true; }},
     {timer_kind::clear, &camera_handle::clear_timer, on_expiry<timer_kind::clear>,
      [](const camera_handle *) { return true; }},
     {timer_kind::ramp, &camera_handle::ramp_timer, on_expiry<timer_kind::ramp>,
-     [](const camera_handle *h) {
-       return h->camera_class != 2 && h->camera_class != 4 && h->camera_class != 5;
-     }},
+     [](const camera_handle *h) { return family_of(h).ramp_timer; }},
     {timer_kind::power, &camera_handle::power_timer, on_expiry<timer_kind::power>,
-     [](const camera_handle *h) { return is_pid_1026_to_1028(h); }},
+     [](const camera_handle *h) { return family_of(h).power_timer; }},
 };
 
 #if ZELCAM_OWN_TIMER_THREADS
@@ -328,7 +327,7 @@ void power_timer_notify_function(camera_handle *h) {
   // Worked out locally and stored once, so a reader never sees the -1.0
   // that stands for a failed poll while this one is still under way.
   float ratio = -1.0f;
-  const uint8_t request[] = {0x11};
+  const uint8_t request[] = {code_of(usb_op::cooler_power)};
   uint8_t reply[5] = {};
   size_t received = 0;
   if (command_transfer(h, request, reply, &received) == 0 && received == sizeof reply) {
