@@ -7,7 +7,10 @@
 #include <cstring>
 #include <span>
 
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 
 namespace {
 bool same(const camera_info &a, const camera_info &b) {

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   camera_config cfg;

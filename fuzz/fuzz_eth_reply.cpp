@@ -15,7 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 #include "eth/eth_internal.h"
 #include "zelcam.h"
 
@@ -26,9 +29,8 @@ namespace {
 constexpr size_t kMaxStream = 32768;
 
 camera_handle *adapter_handle(int fd, int version) {
-  camera_handle *h = create_handle(nullptr, true);  // no connection attempt
+  camera_handle *h = new_handle(nullptr, &eth_transport);  // no connection attempt
   if (h == nullptr) abort();
-  h->usb_attached = false;
   h->adapter_socket = fd;
   h->connected = true;
   h->adapter_firmware_version = version;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "exposure/convert.h"
+#include "core/convert.h"
 
 namespace {
 

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "adapter_emulator.h"
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 
 namespace {
 

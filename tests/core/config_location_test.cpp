@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 
 namespace {
 

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 
 namespace {
 

@@ -15,7 +15,10 @@
 
 #include "camera/models.h"
 #include "camera/sim_camera.h"
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 #include "usb_fixture.h"
 
 namespace {

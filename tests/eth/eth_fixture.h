@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "adapter_emulator.h"
-#include "core/internal.h"
-#include "eth/eth_ops.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
+#include "eth/eth.h"
 #include "zelcam.h"
 
 namespace eth_test {

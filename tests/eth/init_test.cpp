@@ -51,7 +51,7 @@ TEST_F(EthTest, InitializationSequencePerFamily) {
     EXPECT_EQ(h->camera_type, c.type);
     EXPECT_EQ(h->camera_class, c.klass);
     EXPECT_EQ(h->adapter_firmware_version, 59);
-    EXPECT_FALSE(h->usb_attached);
+    EXPECT_EQ(h->transport, &eth_transport);
     EXPECT_TRUE(h->connected);
     EXPECT_FALSE(h->no_read_modes);
     EXPECT_EQ(h->camera_info.product_id, c.product_id);

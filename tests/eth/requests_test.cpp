@@ -1,7 +1,8 @@
-// The bytes of every request, checked from the emulator's log, and the fixed
-// reply lengths read back (the emulator garbles the reply's length field, so
-// a library that read it, or more or fewer bytes than fixed, would fall out
-// of step with the stream).
+// The bytes of every request, checked from the emulator's log (through the
+// exported function where the clamping it shares with USB is part of the
+// case), and the fixed reply lengths read back (the emulator garbles the
+// reply's length field, so a library that read it, or more or fewer bytes
+// than fixed, would fall out of step with the stream).
 #include <functional>
 
 #include "eth_fixture.h"
@@ -40,7 +41,7 @@ TEST_F(EthTest, EveryOperationSendsItsFrame) {
        {0x00, 0x00, 0x48, 0xC1}},
       {"set_temperature_ramp", [](camera_handle *c) { return eth_set_temperature_ramp(c, 2.0f); },
        7, {0x00, 0x00, 0x00, 0x40}},
-      {"set_binning clamps", [](camera_handle *c) { return eth_set_binning(c, 0, 9); }, 3,
+      {"set_binning clamps", [](camera_handle *c) { return zelcam_set_binning(c, 0, 9); }, 3,
        bytes().u32(1).u32(4).v},
       {"set_binning", [](camera_handle *c) { return eth_set_binning(c, 1, 1); }, 3,
        bytes().u32(1).u32(1).v},
@@ -71,12 +72,12 @@ TEST_F(EthTest, EveryOperationSendsItsFrame) {
        12, {0}},
       {"open_shutter", [](camera_handle *c) { return eth_open_shutter(c); }, 32, {}},
       {"close_shutter", [](camera_handle *c) { return eth_close_shutter(c); }, 33, {}},
-      {"set_read_mode clamps", [](camera_handle *c) { return eth_set_read_mode(c, 7); }, 5,
+      {"set_read_mode clamps", [](camera_handle *c) { return zelcam_set_read_mode(c, 7); }, 5,
        bytes().u32(3).v},
       {"set_gain", [](camera_handle *c) { return eth_set_gain(c, 300); }, 22, bytes().u32(300).v},
-      {"set_filter clamps", [](camera_handle *c) { return eth_set_filter(c, 9); }, 4,
+      {"set_filter clamps", [](camera_handle *c) { return zelcam_set_filter(c, 9); }, 4,
        bytes().u32(4).v},
-      {"set_filter below 0", [](camera_handle *c) { return eth_set_filter(c, -3); }, 4,
+      {"set_filter below 0", [](camera_handle *c) { return zelcam_set_filter(c, -3); }, 4,
        bytes().u32(0).v},
       {"reinit_filter_wheel", [&](camera_handle *c) { return eth_reinit_filter_wheel(c, &positions); },
        23, {}},
@@ -243,7 +244,7 @@ TEST_F(EthTest, ArgumentChecksFailBeforeSending) {
          return eth_read_image(h.get(), px, sizeof px, false);
        },
        "Invalid parameter"},
-      {"filter without wheel", [&] { return eth_set_filter(h.get(), 1); },
+      {"filter without wheel", [&] { return zelcam_set_filter(h.get(), 1); },
        "Camera does not have filters"},
       {"time stamp null",
        [&] { return eth_get_image_time_stamp(h.get(), &n, &n, nullptr, &n, &n, &dd); },
@@ -316,7 +317,7 @@ TEST_F(EthTest, ReadModeRefusedWithoutModes) {
   handle_ptr h = open(1);
   ASSERT_TRUE(h);
   emu->clear_requests();
-  EXPECT_EQ(eth_set_read_mode(h.get(), 0), -1);
+  EXPECT_EQ(zelcam_set_read_mode(h.get(), 0), -1);
   EXPECT_EQ(last_error(h.get()), "Not implemented for this camera");
   EXPECT_TRUE(emu->requests().empty());
 }

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "exposure/convert.h"
+#include "core/convert.h"
 
 namespace {
 

@@ -70,8 +70,8 @@ TEST_F(ExposureTest, LegacyFrameReadTurnsTheRows) {
 // A camera behind the adapter has no USB device: the legacy calls refuse it
 // without reaching the USB layer.
 TEST(LegacyAdapter, RefusesAdapterCameras) {
-  camera_handle *h = new camera_handle;
-  h->usb_attached = false;
+  camera_handle *h = create_handle(nullptr, true);
+  h->transport = &eth_transport;
   h->connected = true;
   uint16_t px[4];
   EXPECT_EQ(zelusb_clear(h), -1);

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <string>
 
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 #include "features/accessories.h"
 #include "features/gps.h"
 #include "features/temperature.h"

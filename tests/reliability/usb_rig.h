@@ -16,8 +16,11 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
-#include "core/internal.h"
-#include "usb/usb_internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
+#include "usb/usb.h"
 #include "usb_bus.h"
 #include "zelcam.h"
 

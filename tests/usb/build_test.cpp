@@ -11,8 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "core/internal.h"
-#include "usb/usb_internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
+#include "usb/usb.h"
 
 namespace {
 

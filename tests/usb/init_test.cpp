@@ -210,7 +210,7 @@ TEST_F(UsbTransportTest, ClockTimingOnlyForType6) {
   ASSERT_NE(h, nullptr);
   auto &cam = dynamic_cast<zelsim::SimCamera &>(device(0).model());
   EXPECT_EQ(cam.count_with_code(0x19), 0u);
-  sensor_clock_timing(h);  // not a type 6 camera: refused without a command
+  EXPECT_EQ(usb_sensor_clock_timing(h), -1);  // not a type 6 camera: refused without a command
   EXPECT_EQ(cam.count_with_code(0x19), 0u);
   char text[64];
   zelcam_get_last_error(h, text, sizeof text);

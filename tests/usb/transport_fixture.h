@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "camera/sim_camera.h"
-#include "core/internal.h"
+#include "api/api.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "usb/usb.h"
 #include "usb_bus.h"
-#include "usb/usb_internal.h"
+#include "usb/usb.h"
 
 // Generated from tests/usb/firmware/*.hex by the same converter as the
 // library's own table.

@@ -12,7 +12,7 @@
 #include <new>
 #include <string_view>
 
-#include "core/internal.h"
+#include "core/core.h"
 
 namespace {
 
@@ -261,7 +261,7 @@ bool parse_config_file(camera_config *cfg, const char *path) {
   return true;
 }
 
-extern "C" ZELCAM_API void zelcam_configure(const char *path) {
+void set_config_path(const char *path) {
   if (path == nullptr || path[0] == '\0') {
     g_config_path[0] = '\0';
     return;
@@ -359,4 +359,10 @@ void apply_config_camera_defaults(camera_config *cfg, int camera_type, int camer
   if (!cfg->binning_sum_given)
     cfg->binning_sum = camera_type == 21 || (camera_type == 20 && (camera_class == 6 || camera_class == 7));
   if (!cfg->binning_saturate_given) cfg->binning_saturate = false;
+}
+
+bool clock_timing_configured(const camera_config &cfg) {
+  const int16_t overlap = cfg.clock_overlap_delay;
+  const int16_t delay = cfg.clock_delay;
+  return static_cast<uint16_t>(overlap) < 256 && delay > 2 && delay < 256;
 }

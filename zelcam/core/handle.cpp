@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/internal.h"
+#include "core/transport.h"
 
 void bounded_copy(char *dst, size_t size, const char *src) {
   if (dst == nullptr || size == 0) return;
@@ -92,7 +92,7 @@ int check_connected(camera_handle *h) {
   return -1;
 }
 
-camera_handle *create_handle(const camera_config *cfg, bool usb_attached) {
+camera_handle *new_handle(const camera_config *cfg, const transport_ops *transport) {
   camera_handle *h = new (std::nothrow) camera_handle;
   if (h == nullptr) {
     log_error("initialize(): %s", kOutOfMemory);
@@ -105,33 +105,16 @@ camera_handle *create_handle(const camera_config *cfg, bool usb_attached) {
     log_error("initialize(): %s", kOutOfMemory);
     return nullptr;
   }
-  h->usb_attached = usb_attached;
-  if (usb_attached) return h;
-  if (eth_connect(h) != 0) {
-    zelcam_release(h);
-    return nullptr;
-  }
-  h->connected = true;
+  h->transport = transport;
   return h;
 }
 
-extern "C" ZELCAM_API void zelcam_release(camera_handle *h) {
+void destroy_handle(camera_handle *h) {
   if (h == nullptr) return;
-  // Timers go first: a callback still running must not meet a closed device
-  // or a freed record, so delete_timers also waits for running callbacks.
-  if (h->usb_attached) delete_timers(h);
-  if (h->usb_handle != nullptr) {
-    usb_close_device(h->usb_handle);
-    h->usb_handle = nullptr;
-  }
-  if (h->adapter_socket > 0) close(h->adapter_socket);
-  h->adapter_socket = -1;
+  // The connection goes first: its close stops the timers and waits for a
+  // callback still running, which must not meet a freed record.
+  if (h->transport != nullptr && h->transport->close != nullptr) h->transport->close(h);
   free(h->pixels);
   h->pixels = nullptr;
   delete h;
-}
-
-extern "C" ZELCAM_API void zelcam_get_last_error(camera_handle *h, char *buf, size_t size) {
-  if (buf == nullptr) return;
-  bounded_copy(buf, size, h == nullptr ? kInvalidParameter : h->last_error);
 }

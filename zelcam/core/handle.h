@@ -16,6 +16,7 @@
 #include "zelcam.h"
 
 struct libusb_device_handle;
+struct transport_ops;
 struct usb_family;
 
 // ---- Configuration record (filled by the configuration loader) -------------
@@ -97,7 +98,7 @@ struct camera_handle {
   std::atomic<bool> connected{false};  // [shared] cleared by a failed USB transfer
   int adapter_socket = -1;
   libusb_device_handle *usb_handle = nullptr;
-  bool usb_attached = false;  // fixed at creation: USB (true) or adapter (false)
+  const transport_ops *transport = nullptr;  // fixed at creation: the connection's table
   const usb_family *family = nullptr;  // USB: the camera's family row, set when opened
   int32_t camera_type = 0;
   int32_t camera_class = 0;
@@ -184,10 +185,13 @@ void bounded_copy(char *dst, size_t size, const char *src);
 // last_error, 0; otherwise "Camera is not connected", -1.
 int check_connected(camera_handle *h);
 
-// Creating a handle: copies cfg (defaults when null), sets every default;
-// for an adapter camera also connects (null on failure). Null when out of
+// Allocates a handle for a connection: copies cfg (defaults when null),
+// sets every default and the transport table; no I/O. Null when out of
 // memory ("initialize(): Out of memory" on the error log).
-camera_handle *create_handle(const camera_config *cfg, bool usb_attached);
+camera_handle *new_handle(const camera_config *cfg, const transport_ops *transport);
+// Closes the handle's connection through its table, then frees the handle
+// and everything it owns. Null ignored.
+void destroy_handle(camera_handle *h);
 
 // Common texts.
 inline constexpr const char *kNotConnected = "Camera is not connected";

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/internal.h"
+#include "core/core.h"
 #include "core/products.h"
-#include "eth/eth_ops.h"
 
 namespace {
 
@@ -38,10 +37,9 @@ int32_t truncate_to_int(float v) {
   return static_cast<int32_t>(v);
 }
 
-bool read_version_value(camera_handle *h, int index, int32_t *n) {
+bool read_version_value(camera_handle *h, value_reader read, int index, int32_t *n) {
   float v = 0.0f;
-  int rc = h->usb_attached ? usb_read_value(h, index, &v) : eth_get_value(h, index, &v);
-  if (rc != 0) return false;
+  if (read(h, index, &v) != 0) return false;
   *n = truncate_to_int(v);
   return true;
 }
@@ -107,23 +105,22 @@ void determine_sensor_variant(camera_handle *h) {
   h->sensor_variant = variant;
 }
 
-void read_model_data(camera_handle *h) {
+void read_model_data(camera_handle *h, value_reader read, bool third_word) {
   int32_t n = 0;
   h->firmware_major = h->firmware_minor = 0;
-  if (read_version_value(h, 128, &n)) {
+  if (read_version_value(h, read, 128, &n)) {
     h->firmware_major = static_cast<uint16_t>((n >> 8) & 0xFF);
     h->firmware_minor = static_cast<uint16_t>(n & 0xFF);
   }
   h->version2_high = h->version2_low = 0;
-  if (read_version_value(h, 129, &n)) {
+  if (read_version_value(h, read, 129, &n)) {
     h->version2_high = static_cast<uint16_t>((n >> 8) & 0xFF);
     h->version2_low = static_cast<uint16_t>(n & 0xFF);
   }
   h->version3 = h->firmware_build = 0;
-  // Class 2 cameras have no third version word nor a build number.
-  if (!(h->usb_attached && h->camera_class == 2)) {
-    if (read_version_value(h, 130, &n)) h->version3 = static_cast<uint16_t>(n);
-    if (read_version_value(h, 131, &n)) h->firmware_build = static_cast<uint16_t>(n);
+  if (third_word) {
+    if (read_version_value(h, read, 130, &n)) h->version3 = static_cast<uint16_t>(n);
+    if (read_version_value(h, read, 131, &n)) h->firmware_build = static_cast<uint16_t>(n);
   }
   h->reserved_zero = 0;
 }

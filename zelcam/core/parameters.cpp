@@ -1,5 +1,5 @@
 // The parameter model: capability answers (boolean, integer, string) looked up
-// from the handle, and measured values read from the camera and converted.
+// from the handle. (The measured values are read by the transports.)
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -7,9 +7,7 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "core/gain_conversion.h"
-#include "core/internal.h"
-#include "eth/eth_ops.h"
+#include "core/core.h"
 #include "core/family.h"
 
 namespace {
@@ -102,12 +100,6 @@ int clamped_product(int64_t a, int64_t b, int64_t c) {
   return static_cast<int>(std::clamp<int64_t>(abc, INT32_MIN, INT32_MAX));
 }
 
-// The binning product used by pixel summing: on-sensor binning when the
-// camera bins in hardware, else the software binning.
-int64_t summing_product(const camera_handle *h) {
-  if (hardware_binning_active(h)) return clamped_product(h->hw_bin_x, h->hw_bin_y, 1);
-  return clamped_product(h->bin_x, h->bin_y, 1);
-}
 
 // Colour sensor test of classes 2 and 3: the last non-blank character of an
 // identification text.
@@ -340,124 +332,11 @@ void copy_info_text(char *buf, size_t size, const char (&text)[15]) {
   bounded_copy(buf, size, terminated);
 }
 
-// ---- Values ----------------------------------------------------------------------------
-
-// What a value index asks of a USB camera.
-enum class value_source {
-  invalid,
-  word,        // 2-byte request (code, sub-index), reply status + u16
-  power,       // 0x11 alone, reply status + two u16
-  computed,    // gain of types 20 to 22, no command
-};
-
-struct value_command {
-  value_source source;
-  uint8_t code;
-  uint8_t sub_index;
-};
-
-// The command table of the measured values: index x (class 2, classes 4 and 5,
-// other classes).
-value_command value_command_for(const camera_handle *h, int index) {
-  constexpr value_command kInvalid{value_source::invalid, 0, 0};
-  const bool class2 = h->camera_class == 2;
-  const bool class45 = h->camera_class == 4 || h->camera_class == 5;
-  const uint8_t code = code_of(family_of(h).value);
-  switch (index) {
-    case 0:
-      return {value_source::word, code, 0};
-    case 1: case 2: case 3:
-      if (class2 || class45) return kInvalid;
-      return {value_source::word, code, 1};
-    case 10:
-      if (class45) return kInvalid;
-      return {value_source::word, code, 2};
-    case 11:
-      if (class2 || class45) return kInvalid;
-      return {value_source::power, code_of(usb_op::cooler_power), 0};
-    case 20:
-      if (class2) return kInvalid;
-      if (!class45 && camera_timed(h)) return {value_source::computed, 0, 0};
-      return {value_source::word, code, 3};
-    case 128: case 129: case 130: case 131:
-      return {value_source::word, code, static_cast<uint8_t>(index)};
-    case 255:
-      if (!class2) return kInvalid;
-      return {value_source::word, code, 255};
-    default:
-      return kInvalid;
-  }
-}
-
-// Cache slot of a value index; indices without a slot share slot 0.
-int cache_slot(int index) {
-  switch (index) {
-    case 0: return 0;
-    case 1: case 2: case 3: return 1;
-    case 10: return 2;
-    case 11: return 3;
-    case 20: return 4;
-    case 128: case 129: case 130: case 131: return 5 + (index - 128);
-    default:
-      trace("index_to_value_index(): Unknown index: %i\n", index);
-      return 0;
-  }
-}
-
-// Only the measurements are kept for answers during a frame transfer; the
-// version words, the sub-frame probe and the computed gains are not.
-bool cached_after_read(int index) {
-  return index == 0 || (index >= 1 && index <= 3) || index == 10 || index == 11 || index == 20;
-}
-
-double temperature_from_word(const camera_handle *h, uint16_t w) {
-  if (h->camera_class == 2) {
-    if (h->signed_temperature) return static_cast<int16_t>(w) * 0.0625;
-    return w * 0.070313465 - 85.79743083;
-  }
-  if (first_models(h)) {
-    if (h->camera_type == 1) return w * 0.082651774 - 89.03645833;
-    return w * 0.008789183 - 85.79743083;
-  }
-  if (h->camera_class == 4 || h->camera_class == 5) return w * 0.00390625;
-  return w * 0.00219729575 - 85.79743083;
-}
-
-double voltage_from_word(const camera_handle *h, uint16_t w) {
-  if (h->camera_class == 2) return w * 17.9075 / 2048.0;
-  if (first_models(h)) {
-    if (h->camera_type == 1) return w * 16.363636 / 2048.0;
-    return w * 18.125 / 16384.0;
-  }
-  return w * 18.125 / 65536.0;
-}
-
-double value_from_word(const camera_handle *h, int index, uint16_t w) {
-  if (index >= 0 && index <= 3) return temperature_from_word(h, w);
-  if (index == 10) return voltage_from_word(h, w);
-  if (index == 20) return w / 1000.0;
-  if (index == 255) return w == 0x8080 ? 1.0 : 0.0;
-  return w;  // version words
-}
-
-// Electrons per ADU of the camera-timed cameras, from the gain last sent.
-float computed_gain(const camera_handle *h) {
-  if (h->camera_type == 22) return h->current_read_mode == 2 ? 19.5f : 0.85f;
-  double factor = 1.0;
-  gain_to_db_and_factor(h, static_cast<uint16_t>(h->gain_setting), nullptr, &factor);
-  double k = h->camera_type == 21 ? 4.53 : (h->camera_class == 7 ? 3.1 : 0.78);
-  double value = factor > 0.0 ? k / factor : 0.0;
-  if (h->config.binning_sum) value *= static_cast<double>(summing_product(h));
-  return static_cast<float>(value);
-}
-
-uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 }  // namespace
 
-// ---- Exported queries --------------------------------------------------------------------
+// ---- Queries --------------------------------------------------------------------
 
-extern "C" ZELCAM_API int zelcam_get_boolean_parameter(camera_handle *h, int index, bool *value) {
+int boolean_parameter(camera_handle *h, int index, bool *value) {
   if (h == nullptr) {
     if (value != nullptr) *value = false;
     return -1;
@@ -473,7 +352,7 @@ extern "C" ZELCAM_API int zelcam_get_boolean_parameter(camera_handle *h, int ind
   return 0;
 }
 
-extern "C" ZELCAM_API int zelcam_get_integer_parameter(camera_handle *h, int index, int *value) {
+int integer_parameter(camera_handle *h, int index, int *value) {
   if (value != nullptr) *value = -1;
   if (h == nullptr) return -1;
   if (value == nullptr) {
@@ -486,8 +365,7 @@ extern "C" ZELCAM_API int zelcam_get_integer_parameter(camera_handle *h, int ind
   return 0;
 }
 
-extern "C" ZELCAM_API int zelcam_get_string_parameter(camera_handle *h, int index, char *buf,
-                                                      size_t size) {
+int string_parameter(camera_handle *h, int index, char *buf, size_t size) {
   if (h == nullptr) {
     bounded_copy(buf, size, "");
     return -1;
@@ -508,85 +386,7 @@ extern "C" ZELCAM_API int zelcam_get_string_parameter(camera_handle *h, int inde
   }
 }
 
-extern "C" ZELCAM_API int zelcam_get_value(camera_handle *h, int index, float *value) {
-  if (h == nullptr) {
-    if (value != nullptr) *value = 0.0f;
-    return -1;
-  }
-  if (check_connected(h) != 0) return -1;
-  if (value == nullptr) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  if (!h->usb_attached) return eth_get_value(h, index, value);
-  return usb_read_value(h, index, value);
-}
-
-int usb_read_value(camera_handle *h, int index, float *out) {
-  if (h == nullptr || out == nullptr) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  *out = 0.0f;
-
-  // A frame transfer owns the camera: give the last known value.
-  if (h->frame_read_running.load()) {
-    *out = h->value_cache[cache_slot(index)];
-    trace("get_value(): read_running -> index %d = %f\n", index, static_cast<double>(*out));
-    return 0;
-  }
-
-  if (index == 0) {
-    // Chip temperature at most once per 10 s. A clock set back (negative
-    // difference) ends the hold, so the reading cannot freeze until the
-    // clock catches up.
-    const time_t now = time(nullptr);
-    const time_t since = now - h->chip_temperature_time;
-    if (since >= 0 && since < 10) {
-      *out = h->value_cache[0];
-      return 0;
-    }
-    h->chip_temperature_time = now;
-  }
-
-  if (index == 11 && first_models(h)) {
-    *out = h->power_ratio;  // kept by the power timer
-    return 0;
-  }
-
-  const value_command cmd = value_command_for(h, index);
-  if (cmd.source == value_source::invalid) {
-    set_error(h, kInvalidIndex);
-    return -1;
-  }
-  if (cmd.source == value_source::computed) {
-    *out = computed_gain(h);
-    return 0;
-  }
-
-  uint8_t request[2] = {cmd.code, cmd.sub_index};
-  const size_t request_length = cmd.source == value_source::power ? 1 : 2;
-  uint8_t reply[5] = {};
-  const size_t reply_length = cmd.source == value_source::power ? 5 : 3;
-  size_t received = 0;
-  int rc = command_transfer(h, std::span<const uint8_t>(request, request_length),
-                            std::span<uint8_t>(reply, reply_length), &received);
-  if (rc == 1) {
-    *out = h->value_cache[cache_slot(index)];
-    trace("get_value(): read_running after command -> index %d = %g\n", index,
-          static_cast<double>(*out));
-    return 0;
-  }
-  if (rc != 0 || received != reply_length) return -1;
-
-  float result;
-  if (cmd.source == value_source::power) {
-    const uint16_t first = word_at(reply + 1), second = word_at(reply + 3);
-    result = second == 0 ? -1.0f : static_cast<float>(static_cast<double>(first) / second);
-  } else {
-    result = static_cast<float>(value_from_word(h, index, word_at(reply + 1)));
-  }
-  if (cached_after_read(index)) h->value_cache[cache_slot(index)] = result;
-  *out = result;
-  return 0;
+int64_t summing_product(const camera_handle *h) {
+  if (hardware_binning_active(h)) return clamped_product(h->hw_bin_x, h->hw_bin_y, 1);
+  return clamped_product(h->bin_x, h->bin_y, 1);
 }

@@ -1,6 +1,6 @@
 // Process-wide settings of the library: one copy per loaded deliverable,
 // unguarded (written only by the configuration calls and the file parser).
-#include "core/internal.h"
+#include "core/core.h"
 
 char g_config_path[4096] = "";
 

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "core/family.h"
-#include "core/internal.h"
+#include "core/core.h"
 #include "eth/eth_internal.h"
-#include "eth/eth_ops.h"
+#include "eth/eth.h"
 
 namespace {
 
@@ -15,8 +15,20 @@ namespace {
 constexpr uint32_t kMaxCameras = 16;
 
 struct handle_release {
-  void operator()(camera_handle *h) const { zelcam_release(h); }
+  void operator()(camera_handle *h) const { destroy_handle(h); }
 };
+
+// A handle on eth_transport with its connection to the adapter, or null.
+camera_handle *connected_handle(const camera_config *cfg) {
+  camera_handle *h = new_handle(cfg, &eth_transport);
+  if (h == nullptr) return nullptr;
+  if (eth_connect(h) != 0) {
+    destroy_handle(h);
+    return nullptr;
+  }
+  h->connected = true;
+  return h;
+}
 using handle_ptr = std::unique_ptr<camera_handle, handle_release>;
 
 // Sends a configuration flag the adapter applies to the camera.
@@ -31,14 +43,10 @@ int send_flag(camera_handle *h, uint32_t op, bool value, bool in_4) {
 
 }  // namespace
 
-extern "C" ZELCAM_API void zelcam_enumerate_eth(zelcam_enumerate_callback callback) {
-  if (callback == nullptr) {
-    log_error("zelcam_enumerate_eth(): No callback function");
-    return;
-  }
+void eth_enumerate(void (*callback)(int camera_id)) {
   camera_config cfg;
   init_and_load_config(&cfg, 0);  // also takes up "IP" and "Port"
-  handle_ptr h(create_handle(&cfg, false));
+  handle_ptr h(connected_handle(&cfg));
   if (!h) return;
   if (eth::command(h.get(), eth::op_list_cameras) != 0) {
     log_error("zelcam_enumerate_eth(): Send failed");
@@ -65,10 +73,10 @@ extern "C" ZELCAM_API void zelcam_enumerate_eth(zelcam_enumerate_callback callba
   }
 }
 
-extern "C" ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id) {
+camera_handle *eth_open_camera(int camera_id) {
   camera_config cfg;
   init_and_load_config(&cfg, camera_id);
-  handle_ptr h(create_handle(&cfg, false));
+  handle_ptr h(connected_handle(&cfg));
   if (!h) return nullptr;
 
   // An adapter that does not know the version request is simply old.
@@ -88,7 +96,7 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id) {
   h->camera_class = determine_camera_class(h->camera_info.product_id);
   h->family = usb_family_of(h->camera_class, h->camera_type);
 
-  read_model_data(h.get());
+  read_model_data(h.get(), eth_get_value, true);
   determine_sensor_variant(h.get());
 
   h->subframe_capable = false;
@@ -100,10 +108,11 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id) {
   apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
 
   int positions = 0;
-  if (zelcam_get_integer_parameter(h.get(), 8, &positions) != 0) positions = 0;
+  if (integer_parameter(h.get(), 8, &positions) != 0) positions = 0;
   if (check_filters(&h->config, positions) != 0) return nullptr;
 
-  if (h->camera_type == 6) sensor_clock_timing(h.get());  // result ignored
+  if (h->camera_type == 6 && clock_timing_configured(h->config) && check_connected(h.get()) == 0)
+    eth_sensor_clock_timing(h.get());  // result ignored
 
   if (h->camera_class == 10) {
     if (send_flag(h.get(), eth::op_tarn_overscan, h->config.tarn_overscan, true) != 0 ||

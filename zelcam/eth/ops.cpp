@@ -1,19 +1,21 @@
-// The adapter branch of every exported operation: the adapter does the camera
-// work, so each branch checks and clamps its arguments, sends one request and
-// hands back the reply. The exported operations run the connected guard first.
+// The adapter's transport table and its entries: the adapter does the camera
+// work, so each entry sends one request (after the adapter's own version
+// requirements) and hands back the reply. The exported operations run the
+// connected guard and the shared argument checks and clamps first.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 
-#include "core/internal.h"
+#include "core/core.h"
 #include "eth/eth_internal.h"
-#include "eth/eth_ops.h"
-#include "exposure/convert.h"
+#include "eth/eth.h"
+#include "core/convert.h"
 
 using eth::payload;
 
 namespace {
 
-constexpr const char *kNoFilters = "Camera does not have filters";
 constexpr const char *kBufferTooShort = "Image buffer too short";
 constexpr const char *kNotSupportedByFirmware = "Feature not supported by camera firmware";
 
@@ -67,12 +69,6 @@ int eth_set_temperature_ramp(camera_handle *h, float degrees_per_minute) {
 
 int eth_set_binning(camera_handle *h, int x, int y) {
   if (h == nullptr) return -1;
-  int max_x = 0, max_y = 0;
-  if (zelcam_get_integer_parameter(h, 5, &max_x) != 0 ||
-      zelcam_get_integer_parameter(h, 6, &max_y) != 0)
-    return -1;
-  x = std::clamp(x, 1, std::max(1, max_x));
-  y = std::clamp(y, 1, std::max(1, max_y));
   h->bin_x = x;
   h->bin_y = y;
   return eth::command(h, eth::op_set_binning,
@@ -160,12 +156,6 @@ int eth_close_shutter(camera_handle *h) { return simple(h, eth::op_close_shutter
 
 int eth_set_read_mode(camera_handle *h, int mode) {
   if (h == nullptr) return -1;
-  int modes = 0;
-  if (zelcam_get_integer_parameter(h, 7, &modes) != 0 || modes <= 0) {
-    set_error(h, kNotImplemented);
-    return -1;
-  }
-  if (mode >= modes) mode = modes - 1;
   return eth::command(h, eth::op_set_read_mode, payload().i32(mode));
 }
 
@@ -175,12 +165,6 @@ int eth_set_gain(camera_handle *h, uint16_t gain) {
 
 int eth_set_filter(camera_handle *h, int position) {
   if (h == nullptr) return -1;
-  int positions = 0;
-  if (zelcam_get_integer_parameter(h, 8, &positions) != 0 || positions <= 0) {
-    set_error(h, kNoFilters);
-    return -1;
-  }
-  position = std::clamp(position, 0, positions - 1);
   return eth::command(h, eth::op_set_filter, payload().i32(position));
 }
 
@@ -281,3 +265,52 @@ int eth_sensor_clock_timing(camera_handle *h) {
   return eth::command(h, eth::op_clock_timing,
                       payload().i32(h->config.clock_overlap_delay).i32(h->config.clock_delay));
 }
+
+bool eth_read_mode_available(const camera_handle *h, int index) {
+  // The adapter knows the fourth two-gain mode from its firmware 51 on.
+  if (h->camera_class == 10 && index == 3 && h->adapter_firmware_version <= 50) {
+    trace("ETH FW <51\n");
+    return false;
+  }
+  return true;
+}
+
+void eth_close(camera_handle *h) {
+  if (h->adapter_socket > 0) close(h->adapter_socket);
+  h->adapter_socket = -1;
+}
+
+// The adapter has no timers of ours and no path to the camera's own
+// commands.
+const transport_ops eth_transport = {
+    .name = "adapter",
+    .get_value = eth_get_value,
+    .set_temperature = eth_set_temperature,
+    .set_temperature_ramp = eth_set_temperature_ramp,
+    .set_binning = eth_set_binning,
+    .start_exposure = eth_start_exposure,
+    .abort_exposure = eth_abort_exposure,
+    .image_ready = eth_image_ready,
+    .read_image = eth_read_image,
+    .open_shutter = eth_open_shutter,
+    .close_shutter = eth_close_shutter,
+    .set_read_mode = eth_set_read_mode,
+    .read_mode_available = eth_read_mode_available,
+    .set_gain = eth_set_gain,
+    .set_filter = eth_set_filter,
+    .reinit_filter_wheel = eth_reinit_filter_wheel,
+    .set_fan = eth_set_fan,
+    .set_window_heating = eth_set_window_heating,
+    .set_preflash = eth_set_preflash,
+    .move_telescope = eth_move_telescope,
+    .move_in_progress = eth_move_in_progress,
+    .get_image_time_stamp = eth_get_image_time_stamp,
+    .get_gps_data = eth_get_gps_data,
+    .sensor_clock_timing = eth_sensor_clock_timing,
+    .device_commands = false,
+    .close = eth_close,
+    .on_exposure_timer = nullptr,
+    .on_clear_timer = nullptr,
+    .on_ramp_timer = nullptr,
+    .on_power_timer = nullptr,
+};

@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/internal.h"
+#include "core/core.h"
+#include "eth/eth.h"
 #include "eth/eth_internal.h"
 
 namespace eth {
@@ -283,7 +284,7 @@ int eth_connect(camera_handle *h) {
   return 0;
 }
 
-extern "C" ZELCAM_API void zelcam_configure_eth(const char *address, uint16_t port) {
+void set_adapter_address(const char *address, uint16_t port) {
   if (address != nullptr && address[0] != '\0')
     bounded_copy(g_adapter_address, sizeof g_adapter_address, address);
   if (port != 0) g_adapter_port = port;

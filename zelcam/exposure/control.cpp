@@ -11,41 +11,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/internal.h"
-#include "usb/usb_internal.h"
-#include "eth/eth_ops.h"
+#include "core/core.h"
+#include "core/family.h"
 #include "exposure/exposure.h"
 #include "features/readmode_gain.h"
-#include "core/family.h"
+#include "usb/usb.h"
 
 namespace {
 
 // Exposures up to this length on cameras other than type 1 are one
 // combined expose-and-read command.
 constexpr double kShortExposure = 0.25;
-
-void put16(uint8_t *at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-
-int64_t down_to(int64_t v, int64_t n) { return v - (v % n + n) % n; }
-int64_t up_to(int64_t v, int64_t n) { return (v + n - 1) / n * n; }
-
-// A command whose reply is `reply_len` bytes; -1 unless exactly that many
-// arrived, else the command layer's result.
-int exchange(camera_handle *h, std::span<const uint8_t> request, uint8_t *reply,
-             size_t reply_len) {
-  size_t received = 0;
-  const int rc = command_transfer(h, request, std::span<uint8_t>(reply, reply_len), &received);
-  return received == reply_len ? rc : -1;
-}
-
-int send2(camera_handle *h, uint8_t code, uint8_t arg) {
-  const uint8_t request[] = {code, arg};
-  uint8_t status = 0;
-  return exchange(h, request, &status, 1);
-}
 
 bool host_timed(const camera_handle *h) {
   return h->exposure_time.load() > kShortExposure || h->camera_type == 1;
@@ -55,23 +31,6 @@ void trace_start(const camera_handle *h, const char *how) {
   trace("start exposure %s: exp_time: %f, xywh: %i %i %i %i, shutter: %i\n", how,
         h->exposure_time.load(), h->frame_x, h->frame_y, h->frame_w, h->frame_h,
         h->use_shutter ? 1 : 0);
-}
-
-// Arms the exposure timer once for `seconds`. An exposure of 0 s gets the
-// shortest time the timer can carry, since an all-zero value would disarm it
-// and the exposure would never end.
-int arm_exposure_timer(camera_handle *h, double seconds) {
-  itimerspec value{};
-  if (seconds > 2e9) seconds = 2e9;
-  value.it_value.tv_sec = static_cast<time_t>(seconds);
-  value.it_value.tv_nsec =
-      static_cast<long>((seconds - static_cast<double>(value.it_value.tv_sec)) * 1e9);
-  if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0) value.it_value.tv_nsec = 1;
-  if (timer_settime(h->exposure_timer, 0, &value, nullptr) != 0) {
-    log_error("start_exposure(): timer_settime() failed: %s", strerror(errno));
-    return -1;
-  }
-  return 0;
 }
 
 int start_exposure(camera_handle *h, bool trigger) {
@@ -126,20 +85,6 @@ int start_exposure(camera_handle *h, bool trigger) {
   return 0;
 }
 
-int start_common(camera_handle *h, double exp_time, bool use_shutter, int x, int y, int w,
-                 int hgt, bool trigger) {
-  if (check_connected(h) != 0) return -1;
-  if (w == 0 || hgt == 0) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  h->use_shutter = use_shutter;
-  h->exposure_time = exp_time;
-  clamp_and_store_window(h, x, y, w, hgt);
-  if (!h->usb_attached) return eth_start_exposure(h, trigger);
-  return start_exposure(h, trigger);
-}
-
 // Waits until no exposure expiry is ending or transferring on the handle.
 void wait_for_exposure_callbacks(camera_handle *h) {
   while (h->exposure_callbacks.load() > 0) {
@@ -159,14 +104,12 @@ int abort_exposure(camera_handle *h, bool download) {
     const uint8_t request[] = {code_of(usb_op::abort_exposure),
                                static_cast<uint8_t>(download ? 1 : 0)};
     uint8_t reply[2] = {};
-    const int rc = exchange(h, request, reply, sizeof reply);
+    const int rc = exchange_exact(h, request, reply);
     h->exposure_running = false;
     if (rc != 0) return rc;
     return restart_clear_timer(h);
   }
-  const itimerspec zero{};
-  if (timer_settime(h->exposure_timer, 0, &zero, nullptr) != 0) {
-    log_error("abort_exposure(): timer_settime() failed: %s", strerror(errno));
+  if (disarm_exposure_timer(h) != 0) {
     h->exposure_running = false;
     return -1;
   }
@@ -198,7 +141,7 @@ int usb_close_shutter(camera_handle *h) { return usb_shutter_command(h, false); 
 
 int begin_step(camera_handle *h) {
   if (family_of(h).begin_end_commands)
-    return send2(h, code_of(usb_op::begin_exposure), h->use_shutter ? 1 : 0);
+    return send_command2(h, code_of(usb_op::begin_exposure), h->use_shutter ? 1 : 0);
   int rc = usb_clear_sensor(h);
   if (rc != 0) return rc;
   if (h->use_shutter && !h->shutter_is_open.load()) {
@@ -220,7 +163,7 @@ int end_step(camera_handle *h, bool abort) {
                                static_cast<uint8_t>(h->use_shutter ? 1 : 0),
                                static_cast<uint8_t>(abort ? 1 : 0)};
     uint8_t status = 0;
-    return exchange(h, request, &status, 1);
+    return exchange_exact(h, request, std::span<uint8_t>(&status, 1));
   }
   if (h->use_shutter && h->shutter_is_open.load()) {
     usb_close_shutter(h);  // the frame is read whatever the shutter did
@@ -387,7 +330,7 @@ int family_a_start(camera_handle *h, bool trigger) {
   put16(request + 8, static_cast<uint32_t>(height_sent));
   for (int i = 0; i < 4; ++i) request[10 + i] = static_cast<uint8_t>(ticks >> (8 * i));
   uint8_t status = 0;
-  return exchange(h, request, &status, 1);
+  return exchange_exact(h, request, std::span<uint8_t>(&status, 1));
 }
 
 // ---- Timer callback -----------------------------------------------------------------
@@ -426,37 +369,19 @@ void exp_timer_notify_function(camera_handle *h) {
   restart_clear_timer(h);
 }
 
-// ---- Exported calls --------------------------------------------------------------------
+// ---- Entries of the USB table ------------------------------------------------------
 
-extern "C" ZELCAM_API int zelcam_start_exposure(camera_handle *h, double exp_time,
-                                                bool use_shutter, int x, int y, int w, int hgt) {
-  return start_common(h, exp_time, use_shutter, x, y, w, hgt, false);
-}
+int usb_start_exposure(camera_handle *h, bool trigger) { return start_exposure(h, trigger); }
 
-extern "C" ZELCAM_API int zelcam_start_exposure_trigger(camera_handle *h, double exp_time,
-                                                        bool use_shutter, int x, int y, int w,
-                                                        int hgt) {
-  return start_common(h, exp_time, use_shutter, x, y, w, hgt, true);
-}
-
-extern "C" ZELCAM_API int zelcam_abort_exposure(camera_handle *h, bool download) {
-  if (check_connected(h) != 0) return -1;
-  if (!h->usb_attached) return eth_abort_exposure(h, download);
+int usb_abort_exposure(camera_handle *h, bool download) {
   return abort_exposure(h, download);
 }
 
-extern "C" ZELCAM_API int zelcam_image_ready(camera_handle *h, bool *ready) {
-  if (check_connected(h) != 0) return -1;
-  if (ready == nullptr) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  *ready = false;
-  if (!h->usb_attached) return eth_image_ready(h, ready);
+int usb_image_ready(camera_handle *h, bool *ready) {
   if (camera_timed(h)) {
     const uint8_t request[] = {code_of(usb_op::exposure_ready)};
     uint8_t reply[2] = {};
-    if (exchange(h, request, reply, sizeof reply) != 0) return -1;
+    if (exchange_exact(h, request, reply) != 0) return -1;
     *ready = reply[1] != 0;
     return 0;
   }
@@ -466,16 +391,4 @@ extern "C" ZELCAM_API int zelcam_image_ready(camera_handle *h, bool *ready) {
   }
   *ready = h->image_ready.load();
   return 0;
-}
-
-extern "C" ZELCAM_API int zelcam_open_shutter(camera_handle *h) {
-  if (h == nullptr) return -1;
-  if (!h->usb_attached) return eth_open_shutter(h);
-  return usb_open_shutter(h);
-}
-
-extern "C" ZELCAM_API int zelcam_close_shutter(camera_handle *h) {
-  if (h == nullptr) return -1;
-  if (!h->usb_attached) return eth_close_shutter(h);
-  return usb_close_shutter(h);
 }

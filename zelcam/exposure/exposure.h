@@ -1,11 +1,26 @@
-// Internal routines of the exposure engine shared by its files (exposure
-// control, frame readout, the legacy calls).
+// The exposure layer: the exposure engine and frame readout of USB cameras
+// (on usb/'s command transfer and bulk read), their entries of the USB
+// transport table, and what the legacy calls share with them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/handle.h"
+
+// Little-endian request fields.
+inline void put16(uint8_t *at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put32(uint8_t *at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Window alignment: v rounded down / up to a multiple of n (n > 0; down_to
+// also for negative v).
+inline int64_t down_to(int64_t v, int64_t n) { return v - (v % n + n) % n; }
+inline int64_t up_to(int64_t v, int64_t n) { return (v + n - 1) / n * n; }
 
 inline constexpr const char *kBufferTooShort = "Image buffer too short";
 inline constexpr const char *kFirmwareTooOld = "Feature not supported by camera firmware";
@@ -14,7 +29,9 @@ inline constexpr const char *kFirmwareTooOld = "Feature not supported by camera 
 // the old buffer and capacity stay as they were (still consistent).
 int grow_pixels(camera_handle *h, size_t bytes);
 
-// Clamps (x, y, w, h) to the binned chip and stores it as the frame window.
+
+// Clamps (x, y, w, h) to the binned chip and stores it as the frame window
+// (the exported start's shared argument handling).
 void clamp_and_store_window(camera_handle *h, int x, int y, int w, int hgt);
 
 // The USB binning set and the apply step run before exposures and legacy
@@ -43,6 +60,15 @@ int end_step(camera_handle *h, bool abort);
 // (class 2 has no shutter command and succeeds).
 int usb_open_shutter(camera_handle *h);
 int usb_close_shutter(camera_handle *h);
+
+// ---- Entries of the USB transport table (see core/transport.h) ----------------
+
+int usb_start_exposure(camera_handle *h, bool trigger);
+int usb_abort_exposure(camera_handle *h, bool download);
+int usb_image_ready(camera_handle *h, bool *ready);
+int usb_read_image(camera_handle *h, void *buffer, size_t size, bool expose_again);
+// Ends a host-timed exposure and reads its frame (exposure timer thread).
+void exp_timer_notify_function(camera_handle *h);
 
 // Restarts the clear timer after an exposure when ClearTime > 0; 0 otherwise.
 int restart_clear_timer(camera_handle *h);

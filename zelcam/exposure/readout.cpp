@@ -1,6 +1,5 @@
-// Frame readout: the four transfers, binning, and zelcam_read_image.
-#include <libusb-1.0/libusb.h>
-
+// Frame readout of USB cameras: the four transfers, binning, and the
+// read-image entry.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -8,33 +7,21 @@
 #include <cstring>
 #include <memory>
 
-#include "core/internal.h"
-#include "eth/eth_ops.h"
-#include "exposure/convert.h"
+#include "core/core.h"
+#include "usb/usb.h"
+#include "core/convert.h"
 #include "exposure/exposure.h"
 #include "core/family.h"
 
 namespace {
 
-constexpr size_t kBulkChunk = 2u << 20;  // the largest bulk read of a frame
-constexpr unsigned kFrameTimeoutMs = 10000;
-constexpr uint8_t kStatusOk = 0x80;
 
 struct free_deleter {
   void operator()(void *p) const { free(p); }
 };
 using raw_buffer = std::unique_ptr<uint8_t, free_deleter>;
 
-void put16(uint8_t *at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
-int64_t down_to(int64_t v, int64_t n) { return v - (v % n + n) % n; }
-int64_t up_to(int64_t v, int64_t n) { return (v + n - 1) / n * n; }
 
 // A 16-bit exposure count: exposure_time x units, 65535 at or above 65535,
 // else rounded.
@@ -65,64 +52,6 @@ class frame_session {
   camera_handle *h_;
 };
 
-// Sends the readout command and moves `bytes` from endpoint 0x82 into dst
-// (and the status byte when `status` is set). Runs inside a frame_session.
-// On failure leaves "Camera is not connected" and returns the command's
-// result, the libusb code or -1.
-int read_raw(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst, size_t bytes,
-             bool status) {
-  int rc = 0;
-  size_t received = 0;
-  const int sent = command_transfer(h, command, {}, &received);
-  if (sent != 0) {
-    rc = sent;
-  } else if (received != 0) {
-    rc = -1;
-  }
-  size_t total = 0;
-  while (rc == 0 && total < bytes) {
-    const int chunk = static_cast<int>(std::min(bytes - total, kBulkChunk));
-    int transferred = 0;
-    errno = 0;
-    const int r = libusb_bulk_transfer(h->usb_handle, 0x82, dst + total, chunk, &transferred,
-                                       kFrameTimeoutMs);
-    if (r < 0) {
-      log_error(
-          "libusb_bulk_transfer() failed with res = %d, %s | transferred: %d | "
-          "bytes_transferred: %d | errno: %d",
-          r, libusb_error_name(r), transferred, static_cast<int>(total), errno);
-      rc = r;
-      break;
-    }
-    if (transferred <= 0) {
-      // A camera that answers with empty packets would keep this loop going
-      // for ever.
-      log_error("libusb_bulk_transfer() delivered no data | bytes_transferred: %d",
-                static_cast<int>(total));
-      rc = -1;
-      break;
-    }
-    total += static_cast<size_t>(std::min(transferred, chunk));
-  }
-  if (rc == 0 && status) {
-    uint8_t code = 0;
-    int transferred = 0;
-    const int r = libusb_bulk_transfer(h->usb_handle, 0x81, &code, 1, &transferred,
-                                       kFrameTimeoutMs);
-    if (r != 0 || transferred != 1 || code != kStatusOk) {
-      trace("transfer READ ERROR!\n");
-      if (r != 0) trace("lusb: %s\n", libusb_error_name(r));
-      if (transferred != 1) trace("transferred != out_len\n");
-      else trace("i.code == %.2x\n", code);
-      rc = -1;
-    }
-  }
-  // The text goes first so that a thread that sees frame_read_running drop
-  // also sees it.
-  if (rc != 0) set_error(h, kNotConnected);
-  return rc;
-}
-
 // The window of families B and C must be a frame: no negative sizes.
 bool window_sizes_valid(camera_handle *h) {
   if (h->frame_w < 0 || h->frame_h < 0) {
@@ -130,11 +59,6 @@ bool window_sizes_valid(camera_handle *h) {
     return false;
   }
   return true;
-}
-
-size_t frame_bytes(const camera_handle *h) {
-  return 2 * static_cast<size_t>(std::max(h->frame_w, 0)) *
-         static_cast<size_t>(std::max(h->frame_h, 0));
 }
 
 raw_buffer alloc_zeroed(camera_handle *h, size_t bytes) {
@@ -194,19 +118,6 @@ void clamp_and_store_window(camera_handle *h, int x, int y, int w, int hgt) {
 
 // ---- Binning -------------------------------------------------------------------
 
-namespace {
-
-// A two-byte command with a one-byte reply.
-int send_command2(camera_handle *h, uint8_t code, uint8_t arg) {
-  const uint8_t request[] = {code, arg};
-  uint8_t status = 0;
-  size_t received = 0;
-  const int rc = command_transfer(h, request, std::span<uint8_t>(&status, 1), &received);
-  return received == 1 ? rc : -1;
-}
-
-}  // namespace
-
 int usb_set_binning(camera_handle *h, int x, int y) {
   const usb_family &family = family_of(h);
   const uint8_t binning = code_of(usb_op::binning);
@@ -260,18 +171,6 @@ int apply_binning(camera_handle *h) {
   return usb_set_binning(h, h->bin_x, h->bin_y);
 }
 
-extern "C" ZELCAM_API int zelcam_set_binning(camera_handle *h, int x, int y) {
-  if (check_connected(h) != 0) return -1;
-  int max_x = 0, max_y = 0;
-  if (zelcam_get_integer_parameter(h, 5, &max_x) != 0 ||
-      zelcam_get_integer_parameter(h, 6, &max_y) != 0)
-    return -1;
-  x = x <= 0 ? 1 : std::min(x, max_x);
-  y = y <= 0 ? 1 : std::min(y, max_y);
-  if (!h->usb_attached) return eth_set_binning(h, x, y);
-  return usb_set_binning(h, static_cast<uint8_t>(x), static_cast<uint8_t>(y));
-}
-
 // ---- Class 2 ---------------------------------------------------------------------
 
 namespace {
@@ -317,7 +216,7 @@ int transfer_class2_locked(camera_handle *h) {
       n = 3;
     }
   }
-  const int rc = read_raw(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size, false);
+  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size, false);
   if (rc != 0) return rc;
   if (slow) {
     conv::class2_pairs_to_u16(raw.get(), fw, fh, h->pixels);
@@ -370,7 +269,7 @@ int transfer_plain_locked(camera_handle *h) {
     n = 12;
   }
   uint8_t *dst = own_format ? raw.get() : reinterpret_cast<uint8_t *>(h->pixels);
-  const int rc = read_raw(h, std::span<const uint8_t>(cmd, n), dst, raw_size, false);
+  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, false);
   if (rc != 0) return rc;
   if (two_samples) {
     conv::be_pairs_to_u16(raw.get(), pixels, h->pixels);
@@ -469,7 +368,7 @@ int transfer_windowed_locked(camera_handle *h) {
   put16(cmd + 6, static_cast<uint32_t>(width));
   put16(cmd + 8, static_cast<uint32_t>(height));
   uint8_t *dst = direct ? reinterpret_cast<uint8_t *>(h->pixels) : raw.get();
-  const int rc = read_raw(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true);
+  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true);
   if (rc != 0) return rc;
 
   const int wr = static_cast<int>(binning ? width / bx : width);
@@ -553,7 +452,7 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
 
   const uint8_t cmd[] = {
       code_of(expose_again ? usb_op::read_frame_expose_again : usb_op::read_frame)};
-  const int rc = read_raw(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size, true);
+  const int rc = usb_read_frame_bytes(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size, true);
   if (rc != 0) return rc;
   h->exposure_running = expose_again;
   limit_window(h, binning ? wt / bx : wt, binning ? ht / by : ht);
@@ -597,20 +496,7 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
 
 // ---- Reading the image -----------------------------------------------------------------
 
-namespace {
-
-int read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
-  if (check_connected(h) != 0) return -1;
-  if (buffer == nullptr) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  if (size < frame_bytes(h)) {
-    set_error(h, kBufferTooShort);
-    return -1;
-  }
-  // The adapter branch turns the rows of older cameras itself.
-  if (!h->usb_attached) return eth_read_image(h, buffer, size, expose_again);
+int usb_read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
   auto *out = static_cast<uint16_t *>(buffer);
   if (camera_timed(h)) {
     return transfer_family_a(h, out, size, expose_again) == 0 ? 0 : -1;
@@ -630,14 +516,4 @@ int read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
     memcpy(out, h->pixels, bytes);
   }
   return 0;
-}
-
-}  // namespace
-
-extern "C" ZELCAM_API int zelcam_read_image(camera_handle *h, void *buffer, size_t size) {
-  return read_image(h, buffer, size, false);
-}
-
-extern "C" ZELCAM_API int zelcam_read_image_exposure(camera_handle *h, void *buffer, size_t size) {
-  return read_image(h, buffer, size, true);
 }

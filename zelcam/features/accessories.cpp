@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/internal.h"
-#include "eth/eth_ops.h"
+#include "core/core.h"
 #include "features/exchange.h"
 #include "core/family.h"
 
 namespace features {
 namespace {
 
-constexpr const char *kNoFilters = "Camera does not have filters";
 constexpr unsigned kMaxPreflashClears = 16;
 
 int not_implemented(camera_handle *h) {
@@ -21,22 +19,6 @@ int not_implemented(camera_handle *h) {
   return -1;
 }
 
-// Number of filter positions, or -1 with "Camera does not have filters".
-int filter_positions(camera_handle *h) {
-  int n = 0;
-  if (zelcam_get_integer_parameter(h, 8, &n) != 0 || n <= 0) {
-    set_error(h, kNoFilters);
-    return -1;
-  }
-  return n;
-}
-
-// Request of the code and one argument byte, one status byte back.
-int send_byte_command(camera_handle *h, uint8_t code, uint8_t arg) {
-  const uint8_t request[2] = {code, arg};
-  uint8_t reply[1];
-  return exchange_exact(h, request, reply);
-}
 
 }  // namespace
 
@@ -59,42 +41,15 @@ uint16_t preflash_time_word(double seconds) {
 
 using namespace features;
 
-ZELCAM_API int zelcam_enumerate_filters(camera_handle *h, int index, char *name, size_t size,
-                                        int *colour, int *offset) {
-  if (check_connected(h) != 0) return -1;
-  if (name == nullptr || colour == nullptr || offset == nullptr || size == 0) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  name[0] = '\0';
-  *colour = 0;
-  *offset = -1;
-  if (filter_positions(h) < 0) return -1;
-  const auto &defs = h->config.filter_definitions;
-  if (index < 0 || static_cast<size_t>(index) >= defs.size()) return -1;  // no new text
-  const filter_definition &f = defs[static_cast<size_t>(index)];
-  bounded_copy(name, size, f.name);
-  *colour = f.colour;
-  *offset = f.offset;
-  return 0;
-}
+// ---- Entries of the USB transport table ---------------------------------------
 
-ZELCAM_API int zelcam_set_filter(camera_handle *h, int position) {
-  if (check_connected(h) != 0) return -1;
-  const int n = filter_positions(h);
-  if (n < 0) return -1;
-  position = std::clamp(position, 0, n - 1);
-  if (!h->usb_attached) return eth_set_filter(h, position);
+int usb_set_filter(camera_handle *h, int position) {
   const uint8_t code = accessory_codes_of(h).set_filter;
   if (code == 0) return not_implemented(h);
-  return send_byte_command(h, code, static_cast<uint8_t>(position));
+  return send_command2(h, code, static_cast<uint8_t>(position));
 }
 
-ZELCAM_API int zelcam_reinit_filter_wheel(camera_handle *h, int *positions) {
-  if (check_connected(h) != 0) return -1;
-  if (positions != nullptr) *positions = 0;
-  // The adapter branch asks the adapter and reloads the configuration itself.
-  if (!h->usb_attached) return eth_reinit_filter_wheel(h, positions);
+int usb_reinit_filter_wheel(camera_handle *h, int *positions) {
   const uint8_t code = accessory_codes_of(h).reinit_filter_wheel;
   if (code == 0) return not_implemented(h);
   const uint8_t request[1] = {code};
@@ -109,27 +64,21 @@ ZELCAM_API int zelcam_reinit_filter_wheel(camera_handle *h, int *positions) {
   return 0;
 }
 
-ZELCAM_API int zelcam_set_fan(camera_handle *h, uint8_t speed) {
-  if (check_connected(h) != 0) return -1;
-  if (!h->usb_attached) return eth_set_fan(h, speed);
+int usb_set_fan(camera_handle *h, uint8_t speed) {
   const uint8_t code = accessory_codes_of(h).fan;
   if (code == 0) return not_implemented(h);
-  return send_byte_command(h, code, speed);
+  return send_command2(h, code, speed);
 }
 
-ZELCAM_API int zelcam_set_window_heating(camera_handle *h, uint8_t level) {
-  if (check_connected(h) != 0) return -1;
-  if (!h->usb_attached) return eth_set_window_heating(h, level);
+int usb_set_window_heating(camera_handle *h, uint8_t level) {
   // Class 3 type 1 takes the command although boolean parameter 8 says no
   // heating: the class decides, not the parameter.
   const uint8_t code = accessory_codes_of(h).window_heating;
   if (code == 0) return not_implemented(h);
-  return send_byte_command(h, code, level);
+  return send_command2(h, code, level);
 }
 
-ZELCAM_API int zelcam_set_preflash(camera_handle *h, double seconds, unsigned clear_count) {
-  if (check_connected(h) != 0) return -1;
-  if (!h->usb_attached) return eth_set_preflash(h, seconds, clear_count);
+int usb_set_preflash(camera_handle *h, double seconds, unsigned clear_count) {
   const uint8_t code = accessory_codes_of(h).preflash;
   if (code == 0) return not_implemented(h);
   const uint16_t time = preflash_time_word(seconds);
@@ -145,9 +94,7 @@ ZELCAM_API int zelcam_set_preflash(camera_handle *h, double seconds, unsigned cl
   return exchange_exact(h, request, reply);
 }
 
-ZELCAM_API int zelcam_move_telescope(camera_handle *h, int16_t ra_duration, int16_t dec_duration) {
-  if (check_connected(h) != 0) return -1;
-  if (!h->usb_attached) return eth_move_telescope(h, ra_duration, dec_duration);
+int usb_move_telescope(camera_handle *h, int16_t ra_duration, int16_t dec_duration) {
   const uint8_t code = accessory_codes_of(h).guide_move;
   if (code == 0) return not_implemented(h);
   const auto ra = static_cast<uint16_t>(ra_duration), dec = static_cast<uint16_t>(dec_duration);
@@ -162,13 +109,7 @@ ZELCAM_API int zelcam_move_telescope(camera_handle *h, int16_t ra_duration, int1
   return exchange_exact(h, request, reply);
 }
 
-ZELCAM_API int zelcam_move_in_progress(camera_handle *h, bool *moving) {
-  if (check_connected(h) != 0) return -1;
-  if (moving == nullptr) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  if (!h->usb_attached) return eth_move_in_progress(h, moving);
+int usb_move_in_progress(camera_handle *h, bool *moving) {
   const uint8_t code = accessory_codes_of(h).guide_in_progress;
   if (code == 0) {
     *moving = false;
@@ -185,4 +126,13 @@ ZELCAM_API int zelcam_move_in_progress(camera_handle *h, bool *moving) {
   const int rc = exchange_exact(h, request, reply);
   if (rc == 0) *moving = le16(reply, 2) != 0 || le16(reply, 4) != 0;
   return rc;
+}
+
+int filter_positions(camera_handle *h) {
+  int n = 0;
+  if (integer_parameter(h, 8, &n) != 0 || n <= 0) {
+    set_error(h, kNoFilters);
+    return -1;
+  }
+  return n;
 }

@@ -27,3 +27,18 @@ accessory_codes accessory_codes_of(const camera_handle *h);
 uint16_t preflash_time_word(double seconds);
 
 }  // namespace features
+
+inline constexpr const char *kNoFilters = "Camera does not have filters";
+
+// Number of filter positions (integer parameter 8), or -1 with "Camera does
+// not have filters".
+int filter_positions(camera_handle *h);
+
+// Entries of the USB transport table.
+int usb_set_filter(camera_handle *h, int position);
+int usb_reinit_filter_wheel(camera_handle *h, int *positions);
+int usb_set_fan(camera_handle *h, uint8_t speed);
+int usb_set_window_heating(camera_handle *h, uint8_t level);
+int usb_set_preflash(camera_handle *h, double seconds, unsigned clear_count);
+int usb_move_telescope(camera_handle *h, int16_t ra_duration, int16_t dec_duration);
+int usb_move_in_progress(camera_handle *h, bool *moving);

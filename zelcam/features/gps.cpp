@@ -11,8 +11,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/internal.h"
-#include "eth/eth_ops.h"
+#include "core/core.h"
 #include "features/exchange.h"
 
 namespace features {
@@ -286,16 +285,8 @@ int gps_time_routine(camera_handle *h, bool exposure, gps_time *out) {
 
 using namespace features;
 
-ZELCAM_API int zelcam_get_image_time_stamp(camera_handle *h, int *year, int *month, int *day,
-                                           int *hour, int *minute, double *second) {
-  if (check_connected(h) != 0) return -1;
-  if (!year || !month || !day || !hour || !minute || !second) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  *year = *month = *day = *hour = *minute = 0;
-  *second = 0.0;
-  if (!h->usb_attached) return eth_get_image_time_stamp(h, year, month, day, hour, minute, second);
+int usb_get_image_time_stamp(camera_handle *h, int *year, int *month, int *day, int *hour,
+                             int *minute, double *second) {
   gps_time t;
   const int rc = gps_time_routine(h, true, &t);
   if (rc != 0) return rc;
@@ -304,23 +295,9 @@ ZELCAM_API int zelcam_get_image_time_stamp(camera_handle *h, int *year, int *mon
   return 0;
 }
 
-ZELCAM_API int zelcam_get_gps_data(camera_handle *h, double *latitude, double *longitude,
-                                   double *altitude, int *year, int *month, int *day, int *hour,
-                                   int *minute, double *second, int *satellites, bool *fix) {
-  if (check_connected(h) != 0) return -1;
-  if (!latitude || !longitude || !altitude || !year || !month || !day || !hour || !minute ||
-      !second || !satellites || !fix) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  *latitude = *longitude = *altitude = 0.0;
-  *year = *month = *day = *hour = *minute = 0;
-  *second = 0.0;
-  *satellites = 0;
-  *fix = false;
-  if (!h->usb_attached)
-    return eth_get_gps_data(h, latitude, longitude, altitude, year, month, day, hour, minute,
-                            second, satellites, fix);
+int usb_get_gps_data(camera_handle *h, double *latitude, double *longitude, double *altitude,
+                     int *year, int *month, int *day, int *hour, int *minute, double *second,
+                     int *satellites, bool *fix) {
   // Other cameras have no position command either: do not send them one.
   if (!camera_timed(h)) {
     set_error(h, kNotImplemented);

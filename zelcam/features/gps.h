@@ -56,3 +56,10 @@ double gps_time_offset(const camera_handle *h, uint32_t ticks, uint32_t seconds,
 int gps_time_routine(camera_handle *h, bool exposure, gps_time *out);
 
 }  // namespace features
+
+// Entries of the USB transport table; every output non-null and zeroed.
+int usb_get_image_time_stamp(camera_handle *h, int *year, int *month, int *day, int *hour,
+                             int *minute, double *second);
+int usb_get_gps_data(camera_handle *h, double *latitude, double *longitude, double *altitude,
+                     int *year, int *month, int *day, int *hour, int *minute, double *second,
+                     int *satellites, bool *fix);

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "core/gain_conversion.h"
-#include "core/internal.h"
-#include "eth/eth_ops.h"
+#include "core/core.h"
+#include "core/transport.h"
+#include "usb/usb.h"
 #include "core/family.h"
 
 namespace {
@@ -55,16 +56,7 @@ int send_read_mode(camera_handle *h, int mode) {
   return received == 1 ? rc : -1;
 }
 
-extern "C" ZELCAM_API int zelcam_enumerate_read_modes(camera_handle *h, int index, char *buf,
-                                                      size_t size) {
-  if (h == nullptr) {
-    if (buf != nullptr && size != 0) buf[0] = '\0';
-    return -1;
-  }
-  if (buf == nullptr || size == 0) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
+int read_mode_name(camera_handle *h, int index, char *buf, size_t size) {
   buf[0] = '\0';
   if (h->no_read_modes) return -1;
   for (const name_row &row : kNames) {
@@ -73,10 +65,7 @@ extern "C" ZELCAM_API int zelcam_enumerate_read_modes(camera_handle *h, int inde
       set_error(h, kInvalidIndex);
       return -1;
     }
-    // The adapter knows the fourth two-gain mode from its firmware 51 on.
-    if (h->camera_class == 10 && index == 3 && !h->usb_attached &&
-        h->adapter_firmware_version <= 50) {
-      trace("ETH FW <51\n");
+    if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
       set_error(h, kInvalidIndex);
       return -1;
     }
@@ -86,23 +75,15 @@ extern "C" ZELCAM_API int zelcam_enumerate_read_modes(camera_handle *h, int inde
   return -1;
 }
 
-extern "C" ZELCAM_API int zelcam_set_read_mode(camera_handle *h, int mode) {
-  if (check_connected(h) != 0) return -1;
-  int count = 0;
-  if (zelcam_get_integer_parameter(h, 7, &count) != 0 || count == 0) {
-    set_error(h, kNotImplemented);
-    return -1;
-  }
-  if (mode >= count) mode = count - 1;
-  if (!h->usb_attached) return eth_set_read_mode(h, mode);
+int usb_set_read_mode(camera_handle *h, int mode) {
   h->current_read_mode = mode;
   if (h->no_read_modes) return 0;
   return send_read_mode(h, mode);
 }
 
-extern "C" ZELCAM_API int zelcam_set_gain(camera_handle *h, uint16_t gain) {
-  if (check_connected(h) != 0) return -1;
-  if (!h->usb_attached) return eth_set_gain(h, gain);
+bool usb_read_mode_available(const camera_handle *, int) { return true; }
+
+int usb_set_gain(camera_handle *h, uint16_t gain) {
   const usb_family &f = family_of(h);
   if (f.gain == usb_op::none) {
     set_error(h, kNotImplemented);
@@ -115,9 +96,7 @@ extern "C" ZELCAM_API int zelcam_set_gain(camera_handle *h, uint16_t gain) {
                        static_cast<uint8_t>(gain >> 8));
 }
 
-extern "C" ZELCAM_API int zelcam_convert_gain(camera_handle *h, uint16_t gain, double *db,
-                                              double *factor) {
-  if (check_connected(h) != 0) return -1;
+int convert_gain(camera_handle *h, uint16_t gain, double *db, double *factor) {
   if (!second_generation(h) || h->camera_type == 22) {
     set_error(h, kNotImplemented);
     return -1;

@@ -2,6 +2,7 @@
 // start, beside the exported calls of readmode_gain.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/handle.h"
@@ -11,3 +12,14 @@
 // and gives -1 without a text; a reply of other than one byte gives -1;
 // otherwise the command layer's result.
 int send_read_mode(camera_handle *h, int mode);
+
+// The name of read mode `index` into buf (buf non-null, size > 0): 0, or
+// -1 past the family's modes ("Invalid index") or without read modes.
+int read_mode_name(camera_handle *h, int index, char *buf, size_t size);
+// Gain setting to decibels and factor, for the cameras with a gain curve.
+int convert_gain(camera_handle *h, uint16_t gain, double *db, double *factor);
+
+// Entries of the USB transport table.
+int usb_set_read_mode(camera_handle *h, int mode);
+bool usb_read_mode_available(const camera_handle *h, int index);
+int usb_set_gain(camera_handle *h, uint16_t gain);

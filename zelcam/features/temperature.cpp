@@ -5,8 +5,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "core/internal.h"
-#include "eth/eth_ops.h"
+#include "core/core.h"
+#include "usb/usb.h"
 
 namespace features {
 namespace {
@@ -139,14 +139,7 @@ ramp_plan plan_ramp(float position, float target, float rate) {
 
 using namespace features;
 
-ZELCAM_API int zelcam_set_temperature(camera_handle *h, float temperature) {
-  if (check_connected(h) != 0) return -1;
-  // NaN would clamp to word 0, the coldest set-point there is.
-  if (std::isnan(temperature)) {
-    set_error(h, kInvalidParameter);
-    return -1;
-  }
-  if (!h->usb_attached) return eth_set_temperature(h, temperature);
+int usb_set_temperature(camera_handle *h, float temperature) {
   if (!has_regulation(h)) {
     set_error(h, kNotImplemented);
     return -1;
@@ -179,9 +172,7 @@ ZELCAM_API int zelcam_set_temperature(camera_handle *h, float temperature) {
   return start_timer(h->ramp_timer, kTickSeconds, kTickSeconds);
 }
 
-ZELCAM_API int zelcam_set_temperature_ramp(camera_handle *h, float degrees_per_minute) {
-  if (check_connected(h) != 0) return -1;
-  if (!h->usb_attached) return eth_set_temperature_ramp(h, degrees_per_minute);
+int usb_set_temperature_ramp(camera_handle *h, float degrees_per_minute) {
   if (!has_regulation(h)) {
     set_error(h, kNotImplemented);
     return -1;

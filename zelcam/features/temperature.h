@@ -34,3 +34,9 @@ struct ramp_plan {
 ramp_plan plan_ramp(float position, float target, float rate);
 
 }  // namespace features
+
+// Entries of the USB transport table.
+int usb_set_temperature(camera_handle *h, float temperature);
+int usb_set_temperature_ramp(camera_handle *h, float degrees_per_minute);
+// One step of a walk in progress (ramp timer thread).
+void ramp_timer_notify_function(camera_handle *h);

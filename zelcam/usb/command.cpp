@@ -1,17 +1,18 @@
 // The USB command transfer: the one routine every camera command passes
-// through, its wrappers, and the exported EEPROM read.
+// through, its wrappers, and the bulk read of a frame.
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 
-#include "core/internal.h"
+#include "core/core.h"
 #include "core/family.h"
-#include "usb/usb_internal.h"
+#include "usb/usb.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ const char *status_text(uint8_t status) {
 }
 
 constexpr uint8_t kStatusOk = 0x80;
+constexpr size_t kBulkChunk = 2u << 20;  // the largest bulk read of a frame
+constexpr unsigned kFrameTimeoutMs = 10000;
 
 std::atomic<unsigned> command_timeout_ms{kBulkTimeoutMs};
 
@@ -92,19 +95,28 @@ int command_transfer(camera_handle *h, std::span<const uint8_t> request,
   return -1;
 }
 
+int exchange_exact(camera_handle *h, std::span<const uint8_t> request, std::span<uint8_t> reply) {
+  size_t received = 0;
+  const int rc = command_transfer(h, request, reply, &received);
+  return received == reply.size() ? rc : -1;
+}
+
 namespace {
 
 int exchange_status_only(camera_handle *h, std::span<const uint8_t> request) {
   uint8_t status = 0;
-  size_t received = 0;
-  int rc = command_transfer(h, request, std::span<uint8_t>(&status, 1), &received);
-  return received == 1 ? rc : -1;
+  return exchange_exact(h, request, std::span<uint8_t>(&status, 1));
 }
 
 }  // namespace
 
 int send_command(camera_handle *h, uint8_t code) {
   const uint8_t request[] = {code};
+  return exchange_status_only(h, request);
+}
+
+int send_command2(camera_handle *h, uint8_t code, uint8_t arg) {
+  const uint8_t request[] = {code, arg};
   return exchange_status_only(h, request);
 }
 
@@ -130,20 +142,59 @@ int usb_shutter_command(camera_handle *h, bool open) {
   return send_command(h, code_of(open ? f.open_shutter : f.close_shutter));
 }
 
-// Callers pass a connected USB camera and a buffer of at least `length`
-// bytes; a failed exchange (or an adapter handle, which has no EEPROM path)
-// leaves the buffer zeroed.
-extern "C" ZELCAM_API void read_eeprom(camera_handle *h, uint8_t address, uint8_t length,
-                                       void *buffer) {
-  if (buffer == nullptr) return;
-  memset(buffer, 0, length);
-  if (h == nullptr) return;
-  const uint8_t request[] = {code_of(usb_op::eeprom), address, length};
-  uint8_t reply[1 + 255];
+// The bulk read of a frame (see usb.h). Runs inside a frame session.
+// On failure leaves "Camera is not connected" and returns the command's
+// result, the libusb code or -1.
+int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst,
+                         size_t bytes, bool status) {
+  int rc = 0;
   size_t received = 0;
-  const size_t expected = static_cast<size_t>(length) + 1;
-  if (command_transfer(h, request, std::span<uint8_t>(reply, expected), &received) == 0 &&
-      received == expected) {
-    memcpy(buffer, reply + 1, length);
+  const int sent = command_transfer(h, command, {}, &received);
+  if (sent != 0) {
+    rc = sent;
+  } else if (received != 0) {
+    rc = -1;
   }
+  size_t total = 0;
+  while (rc == 0 && total < bytes) {
+    const int chunk = static_cast<int>(std::min(bytes - total, kBulkChunk));
+    int transferred = 0;
+    errno = 0;
+    const int r = libusb_bulk_transfer(h->usb_handle, 0x82, dst + total, chunk, &transferred,
+                                       kFrameTimeoutMs);
+    if (r < 0) {
+      log_error(
+          "libusb_bulk_transfer() failed with res = %d, %s | transferred: %d | "
+          "bytes_transferred: %d | errno: %d",
+          r, libusb_error_name(r), transferred, static_cast<int>(total), errno);
+      rc = r;
+      break;
+    }
+    if (transferred <= 0) {
+      // A camera that answers with empty packets would keep this loop going
+      // for ever.
+      log_error("libusb_bulk_transfer() delivered no data | bytes_transferred: %d",
+                static_cast<int>(total));
+      rc = -1;
+      break;
+    }
+    total += static_cast<size_t>(std::min(transferred, chunk));
+  }
+  if (rc == 0 && status) {
+    uint8_t code = 0;
+    int transferred = 0;
+    const int r = libusb_bulk_transfer(h->usb_handle, 0x81, &code, 1, &transferred,
+                                       kFrameTimeoutMs);
+    if (r != 0 || transferred != 1 || code != kStatusOk) {
+      trace("transfer READ ERROR!\n");
+      if (r != 0) trace("lusb: %s\n", libusb_error_name(r));
+      if (transferred != 1) trace("transferred != out_len\n");
+      else trace("i.code == %.2x\n", code);
+      rc = -1;
+    }
+  }
+  // The text goes first so that a thread that sees frame_read_running drop
+  // also sees it.
+  if (rc != 0) set_error(h, kNotConnected);
+  return rc;
 }

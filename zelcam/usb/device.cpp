@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/internal.h"
+#include "core/core.h"
 #include "core/family.h"
-#include "usb/usb_internal.h"
+#include "usb/usb.h"
 
 libusb_context *g_usb_context = nullptr;
 
@@ -224,11 +224,7 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
   *out = info;
 }
 
-extern "C" ZELCAM_API void zelcam_enumerate_usb(zelcam_enumerate_callback callback) {
-  if (callback == nullptr) {
-    log_error("zelcam_enumerate_usb(): No callback function");
-    return;
-  }
+void usb_enumerate(void (*callback)(int camera_id)) {
   usb_setup();
   firmware_pass();
   libusb_device **list = nullptr;

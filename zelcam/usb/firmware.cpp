@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "core/internal.h"
-#include "usb/usb_internal.h"
+#include "core/core.h"
+#include "usb/usb.h"
 
 namespace {
 

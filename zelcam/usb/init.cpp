@@ -1,15 +1,15 @@
-// Bringing a USB camera up: zelcam_initialize_usb, the sensor clock timing of
-// type 6 cameras and the shutter timing.
+// Bringing a USB camera up (the whole initialization behind
+// zelcam_initialize_usb), the sensor clock timing of type 6 cameras, the
+// shutter timing, and closing.
 #include <libusb-1.0/libusb.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "core/internal.h"
-#include "eth/eth_ops.h"
+#include "core/core.h"
 #include "core/family.h"
-#include "usb/usb_internal.h"
+#include "usb/usb.h"
 
 namespace {
 
@@ -104,48 +104,50 @@ libusb_device_handle *find_camera(libusb_device **list, ssize_t count, int camer
 
 }  // namespace
 
-void sensor_clock_timing(camera_handle *h) {
-  if (h == nullptr) return;
+int usb_sensor_clock_timing(camera_handle *h) {
   const int16_t overlap = h->config.clock_overlap_delay;
   const int16_t delay = h->config.clock_delay;
-  if (!(static_cast<uint16_t>(overlap) < 256 && delay > 2 && delay < 256)) return;
-  if (check_connected(h) != 0) return;
-  if (!h->usb_attached) {
-    eth_sensor_clock_timing(h);
-    return;
-  }
   if (h->camera_type != 6) {
     set_error(h, kNotImplemented);
-    return;
+    return -1;
   }
   const uint8_t request[] = {code_of(usb_op::clock_timing), static_cast<uint8_t>(overlap),
                              static_cast<uint8_t>(delay)};
   uint8_t status = 0;
-  size_t received = 0;
-  command_transfer(h, request, std::span<uint8_t>(&status, 1), &received);
+  return exchange_exact(h, request, std::span<uint8_t>(&status, 1));
 }
 
-extern "C" ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id) {
+void usb_close(camera_handle *h) {
+  // Timers go first: a callback still running must not meet a closed device,
+  // so delete_timers also waits for running callbacks.
+  delete_timers(h);
+  if (h->usb_handle != nullptr) {
+    usb_close_device(h->usb_handle);
+    h->usb_handle = nullptr;
+  }
+}
+
+camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
   usb_setup();
   firmware_pass();
 
   camera_config cfg;
   init_and_load_config(&cfg, camera_id);
-  camera_handle *h = create_handle(&cfg, true);
+  camera_handle *h = new_handle(&cfg, transport);
   if (h == nullptr) return nullptr;
 
   libusb_device **list = nullptr;
   const ssize_t count = usb_device_list(&list);
   if (count < 0) {
     log_error("zelcam_initialize_usb(): Can't get device list");
-    zelcam_release(h);
+    destroy_handle(h);
     return nullptr;
   }
   camera_info info{};
   libusb_device_handle *dh = find_camera(list, count, camera_id, &info);
   libusb_free_device_list(list, 1);
   if (dh == nullptr) {
-    zelcam_release(h);
+    destroy_handle(h);
     return nullptr;
   }
 
@@ -155,8 +157,10 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id) {
   h->camera_class = determine_camera_class(info.product_id);
   h->camera_info = info;
   h->family = usb_family_of(h->camera_class, h->camera_type);
+  const usb_family &family = family_of(h);
 
-  read_model_data(h);
+  // Class 2 cameras have no third version word nor a build number.
+  read_model_data(h, usb_read_value, family.transfer != usb_transfer::class2);
   determine_sensor_variant(h);
 
   if (h->camera_class == 2) {
@@ -178,22 +182,23 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id) {
   }
 
   int positions = 0;
-  if (zelcam_get_integer_parameter(h, 8, &positions) != 0) positions = 0;
+  if (integer_parameter(h, 8, &positions) != 0) positions = 0;
   if (check_filters(&h->config, positions) != 0) {
     log_error("zelcam_initialize_usb(): checking filter configuration failed");
-    zelcam_release(h);
+    destroy_handle(h);
     return nullptr;
   }
 
-  if (h->camera_type == 6) sensor_clock_timing(h);
+  if (h->camera_type == 6 && clock_timing_configured(h->config) && check_connected(h) == 0)
+    usb_sensor_clock_timing(h);
   measure_shutter_times(h);
 
   if (create_timers(h) != 0) {
-    zelcam_release(h);
+    destroy_handle(h);
     return nullptr;
   }
   usb_clear_sensor(h);  // result ignored
   if (h->config.clear_time > 0) start_timer(h->clear_timer, h->config.clear_time, h->config.clear_time);
-  if (first_models(h)) start_timer(h->power_timer, 10, 10);
+  if (family.power_timer) start_timer(h->power_timer, 10, 10);
   return h;
 }

@@ -23,9 +23,10 @@
 #define ZELCAM_OWN_TIMER_THREADS 0
 #endif
 
-#include "core/internal.h"
+#include "core/core.h"
+#include "core/transport.h"
 #include "core/family.h"
-#include "usb/usb_internal.h"
+#include "usb/usb.h"
 
 namespace {
 
@@ -59,13 +60,19 @@ thread_local uint64_t current_callback = 0;
 
 std::atomic<timer_observer> observer{nullptr};
 
+// The callbacks are the entries of the handle's transport table, so this
+// layer calls up into the exposure and temperature code without naming it.
 void dispatch(timer_kind kind, camera_handle *h) {
+  const transport_ops *t = h->transport;
+  if (t == nullptr) return;
+  void (*callback)(camera_handle *) = nullptr;
   switch (kind) {
-    case timer_kind::exposure: exp_timer_notify_function(h); break;
-    case timer_kind::clear: clean_timer_notify_function(h); break;
-    case timer_kind::ramp: ramp_timer_notify_function(h); break;
-    case timer_kind::power: power_timer_notify_function(h); break;
+    case timer_kind::exposure: callback = t->on_exposure_timer; break;
+    case timer_kind::clear: callback = t->on_clear_timer; break;
+    case timer_kind::ramp: callback = t->on_ramp_timer; break;
+    case timer_kind::power: callback = t->on_power_timer; break;
   }
+  if (callback != nullptr) callback(h);
 }
 
 template <timer_kind Kind>
@@ -254,6 +261,33 @@ int start_timer_ns(timer_t timer, long first_ns, long interval_ns) {
   value.it_value = {first_ns / 1000000000L, first_ns % 1000000000L};
   value.it_interval = {interval_ns / 1000000000L, interval_ns % 1000000000L};
   return arm(timer, value, "start_timer()");
+}
+
+int arm_exposure_timer(camera_handle *h, double seconds) {
+  itimerspec value{};
+  if (seconds > 2e9) seconds = 2e9;
+  value.it_value.tv_sec = static_cast<time_t>(seconds);
+  value.it_value.tv_nsec =
+      static_cast<long>((seconds - static_cast<double>(value.it_value.tv_sec)) * 1e9);
+  // An all-zero value would disarm the timer and the exposure never end.
+  if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0) value.it_value.tv_nsec = 1;
+#if ZELCAM_OWN_TIMER_THREADS
+  note_arming();
+#endif
+  if (timer_settime(h->exposure_timer, 0, &value, nullptr) != 0) {
+    log_error("start_exposure(): timer_settime() failed: %s", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int disarm_exposure_timer(camera_handle *h) {
+  const itimerspec zero{};
+  if (timer_settime(h->exposure_timer, 0, &zero, nullptr) != 0) {
+    log_error("abort_exposure(): timer_settime() failed: %s", strerror(errno));
+    return -1;
+  }
+  return 0;
 }
 
 void delete_timers(camera_handle *h) {

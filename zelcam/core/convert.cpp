@@ -1,6 +1,6 @@
 // The pixel conversions. Loops are kept simple (unit stride, no aliasing
 // through the output) so that GCC vectorizes them at -O3.
-#include "exposure/convert.h"
+#include "core/convert.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,7 @@
-// Internal routines that one subsystem of the library offers the others.
-// One place for each concern: the USB command transfer, the adapter request
-// path and the timers each live in exactly one file; the rest call them.
+// What the core layer offers the layers above it: model data and the
+// identification record, the parameter tables, the configuration file and
+// the process-wide settings. Data and tables only: nothing here talks to a
+// camera (the transports do, usb/ and eth/).
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,6 @@
 #include <span>
 
 #include "core/handle.h"
-
-struct libusb_device;
-struct libusb_device_handle;
 
 // ---- Model data (core/identification.cpp) ----------------------------------
 
@@ -33,9 +31,11 @@ inline bool first_models(const camera_handle *h) {
 }
 bool compute_no_read_modes(const camera_handle *h);
 void determine_sensor_variant(camera_handle *h);
-// Reads values 128 to 131 (USB: value reader; adapter: opcode 10) into the
-// version fields; failures leave zeros.
-void read_model_data(camera_handle *h);
+// Fills the version fields from values 128 to 131, read with the
+// connection's value reader; failures leave zeros. Without a third word
+// (class 2 on USB) values 130 and 131 are not asked for.
+using value_reader = int (*)(camera_handle *h, int index, float *out);
+void read_model_data(camera_handle *h, value_reader read, bool third_word);
 bool hardware_binning_active(const camera_handle *h);
 
 struct sensor_timing {
@@ -51,11 +51,25 @@ const sensor_timing *sensor_timing_for(const camera_handle *h);
 bool camera_info_parse(std::span<const uint8_t> wire, camera_info *out);
 void camera_info_serialize(const camera_info &in, uint8_t out[camera_info_wire_size]);
 
+// Bytes of the frame window (frame_w x frame_h 16-bit pixels; a negative
+// size counts as 0).
+inline size_t frame_bytes(const camera_handle *h) {
+  const size_t w = h->frame_w > 0 ? static_cast<size_t>(h->frame_w) : 0;
+  const size_t rows = h->frame_h > 0 ? static_cast<size_t>(h->frame_h) : 0;
+  return 2 * w * rows;
+}
+
 // ---- Parameters (core/parameters.cpp) ----------------------------------------
 
-// The USB value reader of zelcam_get_value (also used by initialization and
-// the temperature regulation). Same result convention as zelcam_get_value.
-int usb_read_value(camera_handle *h, int index, float *out);
+// The capability answers of zelcam_get_boolean_parameter,
+// zelcam_get_integer_parameter and zelcam_get_string_parameter, with their
+// result conventions; no camera traffic.
+int boolean_parameter(camera_handle *h, int index, bool *value);
+int integer_parameter(camera_handle *h, int index, int *value);
+int string_parameter(camera_handle *h, int index, char *buf, size_t size);
+// The binning product of pixel summing: on-sensor binning when the camera
+// bins in hardware, else the software binning (saturated).
+int64_t summing_product(const camera_handle *h);
 
 // ---- Configuration (core/config.cpp) --------------------------------------------
 
@@ -72,51 +86,13 @@ int colour_from_name(const char *name);
 // The camera default of binning_sum / binning_saturate once the type is known.
 void apply_config_camera_defaults(camera_config *cfg, int camera_type, int camera_class);
 
+// zelcam_configure: names the configuration file (see zelcam.h).
+void set_config_path(const char *path);
+// Whether ClockOverlapDelay and ClockDelay hold a timing to send.
+bool clock_timing_configured(const camera_config &cfg);
+
 // Process-wide state (core/process_state.cpp).
 extern char g_config_path[4096];
 extern char g_adapter_address[32];
 extern uint16_t g_adapter_port;
 
-// ---- USB access (usb/) --------------------------------------------------------------
-
-// Sets libusb up once per process; registers the exit handler.
-void usb_setup();
-extern struct libusb_context *g_usb_context;
-int usb_open_device(libusb_device *dev, libusb_device_handle **out);
-void usb_close_device(libusb_device_handle *dh);  // null ignored
-void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *out);
-void firmware_pass();
-
-// The command transfer. Result: 0 exchanged (status 0x80, or no reply byte),
-// 1 not sent because a frame transfer runs (*received untouched), -1 refused
-// by the camera or transfer failure (then the handle is disconnected).
-int command_transfer(camera_handle *h, std::span<const uint8_t> request,
-                     std::span<uint8_t> reply, size_t *received);
-// Wrappers: -1 unless exactly one reply byte arrived, else the result above.
-int send_command(camera_handle *h, uint8_t code);
-int send_command3(camera_handle *h, uint8_t code, uint8_t a, uint8_t b, uint8_t c);
-int send_command16(camera_handle *h, uint8_t code, uint16_t value);
-
-// Sensor clock timing of type 6 cameras (both transports).
-void sensor_clock_timing(camera_handle *h);
-
-// ---- Timers (usb/timers.cpp) -------------------------------------------------------------
-
-int create_timers(camera_handle *h);
-int start_timer(timer_t timer, int first_s, int interval_s);
-int stop_timer(timer_t timer);
-// Stops and deletes the handle's timers and waits until no callback runs on
-// the handle any more; afterwards no callback can reach it.
-void delete_timers(camera_handle *h);
-
-// Timer callbacks, each run on a timer thread with the handle kept alive.
-void exp_timer_notify_function(camera_handle *h);    // exposure/
-void clean_timer_notify_function(camera_handle *h);  // usb/timers.cpp
-void ramp_timer_notify_function(camera_handle *h);   // features/temperature.cpp
-void power_timer_notify_function(camera_handle *h);  // usb/timers.cpp
-
-// ---- Ethernet adapter (eth/) --------------------------------------------------------------
-
-// Connection made while an adapter handle is created: 0 and connected, or -1
-// (socket closed again).
-int eth_connect(camera_handle *h);

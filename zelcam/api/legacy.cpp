@@ -1,22 +1,24 @@
 // The legacy low-level calls: single sensor commands and a frame read of the
-// sensor as it is, for callers that do their own timing. USB cameras only.
+// sensor as it is, for callers that do their own timing, and the EEPROM
+// read. USB cameras only.
 #include <algorithm>
 #include <cstring>
 
-#include "core/internal.h"
-#include "usb/usb_internal.h"
-#include "exposure/convert.h"
+#include "api/api.h"
+#include "core/convert.h"
+#include "core/core.h"
+#include "core/family.h"
 #include "exposure/exposure.h"
 #include "features/readmode_gain.h"
-#include "core/family.h"
+#include "usb/usb.h"
 
 namespace {
 
-// These calls reach the USB command layer directly; a camera behind the
-// adapter has no USB device to send them through.
+// These calls reach the camera's command protocol directly; a camera behind
+// the adapter has no device to send them through.
 bool usb_camera(camera_handle *h) {
   if (h == nullptr) return false;
-  if (!h->usb_attached) {
+  if (h->transport == nullptr || !h->transport->device_commands) {
     set_error(h, kNotImplemented);
     return false;
   }
@@ -106,15 +108,36 @@ ZELCAM_API int zelusb_read_frame(camera_handle *h, int x, int y, int w, int hgt,
   h->exposure_running = true;  // keeps the clear timer idle meanwhile
   trace("read_frame wo/ timer: xywh: %i %i %i %i\n", x, y, w, hgt);
   int rc = -1;
-  if (h->camera_class == 2) {
-    rc = transfer_class2(h);
-  } else if (h->camera_class == 3) {
-    rc = transfer_plain(h);
+  switch (family_of(h).transfer) {
+    case usb_transfer::class2: rc = transfer_class2(h); break;
+    case usb_transfer::plain: case usb_transfer::plain_be: rc = transfer_plain(h); break;
+    default: break;  // the second generation has no such read
   }
   h->exposure_running = false;
   if (rc != 0) return rc;
   conv::copy_rows_reversed(h->pixels, static_cast<size_t>(w), static_cast<size_t>(hgt), buffer);
   return 0;
+}
+
+// Callers pass a connected USB camera and a buffer of at least `length`
+// bytes; a failed exchange (or an adapter handle, which has no EEPROM path)
+// leaves the buffer zeroed.
+ZELCAM_API void read_eeprom(camera_handle *h, uint8_t address, uint8_t length, void *buffer) {
+  if (buffer == nullptr) return;
+  memset(buffer, 0, length);
+  if (h == nullptr) return;
+  if (h->transport == nullptr || !h->transport->device_commands) {
+    set_error(h, kNotImplemented);
+    return;
+  }
+  const uint8_t request[] = {code_of(usb_op::eeprom), address, length};
+  uint8_t reply[1 + 255];
+  size_t received = 0;
+  const size_t expected = static_cast<size_t>(length) + 1;
+  if (command_transfer(h, request, std::span<uint8_t>(reply, expected), &received) == 0 &&
+      received == expected) {
+    memcpy(buffer, reply + 1, length);
+  }
 }
 
 }  // extern "C"

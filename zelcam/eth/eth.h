@@ -1,14 +1,19 @@
-// The adapter branch of every exported operation. The exported function runs
-// the connected guard and the argument handling it shares with USB cameras,
-// then, for a camera behind the adapter, calls the function of the same name
-// here, which sends the operation's opcode (with the adapter's own checks and
-// version requirements) and returns the adapter's result.
+// The adapter transport layer: the entries of the adapter's transport table
+// (eth_transport), its connection, listing and opening. The exported
+// function runs the connected guard and the argument handling it shares
+// with USB cameras, then calls the entry, which sends the operation's
+// opcode (with the adapter's own version requirements) and returns the
+// adapter's result.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/handle.h"
+#include "core/transport.h"
+
+// The table of a camera behind the adapter.
+extern const transport_ops eth_transport;
 
 int eth_get_value(camera_handle *h, int index, float *value);
 int eth_set_temperature(camera_handle *h, float temperature);
@@ -36,3 +41,17 @@ int eth_get_gps_data(camera_handle *h, double *latitude, double *longitude, doub
                      int *year, int *month, int *day, int *hour, int *minute, double *second,
                      int *satellites, bool *fix);
 int eth_sensor_clock_timing(camera_handle *h);
+bool eth_read_mode_available(const camera_handle *h, int index);
+void eth_close(camera_handle *h);
+
+// ---- Connection --------------------------------------------------------------
+
+// Connection made while an adapter handle is created: 0 and connected, or -1
+// (socket closed again).
+int eth_connect(camera_handle *h);
+// Lists the cameras behind the adapter: callback(camera_id) for each.
+void eth_enumerate(void (*callback)(int camera_id));
+// Opens the camera with this id behind the adapter. Null on any failure.
+camera_handle *eth_open_camera(int camera_id);
+// zelcam_configure_eth (see zelcam.h).
+void set_adapter_address(const char *address, uint16_t port);

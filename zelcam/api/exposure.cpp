@@ -1,0 +1,90 @@
+// Binning, exposures, readiness, reading the frame and the shutter.
+#include <algorithm>
+
+#include "api/api.h"
+#include "core/core.h"
+#include "exposure/exposure.h"
+
+namespace {
+
+int start_common(camera_handle *h, double exp_time, bool use_shutter, int x, int y, int w,
+                 int hgt, bool trigger) {
+  if (check_connected(h) != 0) return -1;
+  if (w == 0 || hgt == 0) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  h->use_shutter = use_shutter;
+  h->exposure_time = exp_time;
+  clamp_and_store_window(h, x, y, w, hgt);
+  return h->transport->start_exposure(h, trigger);
+}
+
+int read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
+  if (check_connected(h) != 0) return -1;
+  if (buffer == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  if (size < frame_bytes(h)) {
+    set_error(h, kBufferTooShort);
+    return -1;
+  }
+  return h->transport->read_image(h, buffer, size, expose_again);
+}
+
+}  // namespace
+
+extern "C" ZELCAM_API int zelcam_set_binning(camera_handle *h, int x, int y) {
+  if (check_connected(h) != 0) return -1;
+  int max_x = 0, max_y = 0;
+  if (integer_parameter(h, 5, &max_x) != 0 || integer_parameter(h, 6, &max_y) != 0) return -1;
+  x = x <= 0 ? 1 : std::min(x, max_x);
+  y = y <= 0 ? 1 : std::min(y, max_y);
+  return h->transport->set_binning(h, x, y);
+}
+
+extern "C" ZELCAM_API int zelcam_start_exposure(camera_handle *h, double exp_time,
+                                                bool use_shutter, int x, int y, int w, int hgt) {
+  return start_common(h, exp_time, use_shutter, x, y, w, hgt, false);
+}
+
+extern "C" ZELCAM_API int zelcam_start_exposure_trigger(camera_handle *h, double exp_time,
+                                                        bool use_shutter, int x, int y, int w,
+                                                        int hgt) {
+  return start_common(h, exp_time, use_shutter, x, y, w, hgt, true);
+}
+
+extern "C" ZELCAM_API int zelcam_abort_exposure(camera_handle *h, bool download) {
+  if (check_connected(h) != 0) return -1;
+  return h->transport->abort_exposure(h, download);
+}
+
+extern "C" ZELCAM_API int zelcam_image_ready(camera_handle *h, bool *ready) {
+  if (check_connected(h) != 0) return -1;
+  if (ready == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  *ready = false;
+  return h->transport->image_ready(h, ready);
+}
+
+extern "C" ZELCAM_API int zelcam_read_image(camera_handle *h, void *buffer, size_t size) {
+  return read_image(h, buffer, size, false);
+}
+
+extern "C" ZELCAM_API int zelcam_read_image_exposure(camera_handle *h, void *buffer, size_t size) {
+  return read_image(h, buffer, size, true);
+}
+
+// The shutter calls have no connected guard.
+extern "C" ZELCAM_API int zelcam_open_shutter(camera_handle *h) {
+  if (h == nullptr || h->transport == nullptr) return -1;
+  return h->transport->open_shutter(h);
+}
+
+extern "C" ZELCAM_API int zelcam_close_shutter(camera_handle *h) {
+  if (h == nullptr || h->transport == nullptr) return -1;
+  return h->transport->close_shutter(h);
+}
