@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "zelcam.h"
 
 struct libusb_device_handle;
@@ -67,33 +68,49 @@ struct camera_info {
   uint16_t product_id = 0;
 };
 
-// ---- Locks -----------------------------------------------------------------
-
-// Process-private pthread spin lock with the Lockable interface, so that the
-// frame transfer can hold it with std::lock_guard and the command transfer can
-// std::try_to_lock it.
-class spin_lock {
- public:
-  spin_lock() { pthread_spin_init(&lock_, PTHREAD_PROCESS_PRIVATE); }
-  ~spin_lock() { pthread_spin_destroy(&lock_); }
-  spin_lock(const spin_lock &) = delete;
-  spin_lock &operator=(const spin_lock &) = delete;
-  void lock() { pthread_spin_lock(&lock_); }
-  bool try_lock() { return pthread_spin_trylock(&lock_) == 0; }
-  void unlock() { pthread_spin_unlock(&lock_); }
-
- private:
-  pthread_spinlock_t lock_;
-};
-
 // ---- The handle ------------------------------------------------------------
 
-// Threading: caller threads use a handle one at a time; the POSIX timer
-// callbacks of a USB camera run concurrently on threads of their own. The
-// fields marked [shared] are touched by both and are atomic. Every USB command
-// goes through command_lock; transfer_lock is held for a whole frame transfer
-// (lock order: command_lock, then a try of transfer_lock; a frame transfer
-// takes transfer_lock first and only then sends its readout commands).
+// ---- Threading model ------------------------------------------------------
+//
+// Threads. A handle is used by one caller thread at a time (the host's
+// threads, under the host's mutex). A USB handle also has up to four POSIX
+// timers whose expiries run, each on a thread the system starts, the
+// entries of its transport table: the exposure timer ends a host-timed
+// exposure and transfers its frame; the clear timer clears the idle sensor;
+// the ramp timer steps the set-point; the power timer polls the cooler.
+// Adapter handles have no timers. (Sanitizer builds start those threads
+// from a dispatcher thread of the library instead; see usb/timers.h.)
+//
+// Locks, in the order they are taken (an inner lock is never held while an
+// outer one is taken):
+//   1. ramp_lock (per handle, mutex): the ramp fields; held by the caller's
+//      set-point calls and by a ramp tick across their set-point command.
+//   2. transfer_lock (per handle, spin lock): held for a whole frame
+//      transfer, by the caller's readout or by the exposure timer's thread;
+//      it orders two transfers and guards `pixels` while a frame moves.
+//   3. command_lock (per handle, mutex): every USB command exchange. Inside
+//      it the command transfer only tries transfer_lock: while a frame
+//      transfer holds that, every command but the transfer's own readout
+//      commands is turned away unsent (result 1), so a command never waits
+//      behind a frame and the try never blocks.
+//   4. the timer registry's lock (process-wide, usb/timers.cpp): taken on
+//      its own around the registry's bookkeeping, never with a callback
+//      running under it.
+//
+// Unlocked shared state. The fields marked [shared] are atomics written by
+// one thread and read by another; their stores publish the plain fields
+// written before them (the exposure start's window and times before
+// exposure_running; the frame before image_ready; exposure_error before
+// exposure_failed). last_error belongs to the caller's thread: timer
+// callbacks never empty it (they test `connected` instead of running the
+// guard) and report a lost frame through exposure_error, but a command that
+// fails on a timer thread records its text there as any failed command
+// does. The text is bounded and always terminated, so a caller may at worst
+// read a mixed text, never past the buffer.
+//
+// Process-wide settings (configuration path, adapter address and port) are
+// written only by the configuration calls and are not guarded.
+
 struct camera_handle {
   std::atomic<bool> connected{false};  // [shared] cleared by a failed USB transfer
   int adapter_socket = -1;
@@ -125,20 +142,21 @@ struct camera_handle {
   char exposure_error[128] = {};
   uint16_t *pixels = nullptr;            // owned; grows only; guarded by transfer_lock while a frame moves
   uint32_t pixels_capacity = 0;          // bytes
-  int32_t ramp_steps_left = 0;           // temperature ramp
-  float ramp_position = 0.0f;
-  float temperature_ramp = 0.0f;
-  float ramp_step = 0.0f;
-  float ramp_target = 0.0f;  // where the walk ends; its last step sends it exactly
-  std::mutex ramp_lock;      // ramp fields: the caller's thread and the ramp timer's
+  annotated_mutex ramp_lock;  // lock order 1: the ramp fields below
+  int32_t ramp_steps_left ZELCAM_GUARDED_BY(ramp_lock) = 0;  // temperature ramp
+  float ramp_position ZELCAM_GUARDED_BY(ramp_lock) = 0.0f;
+  float temperature_ramp ZELCAM_GUARDED_BY(ramp_lock) = 0.0f;
+  float ramp_step ZELCAM_GUARDED_BY(ramp_lock) = 0.0f;
+  // Where the walk ends; its last step sends it exactly.
+  float ramp_target ZELCAM_GUARDED_BY(ramp_lock) = 0.0f;
   timer_t ramp_timer = nullptr;
   timer_t power_timer = nullptr;
   std::atomic<float> power_ratio{0.0f};  // [shared] written by the power timer
   time_t chip_temperature_time = 0;
   float value_cache[9] = {};
   uint32_t gain_setting = 0;
-  std::mutex command_lock;  // serializes USB commands
-  spin_lock transfer_lock;  // held for a whole frame transfer
+  spin_lock transfer_lock;        // lock order 2: held for a whole frame transfer
+  annotated_mutex command_lock;  // lock order 3: serializes USB commands
   int32_t hdr_gain = 21703;   // 1/1024 units
   int32_t hdr_offset = -1899;
   double actual_exposure = 1.0;
@@ -155,7 +173,7 @@ struct camera_handle {
   int32_t adapter_firmware_version = 0;
   uint8_t adapter_request[48] = {};
   uint8_t adapter_reply[88] = {};
-  char last_error[512] = {};
+  char last_error[512] = {};  // the caller's thread (see the threading model)
 
   // Timer-callback bookkeeping (see timer_guard in usb/timers.h): the
   // registry id carried by this handle's timers.

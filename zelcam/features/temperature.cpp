@@ -69,7 +69,7 @@ int setpoint_exchange(camera_handle *h, float t) {
 }
 
 // Steps a walk in progress once; the handle's ramp_lock held.
-void ramp_step_locked(camera_handle *h) {
+void ramp_step_locked(camera_handle *h) ZELCAM_REQUIRES(h->ramp_lock) {
   if (h->ramp_steps_left <= 0) {
     stop_timer(h->ramp_timer);
     return;
@@ -144,7 +144,7 @@ int usb_set_temperature(camera_handle *h, float temperature) {
     set_error(h, kNotImplemented);
     return -1;
   }
-  std::lock_guard<std::mutex> g(h->ramp_lock);
+  scoped_lock<annotated_mutex> g(h->ramp_lock);
   if (!(h->temperature_ramp > 0.0f)) {
     // A tick that expired before the walk was called off may still be on its
     // way; with no steps left it cannot overwrite this target.
@@ -177,7 +177,7 @@ int usb_set_temperature_ramp(camera_handle *h, float degrees_per_minute) {
     set_error(h, kNotImplemented);
     return -1;
   }
-  std::lock_guard<std::mutex> g(h->ramp_lock);
+  scoped_lock<annotated_mutex> g(h->ramp_lock);
   h->temperature_ramp = degrees_per_minute;
   if (!(degrees_per_minute > 0.0f)) {
     // The walk halts where it is, also against a tick already on its way.
@@ -196,7 +196,7 @@ void ramp_timer_notify_function(camera_handle *h) {
   // Skipped, not lost: the step waits for the next tick. The guard is read,
   // not run, so a tick never empties an error text a caller is about to read.
   if (h->frame_read_running.load() || !h->connected.load()) return;
-  std::lock_guard<std::mutex> g(h->ramp_lock);
+  scoped_lock<annotated_mutex> g(h->ramp_lock);
   if (h->frame_read_running.load()) return;
   ramp_step_locked(h);
 }

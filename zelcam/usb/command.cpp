@@ -55,7 +55,7 @@ int command_transfer(camera_handle *h, std::span<const uint8_t> request,
   bool request_failed = false, reply_failed = false;
   const unsigned timeout = command_timeout_ms.load();
   {
-    std::lock_guard<std::mutex> command(h->command_lock);
+    scoped_lock<annotated_mutex> command(h->command_lock);
     std::unique_lock<spin_lock> transfer(h->transfer_lock, std::try_to_lock);
     if (!transfer.owns_lock() && !is_readout_code(family_of(h), code)) {
       trace("command 0x%02x received when frame read is running -> command was ignored\n", code);
