@@ -29,6 +29,10 @@ expected=(
   "$(at "$libdir")/libzelcam.so.$major"
   "$(at "$libdir")/libzelcam.so.$version"
   "$(at "$libdir")/pkgconfig/zelcam.pc"
+  "$(at "$libdir")/cmake/zelcam/zelcamConfig.cmake"
+  "$(at "$libdir")/cmake/zelcam/zelcamConfigVersion.cmake"
+  "$(at "$libdir")/cmake/zelcam/zelcamTargets.cmake"
+  "$(at "$libdir")/cmake/zelcam/zelcamTargets-<config>.cmake"
   "$(at "$plugindir")/libx2zelusb.so"
   "$(at "$plugindir")/libx2zeleth.so"
   "$(at "$plugindir")/x2zelusb.ui"
@@ -39,7 +43,8 @@ if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); f
 
 fail=0
 diff -u <(printf '%s\n' "${expected[@]}" | sed "s|^$root||" | sort) \
-        <(find "$root" \( -type f -o -type l \) | sed "s|^$root||" | sort) ||
+        <(find "$root" \( -type f -o -type l \) | sed "s|^$root||" |
+          sed 's|zelcamTargets-[a-z]*\.cmake$|zelcamTargets-<config>.cmake|' | sort) ||
   { echo "installed files differ from the documented ones (- documented, + installed)"; fail=1; }
 
 if [ "$udevdir" != "-" ]; then
@@ -77,6 +82,26 @@ if [ -x "$stage/use" ]; then
     { echo "program did not load the installed libzelcam"; ldd "$stage/use"; fail=1; }
   [ "${out:-}" = "0" ] || { echo "unexpected output: ${out:-}"; fail=1; }
 fi
+# The same program through the CMake package: find_package(zelcam), linked
+# statically (the archive and what it needs come from the package).
+mkdir -p "$stage/cmake-use"
+cp "$stage/use.c" "$stage/cmake-use/use.c"
+cat >"$stage/cmake-use/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.20)
+project(use_zelcam C)
+find_package(zelcam 0 REQUIRED)
+add_executable(use use.c)
+target_link_libraries(use PRIVATE zelcam::zelcam)
+CM
+if cmake -S "$stage/cmake-use" -B "$stage/cmake-use/build" -DCMAKE_PREFIX_PATH="$root$tmpprefix" \
+     >"$stage/cmake-use.log" 2>&1 &&
+   cmake --build "$stage/cmake-use/build" >>"$stage/cmake-use.log" 2>&1; then
+  out=$("$stage/cmake-use/build/use" 2>/dev/null) || { echo "program built with find_package failed"; fail=1; }
+  [ "${out:-}" = "0" ] || { echo "unexpected output through find_package: ${out:-}"; fail=1; }
+else
+  cat "$stage/cmake-use.log"; echo "cannot build with find_package(zelcam)"; fail=1
+fi
+
 # The plug-ins carry the host's two entry points.
 for p in libx2zelusb.so libx2zeleth.so; do
   for sym in sbPlugInName2 sbPlugInFactory2; do
