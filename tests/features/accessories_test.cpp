@@ -194,6 +194,52 @@ TEST_F(UsbAccessories, FanHeatingPreflashAndGuideBytesOfEveryClass) {
   EXPECT_EQ(cams[2]->acc.devices->pulses()[0].dec_ms, -300);
 }
 
+// The wheel's re-initialization and the guide query of every class, as they
+// go on the wire (an empty expectation: "Not implemented for this camera"
+// and nothing sent).
+TEST_F(UsbAccessories, WheelReinitAndGuideQueryBytesOfEveryClass) {
+  auto cams = open_all(kEveryClass);
+  struct Want {
+    Bytes reinit, query;
+  };
+  const Want want[] = {
+      /* 2 */ {{}, {0x11}},     /* 3 */ {{0x1B}, {}},     /* 4 */ {{}, {0x19}},
+      /* 5 */ {{}, {0x19}},     /* 6 */ {{0x23}, {0x19}}, /* 7 */ {{0x23}, {}},
+      /* 8 */ {{0x23}, {}},     /* 9 */ {{0x23}, {}},     /* 10 */ {{0x23}, {}},
+      /* 11 */ {{0x23}, {}},    /* 12 */ {{0x23}, {}},
+  };
+  for (size_t i = 0; i < cams.size(); ++i) {
+    Camera &c = *cams[i];
+    ASSERT_EQ(c.h->camera_class, static_cast<int>(i + 2));
+    SCOPED_TRACE(c.h->camera_class);
+    c.sim->clear_log();
+    int positions = -1;
+    const int reinit = zelcam_reinit_filter_wheel(c.h, &positions);
+    auto log = sent(c);
+    c.sim->clear_log();
+    if (want[i].reinit.empty()) {
+      EXPECT_EQ(reinit, -1);
+      EXPECT_EQ(last_error(c.h), "Not implemented for this camera");
+      EXPECT_TRUE(log.empty());
+    } else {
+      EXPECT_EQ(reinit, 0) << last_error(c.h);
+      EXPECT_EQ(log, std::vector<Bytes>{want[i].reinit});
+    }
+    bool moving = true;
+    const int query = zelcam_move_in_progress(c.h, &moving);
+    log = sent(c);
+    if (want[i].query.empty()) {
+      EXPECT_EQ(query, -1);
+      EXPECT_EQ(last_error(c.h), "Not implemented for this camera");
+      EXPECT_TRUE(log.empty());
+    } else {
+      EXPECT_EQ(query, 0) << last_error(c.h);
+      EXPECT_FALSE(moving);
+      EXPECT_EQ(log, std::vector<Bytes>{want[i].query});
+    }
+  }
+}
+
 TEST_F(UsbAccessories, Type1TakesHeatingButNoPreflashAndLongFlashesCap) {
   auto cams = open_all({1026, 1027});
   Camera &type1 = *cams[0];

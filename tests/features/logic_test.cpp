@@ -117,42 +117,7 @@ TEST(RampPlan, CoolingRoundsMinutesUpAndWarmingTowardsZero) {
   EXPECT_EQ(plan_ramp(20.0f, -20.0f, 1e-30f).steps, 0);
 }
 
-// ---- Accessory tables ----------------------------------------------------------
-
-TEST(AccessoryCodes, EveryClassHasTheCodesOfItsColumn) {
-  struct Row {
-    uint16_t pid;
-    accessory_codes codes;
-  } rows[] = {
-      {1042, {0x00, 0x00, 0x0F, 0x00, 0x00, 0x10, 0x11}},  // class 2
-      {1027, {0x0E, 0x1B, 0x00, 0x17, 0x18, 0x00, 0x00}},  // class 3
-      {1026, {0x0E, 0x1B, 0x00, 0x17, 0x00, 0x00, 0x00}},  // class 3, type 1: no preflash
-      {3075, {0x00, 0x00, 0x00, 0x00, 0x00, 0x18, 0x19}},  // class 4
-      {3072, {0x00, 0x00, 0x0D, 0x00, 0x00, 0x18, 0x19}},  // class 5
-      {3216, {0x10, 0x23, 0x0D, 0x00, 0x00, 0x18, 0x19}},  // class 6
-      {3074, {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00}},  // class 7
-      {3232, {0x10, 0x23, 0x00, 0x00, 0x00, 0x00, 0x00}},  // class 8
-      {3120, {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00}},  // class 9
-      {3136, {0x10, 0x23, 0x00, 0x0E, 0x15, 0x00, 0x00}},  // class 10
-      {3152, {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00}},  // class 11
-      {3153, {0x10, 0x23, 0x00, 0x0E, 0x00, 0x00, 0x00}},  // class 12
-      {3073, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},  // unknown
-  };
-  for (const auto &r : rows) {
-    camera_handle h;
-    h.camera_info.product_id = r.pid;
-    h.camera_type = determine_camera_type(r.pid);
-    h.camera_class = determine_camera_class(r.pid);
-    const accessory_codes c = accessory_codes_of(&h);
-    EXPECT_EQ(c.set_filter, r.codes.set_filter) << r.pid;
-    EXPECT_EQ(c.reinit_filter_wheel, r.codes.reinit_filter_wheel) << r.pid;
-    EXPECT_EQ(c.fan, r.codes.fan) << r.pid;
-    EXPECT_EQ(c.window_heating, r.codes.window_heating) << r.pid;
-    EXPECT_EQ(c.preflash, r.codes.preflash) << r.pid;
-    EXPECT_EQ(c.guide_move, r.codes.guide_move) << r.pid;
-    EXPECT_EQ(c.guide_in_progress, r.codes.guide_in_progress) << r.pid;
-  }
-}
+// ---- Accessory arguments ---------------------------------------------------
 
 TEST(PreflashTimeWord, MillisecondsRoundedAndCapped) {
   EXPECT_EQ(preflash_time_word(0.05), 50);
