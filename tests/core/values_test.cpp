@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "library_helpers.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
 #include "api/api.h"
@@ -30,11 +31,7 @@ struct handle_deleter {
 };
 using handle_ptr = std::unique_ptr<camera_handle, handle_deleter>;
 
-std::string last_error(camera_handle *h) {
-  char text[512];
-  zelcam_get_last_error(h, text, sizeof text);
-  return text;
-}
+using zeltest::last_error;
 
 // Each test names its own configuration file: no periodic clearing (its
 // commands would mix with the ones under test) plus the test's lines.

@@ -17,8 +17,8 @@
 #include "core/core.h"
 #include "eth/eth.h"
 #include "usb/usb.h"
-#include "eth/eth.h"
 #include "zelcam.h"
+#include "library_helpers.h"
 
 namespace eth_test {
 
@@ -32,11 +32,7 @@ struct handle_release {
 };
 using handle_ptr = std::unique_ptr<camera_handle, handle_release>;
 
-inline std::string last_error(camera_handle *h) {
-  char buf[512];
-  zelcam_get_last_error(h, buf, sizeof buf);
-  return buf;
-}
+using zeltest::last_error;
 
 // Little-endian byte strings for the expected frames.
 struct bytes {

@@ -17,17 +17,13 @@
 #include "core/core.h"
 #include "eth/eth.h"
 #include "usb/usb.h"
-#include "usb/usb.h"
 #include "usb_bus.h"
 #include "zelcam.h"
+#include "library_helpers.h"
 
 namespace exptest {
 
-inline std::string last_error(camera_handle *h) {
-  char buf[512];
-  zelcam_get_last_error(h, buf, sizeof buf);
-  return buf;
-}
+using zeltest::last_error;
 
 // Spec with versions and a chip size of the test's choice.
 inline zelsim::ModelSpec model(uint16_t product_id, int width, int height,
@@ -47,8 +43,7 @@ class ExposureTest : public ::testing::Test {
     h_ = nullptr;
     usb_exit_handler();  // libusb goes before the devices
     dev_.reset();
-    if (!config_path_.empty()) unlink(config_path_.c_str());
-    zelcam_configure(nullptr);
+    config_.reset();
   }
 
   // Puts the camera on the bus and opens it; `driver` holds lines of the
@@ -58,14 +53,7 @@ class ExposureTest : public ::testing::Test {
     frames_ = zelsim::add_frames(*cam_);
     dev_ = std::make_unique<zelsim::ScopedUsbDevice>(cam_);
     EXPECT_TRUE(dev_->ok()) << "emulated USB bus unavailable";
-    char path[] = "/tmp/zelcam-exposure-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    const std::string text = "[driver]\n" + driver;
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    config_path_ = path;
-    zelcam_configure(path);
+    config_ = std::make_unique<zeltest::config_file>(zeltest::config_file::driver(driver));
     h_ = zelcam_initialize_usb(static_cast<int>(spec.camera_id));
     EXPECT_NE(h_, nullptr);
     cam_->clear_log();
@@ -94,7 +82,7 @@ class ExposureTest : public ::testing::Test {
   std::shared_ptr<zelsim::SimCamera> cam_;
   std::shared_ptr<zelsim::FrameSource> frames_;
   std::unique_ptr<zelsim::ScopedUsbDevice> dev_;
-  std::string config_path_;
+  std::unique_ptr<zeltest::config_file> config_;
 };
 
 // Little-endian request bytes.

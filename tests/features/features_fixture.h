@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "library_helpers.h"
 #include "camera/accessories.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
 #include "api/api.h"
 #include "core/core.h"
 #include "eth/eth.h"
-#include "usb/usb.h"
 #include "usb/usb.h"
 #include "usb_bus.h"
 
@@ -45,12 +45,7 @@ class FeaturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_usb_sleep(+[](unsigned) {});
-    char dir[] = "/tmp/zelcam-features-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    config_path_ = dir_ + "/zelcam.ini";
-    write_config(kConfig);
-    zelcam_configure(config_path_.c_str());
+    config_ = std::make_unique<zeltest::config_file>(kConfig);
   }
 
   void TearDown() override {
@@ -61,17 +56,10 @@ class FeaturesTest : public ::testing::Test {
     usb_exit_handler();  // libusb goes before the devices do
     cameras_.clear();
     set_usb_sleep(nullptr);
-    zelcam_configure(nullptr);
-    std::remove(config_path_.c_str());
-    rmdir(dir_.c_str());
+    config_.reset();
   }
 
-  void write_config(const std::string &text) {
-    FILE *f = std::fopen(config_path_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
+  void write_config(const std::string &text) { config_->write(text); }
 
   // Puts a camera (with every accessory of its family) on the bus.
   Camera &attach(zelsim::ModelSpec spec, zelsim::ThermalConfig thermal = {}) {
@@ -111,11 +99,7 @@ class FeaturesTest : public ::testing::Test {
     return out;
   }
 
-  static std::string last_error(camera_handle *h) {
-    char buf[512];
-    zelcam_get_last_error(h, buf, sizeof buf);
-    return buf;
-  }
+  static std::string last_error(camera_handle *h) { return zeltest::last_error(h); }
 
   // Bytes of every request since the last clear_log().
   static std::vector<std::vector<uint8_t>> sent(const Camera &c) {
@@ -127,8 +111,7 @@ class FeaturesTest : public ::testing::Test {
   std::deque<Camera> cameras_;
 
  private:
-  std::string dir_;
-  std::string config_path_;
+  std::unique_ptr<zeltest::config_file> config_;
 };
 
 using Bytes = std::vector<uint8_t>;

@@ -20,7 +20,6 @@
 #include "core/core.h"
 #include "eth/eth.h"
 #include "usb/usb.h"
-#include "usb/usb.h"
 #include "usb_bus.h"
 #include "zelcam.h"
 

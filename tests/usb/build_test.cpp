@@ -15,7 +15,6 @@
 #include "core/core.h"
 #include "eth/eth.h"
 #include "usb/usb.h"
-#include "usb/usb.h"
 
 namespace {
 

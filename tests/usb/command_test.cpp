@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "library_helpers.h"
 #include "usb/timers.h"
 #include "transport_fixture.h"
 
@@ -16,11 +17,7 @@ int read_value(camera_handle *h, uint8_t index, uint8_t (&reply)[3], size_t *rec
   return command_transfer(h, request, reply, received);
 }
 
-std::string last_error(camera_handle *h) {
-  char buf[512];
-  zelcam_get_last_error(h, buf, sizeof buf);
-  return buf;
-}
+using zeltest::last_error;
 
 }  // namespace
 

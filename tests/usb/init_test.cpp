@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "library_helpers.h"
 #include "transport_fixture.h"
 #include "usb/timers.h"
 
@@ -15,24 +16,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// A configuration file of its own for each test (the path is process-wide).
-class ConfigFile {
- public:
-  explicit ConfigFile(const std::string &driver_lines) {
-    char name[] = "/tmp/zelcam-usb-init-XXXXXX";
-    const int fd = mkstemp(name);
-    path_ = name;
-    std::ofstream(path_) << "[driver]\n" << driver_lines;
-    close(fd);
-    zelcam_configure(path_.c_str());
-  }
-  ~ConfigFile() {
-    zelcam_configure(nullptr);
-    unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
+// A configuration file of its own for each test, of one [driver] section.
+struct ConfigFile : zeltest::config_file {
+  explicit ConfigFile(const std::string &driver_lines)
+      : zeltest::config_file(driver(driver_lines)) {}
 };
 
 itimerspec timer_value(timer_t t) {

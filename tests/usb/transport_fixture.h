@@ -18,7 +18,6 @@
 #include "eth/eth.h"
 #include "usb/usb.h"
 #include "usb_bus.h"
-#include "usb/usb.h"
 
 // Generated from tests/usb/firmware/*.hex by the same converter as the
 // library's own table.
