@@ -105,7 +105,7 @@ int X2Camera::CCGetFullDynamicRange(const enumCameraIndex&, const enumWhichCCD&,
   return kOk;
 }
 
-int X2Camera::CCStartExposure(const enumCameraIndex&, enumWhichCCD, const double& seconds,
+int X2Camera::CCStartExposure(const enumCameraIndex&, const enumWhichCCD, const double& seconds,
                               enumPictureType type, const int&, const bool&) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
@@ -141,14 +141,14 @@ int X2Camera::CCStartExposure(const enumCameraIndex&, enumWhichCCD, const double
   return kOk;
 }
 
-int X2Camera::CCIsExposureComplete(const enumCameraIndex&, enumWhichCCD, bool* complete,
+int X2Camera::CCIsExposureComplete(const enumCameraIndex&, const enumWhichCCD, bool* complete,
                                    unsigned int*) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   return zelcam_image_ready(camera, complete) == 0 ? kOk : kErrCommand;
 }
 
-int X2Camera::CCEndExposure(const enumCameraIndex&, enumWhichCCD, const bool& abort,
+int X2Camera::CCEndExposure(const enumCameraIndex&, const enumWhichCCD, const bool& abort,
                             const bool&) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
@@ -189,20 +189,20 @@ int X2Camera::CCSetFan(const bool&) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::readoutMode(void) {
+CameraDriverInterface::ReadOutMode X2Camera::readoutMode(void) {
   X2MutexLocker lock(mutex);
-  return 1;
+  return rm_Image;
 }
 int X2Camera::CCUpdateClock(void) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::CCPulseOut(unsigned int, bool, int, bool, bool, bool) {
+int X2Camera::CCPulseOut(unsigned int, bool, const enumCameraIndex&) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
 int X2Camera::CCReadoutLine(const enumCameraIndex&, const enumWhichCCD&, const int&, const int&,
-                            const int&, const int&, unsigned char*) {
+                            const int&, unsigned char*) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
@@ -211,7 +211,7 @@ int X2Camera::CCDumpLines(const enumCameraIndex&, const enumWhichCCD&, const int
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::CCSetImageProps(const enumCameraIndex&, const enumWhichCCD&, void*, const char*) {
+int X2Camera::CCSetImageProps(const enumCameraIndex&, const enumWhichCCD&, const int&, void*) {
   X2MutexLocker lock(mutex);
   return kOk;
 }

@@ -31,6 +31,9 @@ constexpr const char* kGainSpin = "spinBox_3";
 constexpr const char* kGainLabel = "label_8";
 [[maybe_unused]] constexpr const char* kAddressEdit = "lineEdit_4";
 
+constexpr int kGetForm = TheSkyXFacadeForDriversInterface::GET_X2UI;
+constexpr int kDisposeForm = TheSkyXFacadeForDriversInterface::UNGET_X2UI;
+
 constexpr const char* kComboChanged = "on_comboBox_currentIndexChanged";
 [[maybe_unused]] constexpr const char* kAddressButton = "on_pushButton_clicked";
 
@@ -251,9 +254,9 @@ int X2Camera::execModalSettingsDialog(void) {
   if (facade == nullptr) return kErrForm;
 
   X2GUIInterface* form = nullptr;
-  if (facade->doCommand(X2_FACADE_CREATE_FORM, view, &form) != 0) form = nullptr;
+  if (facade->doCommand(kGetForm, view, &form) != 0) form = nullptr;
   if (form == nullptr) {
-    if (facade->doCommand(X2_FACADE_CREATE_FORM, view, &form) != 0 || form == nullptr)
+    if (facade->doCommand(kGetForm, view, &form) != 0 || form == nullptr)
       return kErrForm;
   }
   // Disposes of the form object and forgets the shown camera on every path.
@@ -264,7 +267,7 @@ int X2Camera::execModalSettingsDialog(void) {
     bool filled = false;
     ~FormGuard() {
       if (filled) self->releaseActiveCamera();
-      facade->doCommand(X2_FACADE_DISPOSE_FORM, nullptr, &form);
+      facade->doCommand(kDisposeForm, nullptr, &form);
     }
   } guard{facade, form, this};
 

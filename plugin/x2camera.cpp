@@ -19,6 +19,7 @@ X2Camera::X2Camera(const char* /*selection*/, const int& instanceIndex,
                    TheSkyXFacadeForDriversInterface* facade, BasicIniUtilInterface* iniUtil,
                    MutexInterface* mutex)
     : facade(facade), iniUtil(iniUtil), mutex(mutex), instanceIndex(instanceIndex) {
+  m_Camera = CI_PLUGIN;
   if (iniUtil == nullptr) return;
 #if defined(ZELCAM_X2_ETH)
   iniUtil->readString(kTransport.section, kLastIp, kDefaultAdapterAddress, adapterAddress,
@@ -92,10 +93,10 @@ void X2Camera::deviceInfoDetailedDescription(BasicStringInterface& text) const {
 
 enumCameraIndex X2Camera::cameraId() {
   X2MutexLocker lock(mutex);
-  return cameraIndex;
+  return m_Camera;
 }
 
-void X2Camera::setCameraId(enumCameraIndex index) { cameraIndex = index; }
+void X2Camera::setCameraId(enumCameraIndex index) { m_Camera = index; }
 
 namespace {
 // A start-up command whose transfer failed leaves the handle disconnected
@@ -120,7 +121,7 @@ void X2Camera::dropLink() {
 }
 
 int X2Camera::CCEstablishLink(enumLPTPort, const enumWhichCCD&, enumCameraIndex,
-                              enumCameraIndex&, int, int&) {
+                              enumCameraIndex&, const int, int&) {
   X2MutexLocker lock(mutex);
   // A second link would otherwise overwrite (and leak) the open handle, and
   // a USB camera still held by it could not be opened again.

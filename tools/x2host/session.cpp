@@ -10,7 +10,7 @@
 namespace x2host {
 
 namespace {
-constexpr enumCameraIndex kIndex = CAMERA_INDEX_PLUGIN;
+constexpr enumCameraIndex kIndex = CI_PLUGIN;
 
 std::vector<std::string> split(const std::string& line) {
   std::istringstream in(line);
