@@ -74,6 +74,20 @@ TEST_P(PluginBuildTest, ExportsOnlyTheEntryPointsAndTheLibrary) {
     EXPECT_EQ(names.count(needed), 1u) << needed;
 }
 
+// Every host interface is pure or inline: binding to the host needs no
+// symbol of the host's at load time.
+TEST_P(PluginBuildTest, NeedsNoSymbolOfTheHost) {
+  int status = 0;
+  const std::string undefined =
+      run(std::string("nm -D --undefined-only ") + GetParam().path + " 2>&1", status);
+  ASSERT_EQ(status, 0) << undefined;
+  std::istringstream lines(undefined);
+  for (std::string l; std::getline(lines, l);) {
+    for (const char* host : {"Interface", "X2", "TheSkyX"})
+      EXPECT_EQ(l.find(host), std::string::npos) << "needs from the host: " << l;
+  }
+}
+
 TEST(PluginBuild, EachDeliverableCarriesItsOwnLibrary) {
   void* usb = dlopen(X2_USB_PLUGIN, RTLD_NOW | RTLD_LOCAL);
   void* eth = dlopen(X2_ETH_PLUGIN, RTLD_NOW | RTLD_LOCAL);
