@@ -87,7 +87,7 @@ void X2Camera::uiFillCamComboBox(X2GUIExchangeInterface* dx) {
     std::string entry;
     if (isLinked() && id == selectedId) {
       entry = describeCamera(camera, id);
-    } else if (camera_handle* probe = kTransport.initialize(id)) {
+    } else if (camera_handle* probe = openCamera(id)) {
       entry = describeCamera(probe, id);
       zelcam_release(probe);
     } else {
@@ -122,7 +122,7 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface* dx) {
     handle = camera;  // the settings shown are those of the linked camera
     enable(dx, kCameraCombo, false);
   } else {
-    handle = kTransport.initialize(id);
+    handle = openCamera(id);
     temporary = true;
   }
   if (handle == nullptr) return kErrDialogCamera;

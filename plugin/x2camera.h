@@ -28,6 +28,10 @@ enum : int {
 // Description line of a camera: its trimmed description, ", Id: ", the id.
 std::string describeCamera(camera_handle* handle, int id);
 
+// Opens camera id with the deliverable's transport; null when it cannot be
+// opened or is not usable (released then).
+camera_handle* openCamera(int id);
+
 }  // namespace zelx2
 
 class X2Camera : public CameraDriverInterface,

@@ -751,3 +751,20 @@ TEST_F(EthPluginTest, OffersExactlyTheBinningsTheCameraMakes) {
   ASSERT_EQ(cam().CCGetNumBins(kIndex, CCD_IMAGER, count), 0);
   EXPECT_EQ(count, 16);
 }
+
+// A camera that reports id 0 is no camera the link takes: the dialog lists
+// it as unknown and cannot show it either.
+TEST_F(EthPluginTest, DialogTreatsACameraWithIdZeroAsTheLinkDoes) {
+  adapter({camera(kFilterCamera, 0, "Zero"), camera(kFilterCamera, 22, "Gamma")});
+  make();
+  bool shown = false;
+  services.forms->onShow = [&](x2host::HostForm&) { shown = true; };
+  EXPECT_EQ(runDialog(actions({"accept"})), 203);
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(services.forms->lastWidgets.at("comboBox").items,
+            (std::vector<std::string>{"Unknown camera, Id: 0", "Gamma, Id: 22"}));
+  EXPECT_TRUE(services.settings->section("zeleth|0").empty());
+  services.settings->set("zeleth", "last_id", "0");
+  make();
+  EXPECT_EQ(driver->link(), 215);  // the first enumerated camera is the same one
+}

@@ -306,3 +306,41 @@ TEST_F(UsbPluginTest, DialogKeepsSettingsPerCamera) {
   EXPECT_FALSE(w.at("comboBox").enabled);
   EXPECT_EQ(w.at("spinBox_3").value, 40);
 }
+
+// A camera whose start-up transfer failed comes back from the library as a
+// handle that can no longer answer: the dialog lists it as unknown and does
+// not show it, as the link refuses it.
+TEST_F(UsbPluginTest, DialogTreatsACameraThatFailedItsStartUpAsTheLinkDoes) {
+  attach(camera(11, "Alpha"));
+  attach(camera(22, "Gamma"));
+  zelsim::CommandFault versionRead;  // every version read of camera 11 stalls
+  versionRead.kind = zelsim::FaultKind::kTransfer;
+  versionRead.opcode = 0x0F;
+  versionRead.times = -1;
+  versionRead.endpoint = 0x81;
+  versionRead.outcome = zelsim::UrbOutcome::kStall;
+  cameras[0]->inject(versionRead);
+  const std::vector<int> order = enumerated();
+  ASSERT_EQ(order.size(), 2u);
+  make();
+  bool shown = false;
+  services.forms->onShow = [&](x2host::HostForm&) { shown = true; };
+  services.forms->script = {*x2host::parseUserAction("accept")};
+  const int rc = driver->dialog()->execModalSettingsDialog();
+  std::vector<std::string> expected;
+  for (int id : order) expected.push_back(id == 11 ? "Unknown camera, Id: 11" : "Gamma, Id: 22");
+  EXPECT_EQ(services.forms->lastWidgets.at("comboBox").items, expected);
+  if (order.front() == 11) {
+    EXPECT_EQ(rc, 203);  // the first listed camera cannot be shown
+    EXPECT_FALSE(shown);
+  } else {
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(shown);
+  }
+  EXPECT_TRUE(services.settings->section("zelusb|11").empty());
+  services.settings->set("zelusb", "last_id", "11");
+  make();
+  // The link falls back to the first enumerated camera, once.
+  EXPECT_EQ(driver->link(), order.front() == 22 ? 0 : 215);
+  EXPECT_EQ(model(), order.front() == 22 ? "Gamma, Id: 22" : "Camera not connected");
+}
