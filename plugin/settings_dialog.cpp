@@ -1,5 +1,6 @@
 // The settings dialog: camera choice and the per-camera settings form. Runs
 // on the host's dialog thread without the host mutex.
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -63,10 +64,25 @@ int leadingInt(const std::string& text) {
 }
 
 // Leading decimal number of a typed text, 0.0 when there is none (or when it
-// is not a finite number).
+// is not a finite number). The host runs with the user's LC_NUMERIC: the
+// number is read with a decimal point in every locale, as the form shows it.
 double leadingDouble(const std::string& text) {
-  const double v = std::strtod(text.c_str(), nullptr);
-  return std::isfinite(v) ? v : 0.0;
+  const char* p = text.c_str();
+  const char* end = p + text.size();
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end || !((*p >= '0' && *p <= '9') || *p == '.')) return 0.0;
+  double v = 0.0;
+  if (std::from_chars(p, end, v, std::chars_format::general).ec != std::errc()) return 0.0;
+  return std::isfinite(v) ? (negative ? -v : v) : 0.0;
+}
+
+// "%f" (six decimals) with a decimal point, whatever the locale.
+std::string sixDecimals(double v) {
+  char text[400];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+  return ec == std::errc() ? std::string(text, end) : std::string("0.000000");
 }
 
 int propertyValue(X2GUIExchangeInterface* dx, const char* widget) {
@@ -190,9 +206,7 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface* dx) {
     dx->setCurrentIndex(kReadModeCombo, s.read_mode);
     dx->setPropertyString(kPreflashEdit, "text", std::to_string(s.preflash).c_str());
     dx->setPropertyString(kClearsEdit, "text", std::to_string(s.num_clear).c_str());
-    char ramp[64];
-    std::snprintf(ramp, sizeof ramp, "%f", s.max_temp_step);
-    dx->setPropertyString(kRampEdit, "text", ramp);
+    dx->setPropertyString(kRampEdit, "text", sixDecimals(s.max_temp_step).c_str());
     setInt(dx, kHeatingSpin, "value", s.heating);
     setInt(dx, kFanSpin, "value", s.fan);
     setInt(dx, kGainSpin, "value", s.gain);
