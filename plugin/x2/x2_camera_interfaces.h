@@ -225,3 +225,21 @@ typedef int (*X2PlugInFactoryFn)(const char* selection, const int& instanceIndex
 }
 inline constexpr const char* kPlugInNameSymbol = "sbPlugInName2";
 inline constexpr const char* kPlugInFactorySymbol = "sbPlugInFactory2";
+
+// The layout the host's tables assume (LP64): 4-byte enums, 8-byte longs,
+// a camera base of 32 bytes with its link state at 24 and 28, and every other
+// interface a bare table pointer.
+static_assert(sizeof(enumCameraIndex) == 4 && sizeof(enumWhichCCD) == 4 &&
+              sizeof(enumPictureType) == 4 && sizeof(enumLPTPort) == 4 &&
+              sizeof(DriverRootInterface::DeviceType) == 4 &&
+              sizeof(CameraDriverInterface::ReadOutMode) == 4);
+static_assert(sizeof(long) == 8 && sizeof(unsigned long) == 8);
+static_assert(sizeof(CameraDriverInterface) == 32);
+static_assert(sizeof(DriverRootInterface) == 8 && sizeof(HardwareInfoInterface) == 8 &&
+              sizeof(DriverInfoInterface) == 8 && sizeof(SubframeInterface) == 8 &&
+              sizeof(NoShutterInterface) == 8 && sizeof(PixelSizeInterface) == 8 &&
+              sizeof(AddFITSKeyInterface) == 8 && sizeof(FilterWheelMoveToInterface) == 8 &&
+              sizeof(ModalSettingsDialogInterface) == 8 && sizeof(X2GUIEventInterface) == 8 &&
+              sizeof(X2GUIInterface) == 8 && sizeof(X2GUIExchangeInterface) == 8 &&
+              sizeof(TheSkyXFacadeForDriversInterface) == 8 && sizeof(BasicStringInterface) == 8 &&
+              sizeof(BasicIniUtilInterface) == 8 && sizeof(MutexInterface) == 8);
