@@ -10,18 +10,14 @@
 // Each cell loads the plug-in afresh (its own libusb context, its own
 // adapter socket), with a new camera or a fresh emulator fault. Each TEST
 // prints "plug-in faults <transport>: <survived>/<cells> cells survived".
-#include <dlfcn.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,42 +70,6 @@ class TempConfig {
  private:
   std::string path_;
 };
-
-// The plug-in's USB command time-out is 60 s and none of its exported
-// functions changes it; a time-out cell shortens it through the library's
-// own setter, found in the plug-in file's symbol table (null when stripped).
-using TimeoutSetter = unsigned (*)(unsigned);
-TimeoutSetter commandTimeoutSetter(void* exported) {
-  Dl_info info{};
-  if (exported == nullptr || dladdr(exported, &info) == 0 || info.dli_fname == nullptr)
-    return nullptr;
-  std::ifstream in(info.dli_fname, std::ios::binary);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
-  if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
-    return nullptr;
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, file.data(), sizeof eh);
-  auto section = [&](size_t i, Elf64_Shdr& out) {
-    const size_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
-    if (i >= eh.e_shnum || at + sizeof out > file.size()) return false;
-    std::memcpy(&out, file.data() + at, sizeof out);
-    return out.sh_offset + out.sh_size <= file.size();
-  };
-  for (size_t i = 0; i < eh.e_shnum; ++i) {
-    Elf64_Shdr symtab, strtab;
-    if (!section(i, symtab) || symtab.sh_type != SHT_SYMTAB || !section(symtab.sh_link, strtab))
-      continue;
-    for (size_t s = 0; s + 1 <= symtab.sh_size / sizeof(Elf64_Sym); ++s) {
-      Elf64_Sym sym;
-      std::memcpy(&sym, file.data() + symtab.sh_offset + s * sizeof sym, sizeof sym);
-      if (sym.st_name >= strtab.sh_size || sym.st_value == 0) continue;
-      const char* name = file.data() + strtab.sh_offset + sym.st_name;
-      if (std::strncmp(name, "_Z22set_command_timeout_msj", strtab.sh_size - sym.st_name) == 0)
-        return reinterpret_cast<TimeoutSetter>(static_cast<char*>(info.dli_fbase) + sym.st_value);
-    }
-  }
-  return nullptr;
-}
 
 // The host polled an exposure that neither completed nor failed.
 constexpr int kStuck = -1000;
@@ -264,6 +224,9 @@ class PluginFaults : public ::testing::Test {};
 
 TEST_F(PluginFaults, UsbDeliverable) {
   const TempConfig config("[driver]\nClearTime=0\n");
+  // A time-out cell shortens the USB command time-out through the
+  // configuration, as a user would.
+  const TempConfig short_timeout("[driver]\nClearTime=0\nCommandTimeout=300\n");
   const UsbRow rows[] = {
       {"link (identify 0x00)", 0x00, Want::kNotLinked, nullptr, -1, true},
       {"link (version read 0x0F)", 0x0F, Want::kNotLinked, nullptr, -1, false, true},
@@ -281,7 +244,6 @@ TEST_F(PluginFaults, UsbDeliverable) {
   const UsbFault faults[] = {UsbFault::kStall, UsbFault::kTimeout, UsbFault::kIo, UsbFault::kGone,
                              UsbFault::kStatus84};
   Tally tally;
-  bool warnedTimeout = false;
 
   auto runCell = [&](const UsbRow& row, UsbFault fault, size_t after) {
     std::string cell = std::string(row.name) + " / " + usbFaultName(fault);
@@ -298,7 +260,7 @@ TEST_F(PluginFaults, UsbDeliverable) {
     {
       x2host::SessionOptions options;
       options.plugin = X2_USB_PLUGIN;
-      options.configFile = config.path();
+      options.configFile = fault == UsbFault::kTimeout ? short_timeout.path() : config.path();
       options.progress = false;
       x2host::Session session(options, stderr);
       x2host::HostServices& services = session.services();
@@ -306,18 +268,6 @@ TEST_F(PluginFaults, UsbDeliverable) {
       std::string error;
       if (!session.open(error)) return tally.add(cell, "harness: " + error);
       x2host::Driver& driver = *session.driver();
-      TimeoutSetter setTimeout = nullptr;
-      if (fault == UsbFault::kTimeout) {
-        // The plug-in is mapped already: this only takes one more reference.
-        auto plugin = x2host::Plugin::open(X2_USB_PLUGIN, error);
-        setTimeout = commandTimeoutSetter(plugin ? plugin->symbol("zelcam_configure") : nullptr);
-        if (setTimeout == nullptr) {
-          if (!warnedTimeout) std::printf("  (no symbol table in the plug-in: time-out cells skipped)\n");
-          warnedTimeout = true;
-          return;
-        }
-        setTimeout(300);
-      }
       if (row.call && bounded([&] { return driver.link(); }, cell + " link") != 0)
         return tally.add(cell, "link before the fault failed");
 
@@ -360,7 +310,6 @@ TEST_F(PluginFaults, UsbDeliverable) {
                driver.text([](auto& cam, auto& t) { cam.deviceInfoModel(t); }) + "\"; ";
       why += checkMutex(services);
       sim->clear_faults();
-      if (setTimeout != nullptr) setTimeout(0);
       why += checkAfter(driver, fault == UsbFault::kGone, cell);
       why += checkMutex(services);
     }  // the plug-in (and its libusb) goes before the device

@@ -92,6 +92,7 @@ const driver_key kDriverKeys[] = {
     {"ConnectionTimeout", [](camera_config *c, std::string_view v) { c->connect_timeout = read_decimal(v); }},
     {"SendTimeout", [](camera_config *c, std::string_view v) { c->send_timeout = read_decimal(v); }},
     {"ReceiveTimeout", [](camera_config *c, std::string_view v) { c->receive_timeout = read_decimal(v); }},
+    {"CommandTimeout", [](camera_config *c, std::string_view v) { c->command_timeout = read_decimal(v); }},
     {"ClearTime", [](camera_config *c, std::string_view v) { c->clear_time = read_decimal(v); }},
     {"TarnOverscan", [](camera_config *c, std::string_view v) { c->tarn_overscan = read_boolean(v); }},
     {"TarnBothGains", [](camera_config *c, std::string_view v) { c->tarn_both_gains = read_boolean(v); }},

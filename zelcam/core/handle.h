@@ -35,6 +35,7 @@ struct camera_config {
   int32_t connect_timeout = 3000;    // ms
   int32_t send_timeout = 3000;       // ms
   int32_t receive_timeout = 60000;   // ms
+  int32_t command_timeout = 60000;   // ms, each bulk stage of a USB command; 0 or less: 60000
   int32_t clear_time = 15;           // s; 0 or less: no periodic clearing
   bool tarn_overscan = false;
   bool tarn_both_gains = false;

@@ -53,7 +53,11 @@ int command_transfer(camera_handle *h, std::span<const uint8_t> request,
   int out_rc = 0, in_rc = 0;
   int out_transferred = 0, in_transferred = 0;
   bool request_failed = false, reply_failed = false;
-  const unsigned timeout = command_timeout_ms.load();
+  // The configured time-out, or a test's shorter one. No value means
+  // "for ever": libusb would wait without end on a camera that went silent.
+  const int32_t configured = h->config.command_timeout;
+  const unsigned timeout = std::min(command_timeout_ms.load(),
+                                    configured > 0 ? static_cast<unsigned>(configured) : kBulkTimeoutMs);
   {
     scoped_lock<annotated_mutex> command(h->command_lock);
     std::unique_lock<spin_lock> transfer(h->transfer_lock, std::try_to_lock);
