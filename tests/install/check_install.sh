@@ -84,20 +84,27 @@ if [ -x "$stage/use" ]; then
   [ "${out:-}" = "0" ] || { echo "unexpected output: ${out:-}"; fail=1; }
 fi
 # The same program through the CMake package: find_package(zelcam), linked
-# statically (the archive and what it needs come from the package).
+# statically (the archive and what it needs come from the package), or to
+# the shared library when the archive is a sanitizer build's, which a plain
+# program cannot link.
+target=zelcam::zelcam
+if nm "$(at "$libdir")/libzelcam.a" 2>/dev/null | grep -E ' U __(a|t)san_' >/dev/null; then
+  target=zelcam::zelcam_shared
+fi
 mkdir -p "$stage/cmake-use"
 cp "$stage/use.c" "$stage/cmake-use/use.c"
-cat >"$stage/cmake-use/CMakeLists.txt" <<'CM'
+cat >"$stage/cmake-use/CMakeLists.txt" <<CM
 cmake_minimum_required(VERSION 3.20)
 project(use_zelcam C)
 find_package(zelcam 0 REQUIRED)
 add_executable(use use.c)
-target_link_libraries(use PRIVATE zelcam::zelcam)
+target_link_libraries(use PRIVATE $target)
 CM
 if cmake -S "$stage/cmake-use" -B "$stage/cmake-use/build" -DCMAKE_PREFIX_PATH="$root$tmpprefix" \
      >"$stage/cmake-use.log" 2>&1 &&
    cmake --build "$stage/cmake-use/build" >>"$stage/cmake-use.log" 2>&1; then
-  out=$("$stage/cmake-use/build/use" 2>/dev/null) || { echo "program built with find_package failed"; fail=1; }
+  out=$(LD_LIBRARY_PATH="$(at "$libdir")" "$stage/cmake-use/build/use" 2>/dev/null) ||
+    { echo "program built with find_package failed"; fail=1; }
   [ "${out:-}" = "0" ] || { echo "unexpected output through find_package: ${out:-}"; fail=1; }
 else
   cat "$stage/cmake-use.log"; echo "cannot build with find_package(zelcam)"; fail=1
