@@ -35,6 +35,7 @@ expected=(
   "$(at "$plugindir")/x2zeleth.ui"
   "$(at "$docdir")/zelcam.ini"
   "$(at bin)/zelcam-sim"
+  "$(at bin)/zelcam"
 )
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
 

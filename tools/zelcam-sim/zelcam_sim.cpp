@@ -350,11 +350,11 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
     for (const EthCamera& c : eth_cameras) {
       json += first ? "\n    " : ",\n    ";
       first = false;
-      const zelsim::ProductFamily f = zelsim::product_family(c.spec.product_id);
+      // The adapter answers time stamps and positions for every camera.
       json += camera_json("eth", c.what, c.spec.product_id, c.spec.camera_id, c.spec.description,
                           c.spec.chip_width, c.spec.chip_height, c.spec.pixel_width,
                           c.spec.pixel_height, c.spec.filter_count, c.spec.max_value, c.spec.seed,
-                          f.type >= 20 && f.type <= 22);
+                          true);
     }
     json += "\n  ]\n}\n";
     FILE* f = std::fopen(cameras_path.c_str(), "w");
