@@ -184,6 +184,19 @@ class Cli(unittest.TestCase):
         r = self.sim(script, "--usb", "family3")
         self.assertEqual(r.returncode, 2, r.stderr)  # the last one would overwrite
         self.assertIn("exists (use --overwrite to replace it); no frame taken", r.stderr)
+        # File names are names: nothing of cfitsio's extended syntax ("!" to
+        # replace, "[...]" for a part of a file) and no folder from a filter
+        # name of the configuration.
+        odd = self.write("odd.ini", "[filters]\n../up\n")
+        script = (f'$Z --config {odd} expose --camera 101 -t 0.1 --filter 1 '
+                  '-o "$OUT/!odd[1]-{filter}.fits" && '
+                  f'$Z --config {odd} expose --camera 101 -t 0.1 -o "$OUT/!odd[1]-.._up.fits"')
+        r2 = self.sim(script, "--usb", "family3")
+        self.assertEqual(r2.returncode, 2, r2.stderr)  # the second name is taken: refused
+        self.assertEqual(r2.stdout.split(), [os.path.join(self.tmp, "!odd[1]-.._up.fits")])
+        with fits.open(os.path.join(self.tmp, "!odd[1]-.._up.fits")) as hdul:
+            self.assertEqual(hdul[0].header["FILTER"], "../up")
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "up.fits")))
         for name, kind in (("d", "Dark Frame"), ("b", "Bias Frame"), ("f", "Flat Field")):
             with fits.open(os.path.join(self.tmp, name + ".fits")) as hdul:
                 self.assertEqual(hdul[0].header["IMAGETYP"], kind)
