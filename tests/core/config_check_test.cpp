@@ -227,6 +227,29 @@ TEST_F(ConfigCheck, LongLinesAndCleanFiles) {
   ASSERT_EQ(check(0, &notes), 1);
   for (const Note &n : notes) EXPECT_TRUE(n.setting) << n.line << " " << n.problem;
   EXPECT_EQ(setting(notes, "Port")->value, "5000");
+
+  // 16-bit keys: what the loader keeps of a number outside their range.
+  struct Range {
+    const char *line, *used;
+  };
+  const Range ranges[] = {{"Port = -5", "65531"}, {"Port = 70000", "4464"},
+                          {"ClockDelay = 40000", "-25536"}, {"ClockDelay = -40000", "25536"}};
+  for (const Range &r : ranges) {
+    SCOPED_TRACE(r.line);
+    zelcam_configure(write("range.ini", std::string("[driver]\n") + r.line + "\n").c_str());
+    notes.clear();
+    ASSERT_EQ(check(0, &notes), 1);
+    const Note *n = problem_at(notes, 2);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->problem, "out of range: only the low 16 bits are kept");
+    EXPECT_EQ(n->used, r.used);
+  }
+  for (const char *fine : {"Port = 65535", "ClockDelay = -1", "ClockDelay = 32767"}) {
+    zelcam_configure(write("fine.ini", std::string("[driver]\n") + fine + "\n").c_str());
+    notes.clear();
+    ASSERT_EQ(check(0, &notes), 1);
+    EXPECT_EQ(problem_at(notes, 2), nullptr) << fine;
+  }
 }
 
 // Every key the loader knows is one the check knows: a key missing from the

@@ -115,7 +115,8 @@ void check_number(std::string_view key, std::string_view v, int bits) {
   std::string_view rest = trim_left(v);
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
   while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
-  const bool fits = bits == 32 ? true : (n >= -32768 && n <= 65535);
+  // 16: kept as an unsigned 16-bit number; -16: as a signed one.
+  const bool fits = bits == 32 || (bits == 16 ? (n >= 0 && n <= 65535) : (n >= -32768 && n <= 32767));
   std::string used = std::to_string(n);
   if (bits == 16 && !fits) used = std::to_string(low16(n));
   if (bits == -16 && !fits) used = std::to_string(static_cast<int16_t>(low16(n)));
