@@ -2,7 +2,6 @@
 // skipped or read otherwise than written, the file that applies and the
 // value every setting ends up with, without changing any process setting.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,8 +23,8 @@ struct Note {
 
 void collect(const zelcam_config_note *n, void *user) {
   static_cast<std::vector<Note> *>(user)->push_back(
-      {n->file, n->section, n->key, n->value, n->problem ? n->problem : "",
-       n->used ? n->used : "", n->line, n->setting != 0});
+      {n->file, n->section, n->key, n->value, n->problem ? n->problem : "", n->used ? n->used : "",
+       n->line, n->setting != 0});
 }
 
 class ConfigCheck : public ::testing::Test {
@@ -75,24 +74,24 @@ class ConfigCheck : public ::testing::Test {
 // clean lines give no note.
 TEST_F(ConfigCheck, ReportsEveryLineTheLoaderDoesNotReadAsWritten) {
   const std::string path = write("bad.ini",
-                                 "; comment\n"                    // 1
-                                 "[driver]\n"                     // 2
-                                 "Port = forty-eight\n"           // 3
-                                 "ReceiveTimeout = abc\n"         // 4
-                                 "ClearTime = 30s\n"              // 5
-                                 "HWBinning = yes\n"              // 6
-                                 "Colour = red\n"                 // 7
-                                 "ConnectTimeout = 2500\n"        // 8 clean
-                                 "TarnOverscan = true\n"          // 9 clean
-                                 "ClockDelay = 70000\n"           // 10
-                                 "IP = 127.0.0.1.5\n"             // 11
-                                 "[driver\n"                      // 12
-                                 "SendTimeout = 100 ; short\n"    // 13 clean, still driver
-                                 "[lenses]\n"                     // 14
-                                 "Focal = 500\n"                  // 15 (its section is reported)
-                                 "[filters]\n"                    // 16
-                                 "Red, lred, 120\n"               // 17 clean
-                                 "Blue, navy, x\n");              // 18
+                                 "; comment\n"                  // 1
+                                 "[driver]\n"                   // 2
+                                 "Port = forty-eight\n"         // 3
+                                 "ReceiveTimeout = abc\n"       // 4
+                                 "ClearTime = 30s\n"            // 5
+                                 "HWBinning = yes\n"            // 6
+                                 "Colour = red\n"               // 7
+                                 "ConnectTimeout = 2500\n"      // 8 clean
+                                 "TarnOverscan = true\n"        // 9 clean
+                                 "ClockDelay = 70000\n"         // 10
+                                 "IP = 127.0.0.1.5\n"           // 11
+                                 "[driver\n"                    // 12
+                                 "SendTimeout = 100 ; short\n"  // 13 clean, still driver
+                                 "[lenses]\n"                   // 14
+                                 "Focal = 500\n"                // 15 (its section is reported)
+                                 "[filters]\n"                  // 16
+                                 "Red, lred, 120\n"             // 17 clean
+                                 "Blue, navy, x\n");            // 18
   zelcam_configure(path.c_str());
   std::vector<Note> notes;
   std::string applied;
@@ -143,11 +142,19 @@ TEST_F(ConfigCheck, ReportsEveryLineTheLoaderDoesNotReadAsWritten) {
     int line;
   };
   const Final finals[] = {
-      {"Port", "0", 3},          {"ReceiveTimeout", "0", 4}, {"ClearTime", "30", 5},
-      {"HWBinning", "false", 6}, {"ConnectTimeout", "2500", 8}, {"TarnOverscan", "true", 9},
-      {"ClockDelay", "4464", 10}, {"SendTimeout", "100", 13}, {"IP", "127.0.0.1.5", 11},
-      {"TarnBothGains", "false", 0}, {"BinningSum", "the camera's default", 0},
-      {"1", "Red, 0xFF0000, 120", 17}, {"2", "Blue, 0x000000, 0", 18},
+      {"Port", "0", 3},
+      {"ReceiveTimeout", "0", 4},
+      {"ClearTime", "30", 5},
+      {"HWBinning", "false", 6},
+      {"ConnectTimeout", "2500", 8},
+      {"TarnOverscan", "true", 9},
+      {"ClockDelay", "4464", 10},
+      {"SendTimeout", "100", 13},
+      {"IP", "127.0.0.1.5", 11},
+      {"TarnBothGains", "false", 0},
+      {"BinningSum", "the camera's default", 0},
+      {"1", "Red, 0xFF0000, 120", 17},
+      {"2", "Blue, 0x000000, 0", 18},
   };
   for (const Final &f : finals) {
     SCOPED_TRACE(f.key);
@@ -208,8 +215,8 @@ TEST_F(ConfigCheck, NamesTheFileThatApplies) {
 // Lines cut at 255 characters and a clean file: one note for the cut, none
 // otherwise, and the line numbers stay those of the file.
 TEST_F(ConfigCheck, LongLinesAndCleanFiles) {
-  const std::string path = write("long.ini", "[driver]\n; " + std::string(300, 'x') +
-                                                 "\nClearTime = 5\nClearTimes = 5\n");
+  const std::string path = write(
+      "long.ini", "[driver]\n; " + std::string(300, 'x') + "\nClearTime = 5\nClearTimes = 5\n");
   zelcam_configure(path.c_str());
   std::vector<Note> notes;
   ASSERT_EQ(check(0, &notes), 1);
@@ -232,8 +239,10 @@ TEST_F(ConfigCheck, LongLinesAndCleanFiles) {
   struct Range {
     const char *line, *used;
   };
-  const Range ranges[] = {{"Port = -5", "65531"}, {"Port = 70000", "4464"},
-                          {"ClockDelay = 40000", "-25536"}, {"ClockDelay = -40000", "25536"}};
+  const Range ranges[] = {{"Port = -5", "65531"},
+                          {"Port = 70000", "4464"},
+                          {"ClockDelay = 40000", "-25536"},
+                          {"ClockDelay = -40000", "25536"}};
   for (const Range &r : ranges) {
     SCOPED_TRACE(r.line);
     zelcam_configure(write("range.ini", std::string("[driver]\n") + r.line + "\n").c_str());
@@ -255,12 +264,25 @@ TEST_F(ConfigCheck, LongLinesAndCleanFiles) {
 // Every key the loader knows is one the check knows: a key missing from the
 // check's table would be reported as unknown although the loader takes it.
 TEST_F(ConfigCheck, KnowsEveryKeyTheLoaderTakes) {
-  const char *keys[] = {"MicrometerFilterOffset", "MicrometerFilterOffsets", "ClockOverlapDelay",
-                        "ClockDelay", "ConnectTimeout", "ConnectionTimeout", "SendTimeout",
-                        "ReceiveTimeout", "ClearTime", "TarnOverscan", "TarnBothGains",
-                        "HWBinning", "BinningSum", "BinningSaturate", "IP", "Port"};
+  const char *keys[] = {"MicrometerFilterOffset",
+                        "MicrometerFilterOffsets",
+                        "ClockOverlapDelay",
+                        "ClockDelay",
+                        "ConnectTimeout",
+                        "ConnectionTimeout",
+                        "SendTimeout",
+                        "ReceiveTimeout",
+                        "ClearTime",
+                        "TarnOverscan",
+                        "TarnBothGains",
+                        "HWBinning",
+                        "BinningSum",
+                        "BinningSaturate",
+                        "IP",
+                        "Port"};
   std::string text = "[driver]\n";
-  for (const char *k : keys) text += std::string(k) + " = " + (std::string(k) == "IP" ? "127.0.0.1" : "1") + "\n";
+  for (const char *k : keys)
+    text += std::string(k) + " = " + (std::string(k) == "IP" ? "127.0.0.1" : "1") + "\n";
   zelcam_configure(write("all.ini", text).c_str());
   std::vector<Note> notes;
   ASSERT_EQ(check(0, &notes), 1);

@@ -24,7 +24,9 @@ namespace zelcmd {
 namespace {
 
 std::vector<int> g_found;  // the enumeration callbacks carry no user data
-void collect(int id) { g_found.push_back(id); }
+void collect(int id) {
+  g_found.push_back(id);
+}
 
 std::vector<int> enumerate(Transport t) {
   g_found.clear();
@@ -117,10 +119,9 @@ std::vector<CameraRef> find_cameras(const Context &ctx, std::vector<std::string>
     for (int id : eth) out.push_back({Transport::eth, id});
     if (eth.empty() && notes != nullptr) {
       const std::string reason = probe_adapter(*ctx.adapter);
-      notes->push_back(reason.empty()
-                           ? "no camera behind the adapter at " + ctx.adapter->text()
-                           : "the adapter at " + ctx.adapter->text() +
-                                 " cannot be reached: " + reason);
+      notes->push_back(reason.empty() ? "no camera behind the adapter at " + ctx.adapter->text()
+                                      : "the adapter at " + ctx.adapter->text() +
+                                            " cannot be reached: " + reason);
     }
   }
   return out;
@@ -178,8 +179,8 @@ std::unique_ptr<Camera> open_camera(const Context &ctx, Failure *why) {
         if (eth.empty()) reason = probe_adapter(*ctx.adapter);
       }
       why->status = reason.empty() ? kNoCamera : kAdapterUnreachable;
-      why->text = "camera " + std::to_string(wanted->id) + " not found: USB cameras: " +
-                  list_text(usb);
+      why->text =
+          "camera " + std::to_string(wanted->id) + " not found: USB cameras: " + list_text(usb);
       if (ctx.adapter)
         why->text += "; behind " + ctx.adapter->text() + ": " +
                      (reason.empty() ? list_text(eth) : "unreachable (" + reason + ")");
@@ -234,11 +235,14 @@ std::string probe_adapter(const Adapter &a) {
   }
   close(fd);
   // "Connection refused" reads better in the middle of a sentence.
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return reason;
 }
 
-int Camera::id() const { return integer(0).value_or(ref_.id); }
+int Camera::id() const {
+  return integer(0).value_or(ref_.id);
+}
 
 std::string Camera::last_error() const {
   char buf[512];
@@ -296,7 +300,9 @@ std::vector<Camera::Filter> Camera::filters() const {
   return out;
 }
 
-std::string Camera::model() const { return text(0).value_or(""); }
+std::string Camera::model() const {
+  return text(0).value_or("");
+}
 
 std::string Camera::firmware() const {
   const int major = integer(128).value_or(0), minor = integer(129).value_or(0);

@@ -16,9 +16,9 @@ namespace zelcmd {
 // Exit statuses of the command (documented in its help and the README).
 enum Exit : int {
   kOk = 0,
-  kCameraFailed = 1,      // the camera or the library refused or failed
-  kUsage = 2,             // bad command line
-  kNoCamera = 3,          // no camera, or not the one asked for
+  kCameraFailed = 1,  // the camera or the library refused or failed
+  kUsage = 2,         // bad command line
+  kNoCamera = 3,      // no camera, or not the one asked for
   kAdapterUnreachable = 4,
   kWrittenElsewhere = 5,  // a frame could not go where asked; saved elsewhere
   kFrameLost = 6,         // a frame could not be saved anywhere

@@ -6,8 +6,8 @@
 
 namespace zelcmd {
 
-bool parse_args(const std::vector<std::string> &in, const std::vector<OptionSpec> &specs,
-                Args *out, std::string *why) {
+bool parse_args(const std::vector<std::string> &in, const std::vector<OptionSpec> &specs, Args *out,
+                std::string *why) {
   bool options_end = false;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string &a = in[i];
@@ -81,7 +81,9 @@ std::optional<long> to_int(const std::string &s, long lo, long hi) {
   return v;
 }
 
-void error(const std::string &text) { std::fprintf(stderr, "zelcam: %s\n", text.c_str()); }
+void error(const std::string &text) {
+  std::fprintf(stderr, "zelcam: %s\n", text.c_str());
+}
 void warning(const std::string &text) {
   std::fprintf(stderr, "zelcam: warning: %s\n", text.c_str());
 }

@@ -31,8 +31,8 @@ struct Args {
 
 // Parses args against specs; false with *why on an unknown or incomplete
 // option. "--" ends the options.
-bool parse_args(const std::vector<std::string> &in, const std::vector<OptionSpec> &specs,
-                Args *out, std::string *why);
+bool parse_args(const std::vector<std::string> &in, const std::vector<OptionSpec> &specs, Args *out,
+                std::string *why);
 
 // Numbers from the command line: the whole text, finite, in range.
 std::optional<double> to_real(const std::string &s, double lo, double hi);

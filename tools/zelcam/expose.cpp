@@ -29,20 +29,28 @@ enum class FrameType { light, dark, bias, flat };
 
 const char *type_name(FrameType t) {
   switch (t) {
-    case FrameType::light: return "light";
-    case FrameType::dark: return "dark";
-    case FrameType::bias: return "bias";
-    case FrameType::flat: return "flat";
+    case FrameType::light:
+      return "light";
+    case FrameType::dark:
+      return "dark";
+    case FrameType::bias:
+      return "bias";
+    case FrameType::flat:
+      return "flat";
   }
   return "light";
 }
 
 const char *imagetyp(FrameType t) {
   switch (t) {
-    case FrameType::light: return "Light Frame";
-    case FrameType::dark: return "Dark Frame";
-    case FrameType::bias: return "Bias Frame";
-    case FrameType::flat: return "Flat Field";
+    case FrameType::light:
+      return "Light Frame";
+    case FrameType::dark:
+      return "Dark Frame";
+    case FrameType::bias:
+      return "Bias Frame";
+    case FrameType::flat:
+      return "Flat Field";
   }
   return "Light Frame";
 }
@@ -200,12 +208,15 @@ class Progress {
     } else {
       const int width = 30;
       int filled = width - 1;
-      if (last_download_ > 0) filled = std::min(width - 1, static_cast<int>(width * t / last_download_));
-      const std::string bar = last_download_ > 0
-                                  ? std::string(static_cast<size_t>(filled), '#') +
-                                        std::string(static_cast<size_t>(width - filled), '.')
-                                  : std::string(static_cast<size_t>(static_cast<int>(t * 10) % width), '.') + "#";
-      std::fprintf(stderr, "\r\033[K%s: downloading [%-30s] %.1f s", label_.c_str(), bar.c_str(), t);
+      if (last_download_ > 0)
+        filled = std::min(width - 1, static_cast<int>(width * t / last_download_));
+      const std::string bar =
+          last_download_ > 0
+              ? std::string(static_cast<size_t>(filled), '#') +
+                    std::string(static_cast<size_t>(width - filled), '.')
+              : std::string(static_cast<size_t>(static_cast<int>(t * 10) % width), '.') + "#";
+      std::fprintf(stderr, "\r\033[K%s: downloading [%-30s] %.1f s", label_.c_str(), bar.c_str(),
+                   t);
     }
     std::fflush(stderr);
   }
@@ -279,7 +290,8 @@ std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress
 }
 
 std::string iso_utc(std::chrono::system_clock::time_point t) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(us / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -314,9 +326,11 @@ std::vector<FitsKey> header(const Camera &cam, const Plan &p, const Taken &t,
                             const std::string &filter, const std::optional<GpsData> &gps) {
   std::vector<FitsKey> k;
   if (t.stamp)
-    k.push_back(FitsKey::text("DATE-OBS", iso_stamp(*t.stamp), "UTC start of exposure (camera GPS)"));
+    k.push_back(
+        FitsKey::text("DATE-OBS", iso_stamp(*t.stamp), "UTC start of exposure (camera GPS)"));
   else
-    k.push_back(FitsKey::text("DATE-OBS", iso_utc(t.started), "UTC start of exposure (host clock)"));
+    k.push_back(
+        FitsKey::text("DATE-OBS", iso_utc(t.started), "UTC start of exposure (host clock)"));
   k.push_back(FitsKey::text("TIMESYS", "UTC", "time scale of DATE-OBS"));
   k.push_back(FitsKey::real("EXPTIME", p.seconds, "exposure time in seconds"));
   k.push_back(FitsKey::real("EXPOSURE", p.seconds, "exposure time in seconds"));
@@ -330,13 +344,16 @@ std::vector<FitsKey> header(const Camera &cam, const Plan &p, const Taken &t,
                                "sub-frame origin x in unbinned pixels"));
   k.push_back(FitsKey::integer("YORGSUBF", static_cast<long long>(p.y) * p.bin_y,
                                "sub-frame origin y in unbinned pixels"));
-  if (t.ccd_temp) k.push_back(FitsKey::real("CCD-TEMP", std::round(*t.ccd_temp * 100) / 100, "sensor temperature in C"));
+  if (t.ccd_temp)
+    k.push_back(
+        FitsKey::real("CCD-TEMP", std::round(*t.ccd_temp * 100) / 100, "sensor temperature in C"));
   if (std::optional<std::string> sp = load_state(cam, "setpoint"); sp && *sp != "off")
     k.push_back(FitsKey::real("SET-TEMP", std::atof(sp->c_str()), "cooler set-point in C"));
   if (std::optional<float> g = cam.value(20); g && cam.boolean(13).value_or(false))
     k.push_back(FitsKey::real("GAIN", std::round(*g * 10000) / 10000, "Camera gain in e-/ADU"));
   if (p.gain) k.push_back(FitsKey::integer("GAINSET", *p.gain, "gain setting of the camera"));
-  if (!p.read_mode_name.empty()) k.push_back(FitsKey::text("READMODE", p.read_mode_name, "read mode"));
+  if (!p.read_mode_name.empty())
+    k.push_back(FitsKey::text("READMODE", p.read_mode_name, "read mode"));
   if (!filter.empty()) k.push_back(FitsKey::text("FILTER", filter, "filter name"));
   k.push_back(FitsKey::text("INSTRUME", cam.model(), "camera model"));
   k.push_back(FitsKey::integer("CAMERAID", cam.id(), "camera id"));
@@ -344,16 +361,20 @@ std::vector<FitsKey> header(const Camera &cam, const Plan &p, const Taken &t,
     k.push_back(FitsKey::text("CAMSERIA", *serial, "camera serial text"));
   k.push_back(FitsKey::text("ROWORDER", "TOP-DOWN", "order of the rows in the image"));
   if (gps && gps->fix) {
-    k.push_back(FitsKey::real("SITELAT", gps->latitude, "site latitude in degrees, north positive (GPS)"));
-    k.push_back(FitsKey::real("SITELONG", gps->longitude, "site longitude in degrees, east positive (GPS)"));
+    k.push_back(
+        FitsKey::real("SITELAT", gps->latitude, "site latitude in degrees, north positive (GPS)"));
+    k.push_back(FitsKey::real("SITELONG", gps->longitude,
+                              "site longitude in degrees, east positive (GPS)"));
     k.push_back(FitsKey::real("SITEELEV", gps->altitude, "site elevation in metres (GPS)"));
   }
   if (gps) {
     k.push_back(FitsKey::flag("GPSFIX", gps->fix, "the camera's GPS receiver has a position fix"));
     k.push_back(FitsKey::integer("GPSSATS", gps->satellites, "satellites in use"));
   }
-  k.push_back(FitsKey::text("SWCREATE", std::string("zelcam ") + ZELCAM_VERSION, "program that wrote the file"));
-  k.push_back(FitsKey::text("ZELCAMLB", std::string("libzelcam ") + ZELCAM_VERSION, "camera library"));
+  k.push_back(FitsKey::text("SWCREATE", std::string("zelcam ") + ZELCAM_VERSION,
+                            "program that wrote the file"));
+  k.push_back(
+      FitsKey::text("ZELCAMLB", std::string("libzelcam ") + ZELCAM_VERSION, "camera library"));
   return k;
 }
 
@@ -418,9 +439,11 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     if (!t) return bad("-t: seconds, 0 or more");
     const std::optional<int> shortest = cam.integer(9), longest = cam.integer(10);
     if (shortest && *t < *shortest / 1e6)
-      return bad("-t: the shortest exposure of this camera is " + std::to_string(*shortest) + " µs");
+      return bad("-t: the shortest exposure of this camera is " + std::to_string(*shortest) +
+                 " µs");
     if (longest && *t > *longest / 1e3)
-      return bad("-t: the longest exposure of this camera is " + std::to_string(*longest / 1000) + " s");
+      return bad("-t: the longest exposure of this camera is " + std::to_string(*longest / 1000) +
+                 " s");
     p->seconds = *t;
   }
   if ((p->type == FrameType::dark || p->type == FrameType::bias) && !cam.boolean(3).value_or(false))
@@ -434,15 +457,16 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     if (!bx || !by) return bad("--bin: X or XxY, e.g. 2 or 2x2");
     const int mx = cam.integer(5).value_or(1), my = cam.integer(6).value_or(1);
     if (*bx > mx || *by > my)
-      return bad("--bin " + *b + ": the largest binning of this camera is " + std::to_string(mx) + "x" +
-                 std::to_string(my));
+      return bad("--bin " + *b + ": the largest binning of this camera is " + std::to_string(mx) +
+                 "x" + std::to_string(my));
     if (*bx != *by && !cam.boolean(10).value_or(false))
       return bad("--bin " + *b + ": this camera bins both axes alike");
     p->bin_x = static_cast<int>(*bx);
     p->bin_y = static_cast<int>(*by);
   }
   const int cw = cam.integer(1).value_or(0) / p->bin_x, ch = cam.integer(2).value_or(0) / p->bin_y;
-  if (cw <= 0 || ch <= 0) return Failure{kCameraFailed, cam.where() + ": the camera reports no chip size"};
+  if (cw <= 0 || ch <= 0)
+    return Failure{kCameraFailed, cam.where() + ": the camera reports no chip size"};
   p->w = cw;
   p->h = ch;
   if (std::optional<std::string> win = a.get("--window")) {
@@ -451,13 +475,14 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     for (int i = 0; i < 4; ++i) {
       const size_t comma = i < 3 ? win->find(',', at) : std::string::npos;
       if (i < 3 && comma == std::string::npos) return bad("--window: X,Y,W,H");
-      const std::optional<long> n = to_int(win->substr(at, comma == std::string::npos ? std::string::npos : comma - at),
-                                           0, 1 << 20);
+      const std::optional<long> n = to_int(
+          win->substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0, 1 << 20);
       if (!n) return bad("--window: X,Y,W,H as whole binned pixels");
       v[i] = *n;
       at = comma + 1;
     }
-    if (!cam.boolean(1).value_or(false)) return bad("--window: this camera reads only whole frames");
+    if (!cam.boolean(1).value_or(false))
+      return bad("--window: this camera reads only whole frames");
     if (v[2] <= 0 || v[3] <= 0 || v[0] + v[2] > cw || v[1] + v[3] > ch)
       return bad("--window " + *win + ": must lie inside the binned chip of " + std::to_string(cw) +
                  "x" + std::to_string(ch));
@@ -483,7 +508,8 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
   }
   if (!modes.empty()) {
     const int shown = p->read_mode.value_or(cam.integer(12).value_or(0));
-    if (shown >= 0 && shown < static_cast<int>(modes.size())) p->read_mode_name = modes[static_cast<size_t>(shown)];
+    if (shown >= 0 && shown < static_cast<int>(modes.size()))
+      p->read_mode_name = modes[static_cast<size_t>(shown)];
     // The camera keeps no mode of its own between runs: send the default.
     if (!p->read_mode) p->read_mode = shown;
   }
@@ -499,7 +525,8 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     for (;;) {
       const size_t comma = f->find(',', at);
       std::string why;
-      const int pos = find_filter(cam, f->substr(at, comma == std::string::npos ? std::string::npos : comma - at), &why);
+      const int pos = find_filter(
+          cam, f->substr(at, comma == std::string::npos ? std::string::npos : comma - at), &why);
       if (pos < 0) return bad("--filter: " + why);
       p->filters.push_back(pos);
       if (comma == std::string::npos) break;
@@ -530,10 +557,10 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
   Args a;
   std::string why;
   const std::vector<OptionSpec> specs = {
-      {"--time", 't', true},    {"--dark", 0, false},     {"--bias", 0, false},
-      {"--flat", 0, false},     {"--bin", 0, true},       {"--window", 0, true},
-      {"--read-mode", 0, true}, {"--gain", 0, true},      {"--filter", 0, true},
-      {"--count", 0, true},     {"--interval", 0, true},  {"--output", 'o', true},
+      {"--time", 't', true},    {"--dark", 0, false},    {"--bias", 0, false},
+      {"--flat", 0, false},     {"--bin", 0, true},      {"--window", 0, true},
+      {"--read-mode", 0, true}, {"--gain", 0, true},     {"--filter", 0, true},
+      {"--count", 0, true},     {"--interval", 0, true}, {"--output", 'o', true},
       {"--overwrite", 0, false}};
   if (!parse_args(in, specs, &a, &why) || !a.positional.empty())
     return usage_error("expose", why.empty() ? "unexpected argument " + a.positional[0] : why);
@@ -550,11 +577,13 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
     if (p.filters.empty()) return "";
     return filters[static_cast<size_t>(p.filters[static_cast<size_t>(i) % p.filters.size()])].name;
   };
-  auto name_of = [&](int i, std::string *out, std::string *why_not) {
+  // {date} and {time} are those of the exposure start.
+  auto name_of = [&](int i, std::chrono::system_clock::time_point at, std::string *out,
+                     std::string *why_not) {
     NameFields nf;
     nf.n = i + 1;
-    const std::time_t now = std::time(nullptr);
-    gmtime_r(&now, &nf.utc);
+    const std::time_t when = std::chrono::system_clock::to_time_t(at);
+    gmtime_r(&when, &nf.utc);
     nf.filter = filter_name(i);
     nf.type = p.type;
     nf.camera = cam->id();
@@ -564,20 +593,24 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
   // made and written, no file in the way.
   {
     std::string first;
-    if (!name_of(0, &first, &why)) return usage_error("expose", why);
+    if (!name_of(0, std::chrono::system_clock::now(), &first, &why))
+      return usage_error("expose", why);
     struct stat st {};
     if (!p.overwrite && stat(first.c_str(), &st) == 0)
-      return fail({kUsage, "expose: " + first + " exists (use --overwrite to replace it); no frame taken"});
+      return fail(
+          {kUsage, "expose: " + first + " exists (use --overwrite to replace it); no frame taken"});
     const std::string dir = folder_of(first);
     if (!make_dirs(dir, &why))
       return fail({kWrittenElsewhere, "expose: " + why + "; no frame taken"});
     if (access(dir.empty() ? "." : dir.c_str(), W_OK) != 0)
-      return fail({kWrittenElsewhere, "expose: cannot write in " + (dir.empty() ? std::string(".") : dir) +
-                                          ": " + std::strerror(errno) + "; no frame taken"});
+      return fail({kWrittenElsewhere, "expose: cannot write in " +
+                                          (dir.empty() ? std::string(".") : dir) + ": " +
+                                          std::strerror(errno) + "; no frame taken"});
   }
 
   if (zelcam_set_binning(cam->handle(), p.bin_x, p.bin_y) != 0)
-    return fail({kCameraFailed, cam->error("set binning " + std::to_string(p.bin_x) + "x" + std::to_string(p.bin_y))});
+    return fail({kCameraFailed, cam->error("set binning " + std::to_string(p.bin_x) + "x" +
+                                           std::to_string(p.bin_y))});
   if (p.read_mode && zelcam_set_read_mode(cam->handle(), *p.read_mode) != 0)
     return fail({kCameraFailed, cam->error("set read mode " + std::to_string(*p.read_mode))});
   if (p.gain && zelcam_set_gain(cam->handle(), static_cast<uint16_t>(*p.gain)) != 0)
@@ -616,7 +649,7 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
     std::vector<uint8_t> bytes;
     if (!render_fits(image, &bytes, &why)) return fail({kFrameLost, label + ": " + why});
     std::string path;
-    if (!name_of(i, &path, &why)) return usage_error("expose", why);
+    if (!name_of(i, t.started, &path, &why)) return usage_error("expose", why);
     const int saved = save(bytes, path, p.overwrite, label, progress);
     if (saved != kOk) return saved;
     if (g_interrupt.load() != 0) {

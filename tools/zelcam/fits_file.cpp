@@ -69,7 +69,8 @@ bool render_fits(const FitsImage &image, std::vector<uint8_t> *out, std::string 
   if (status == 0) status = close_status;
   const size_t length = static_cast<size_t>((end + 2879) / 2880 * 2880);
   if (status == 0 && (memory == nullptr || length > size)) status = MEMORY_ALLOCATION;
-  if (status == 0) out->assign(static_cast<uint8_t *>(memory), static_cast<uint8_t *>(memory) + length);
+  if (status == 0)
+    out->assign(static_cast<uint8_t *>(memory), static_cast<uint8_t *>(memory) + length);
   std::free(memory);
   if (status != 0) *why = fits_error(status);
   return status == 0;
@@ -96,7 +97,8 @@ bool make_dirs(const std::string &dir, std::string *why) {
 bool write_file(const std::string &path, const std::vector<uint8_t> &bytes, bool overwrite,
                 std::string *why) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp = dir + "/.zelcam-XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
@@ -106,11 +108,12 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &bytes, bool
     return false;
   }
   tmp = name.data();
-  fchmod(fd, 0666 & ~[] {
-    const mode_t m = umask(0);
-    umask(m);
-    return m;
-  }());
+  fchmod(
+      fd, 0666 & ~[] {
+        const mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {
