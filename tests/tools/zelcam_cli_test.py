@@ -372,6 +372,29 @@ class Cli(unittest.TestCase):
         self.assertRegex(r.stdout, r"cooler off \(target [0-9.]+ °C, ambient \+ 5\)")
         self.assertRegex(r.stdout, r"set-point off")
 
+    def test_cool_wait_and_the_terminal_display(self):
+        # Waiting for the set-point: reached within the tolerance, or given up
+        # after --timeout with status 1 (the adapter's cooler is slow).
+        r = self.sim("$Z cool --camera 201 --to 19.6 --wait --tolerance 0.3; echo rc=$?; "
+                     "$Z cool --camera 201 --to -30 --wait --timeout 2; echo rc=$?",
+                     "--usb", "none", "--eth")
+        self.assertEqual(r.stdout.count("rc="), 2, r.stderr)
+        self.assertIn("at set-point: chip 19.", r.stdout)
+        codes = [line for line in r.stdout.splitlines() if line.startswith("rc=")]
+        self.assertEqual(codes, ["rc=0", "rc=1"], r.stdout)
+        self.assertIn("the chip did not reach -30.0 °C within 2 s", r.stderr)
+        # On a terminal: a countdown and a download bar that redraw in place.
+        if shutil.which("script") is None:
+            self.skipTest("no script(1) for a terminal")
+        cmd = (f"{os.path.join(BIN, 'zelcam-sim')} run --usb family6 -- "
+               f"{os.path.join(BIN, 'zelcam')} expose -t 1 -o {self.tmp}/tty.fits")
+        r = subprocess.run(["script", "-qec", cmd, "/dev/null"], env=self.env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertRegex(r.stdout, r"\x1b\[Kframe 1/1: exposing, 0\.[0-9] s left")
+        self.assertIn("frame 1/1: downloading [", r.stdout)
+        self.assertIn(f"{self.tmp}/tty.fits", r.stdout)
+
     def test_usage_errors_and_help(self):
         cases = [
             (["expose", "-o", "x.fits"], "give the exposure time"),
