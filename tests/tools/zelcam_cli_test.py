@@ -341,15 +341,25 @@ class Cli(unittest.TestCase):
             "$Z fan --camera 101 on",
             "$Z heating --camera 102 1",
             "$Z gps --camera 201 --json > $OUT/gps.json",
+            "$Z expose --camera 103 -t 0.3 -o $OUT/gps.fits",
             "$Z cool --camera 101 --off",
             "$Z temp --camera 101",
         ])
-        r = self.sim(script, "--usb", "family6,family3", "--eth")
+        r = self.sim(script, "--usb", "family6,family3,family10", "--eth")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         with open(os.path.join(self.tmp, "list.json")) as f:
             cams = json.load(f)
         self.assertEqual([(c["transport"], c["id"]) for c in cams],
-                         [("usb", 101), ("usb", 102), ("eth", 201), ("eth", 202)])
+                         [("usb", 101), ("usb", 102), ("usb", 103), ("eth", 201), ("eth", 202)])
+        self.assertIn("GPS", cams[2]["capabilities"])
+        # The USB camera's own receiver stamps the exposure start to the
+        # microsecond and gives the site.
+        with fits.open(os.path.join(self.tmp, "gps.fits")) as hdul:
+            hdr = hdul[0].header
+            self.assertRegex(hdr["DATE-OBS"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}$")
+            self.assertIn("camera GPS", hdr.comments["DATE-OBS"])
+            self.assertAlmostEqual(hdr["SITELAT"], 47.2692, places=3)
+            self.assertAlmostEqual(hdr["SITELONG"], 11.4041, places=3)
         self.assertIn("cooler", cams[0]["capabilities"])
         with open(os.path.join(self.tmp, "info.json")) as f:
             info = json.load(f)
