@@ -405,7 +405,7 @@ Reading read_temperatures(const Camera &cam) {
 std::string reading_line(const Camera &cam, const Reading &r) {
   std::string s = "chip " + (r.chip ? fixed(*r.chip, 2) + " °C" : std::string("-"));
   s += "  ambient " + (r.ambient ? fixed(*r.ambient, 2) + " °C" : std::string("-"));
-  s += "  set-point " + setpoint_text(cam);
+  s += "  set-point " + (cam.boolean(4).value_or(false) ? setpoint_text(cam) : std::string("-"));
   s += "  cooler " + (r.power ? (*r.power < 0 ? std::string("unknown") : fixed(*r.power * 100, 0) + " %")
                               : std::string("-"));
   return s;
