@@ -40,3 +40,8 @@ extern "C" ZELCAM_API void zelcam_get_last_error(camera_handle *h, char *buf, si
   if (buf == nullptr) return;
   bounded_copy(buf, size, h == nullptr ? kInvalidParameter : h->last_error);
 }
+
+extern "C" ZELCAM_API int zelcam_check_config(int camera_id, char *path, size_t size,
+                                              zelcam_config_callback callback, void *user) {
+  return check_config(camera_id, path, size, callback, user);
+}

@@ -88,6 +88,9 @@ void apply_config_camera_defaults(camera_config *cfg, int camera_type, int camer
 
 // zelcam_configure: names the configuration file (see zelcam.h).
 void set_config_path(const char *path);
+// zelcam_check_config: reports the configuration that applies (see zelcam.h).
+int check_config(int camera_id, char *path, size_t size, zelcam_config_callback callback,
+                 void *user);
 // Whether ClockOverlapDelay and ClockDelay hold a timing to send.
 bool clock_timing_configured(const camera_config &cfg);
 
