@@ -132,8 +132,9 @@ TEST_F(EthTest, ImageCutShortFailsWithoutCrash) {
   emu->add_fault({AdapterFault::CloseMidImage, 31, 3001});
   EXPECT_EQ(eth_read_image(h.get(), frame.data(), frame.size() * 2, false), -1);
   EXPECT_TRUE(h->connected);
-  bool ready = true;
-  EXPECT_EQ(eth_image_ready(h.get(), &ready), -1);
+  // The rest of that image never comes: the next request reconnects.
+  bool ready = false;
+  EXPECT_EQ(eth_image_ready(h.get(), &ready), 0) << last_error(h.get());
   h.reset();
 
   // Stops sending in the middle of the image: the wait ends after the
@@ -158,7 +159,6 @@ TEST_F(EthTest, AbortWithDownloadMakesTheFrameReady) {
   ASSERT_EQ(eth_abort_exposure(h.get(), true), 0);
   ASSERT_TRUE(wait_ready(h.get()));
 }
-
 
 // The same cycle through the exported calls, which clamp and store the window
 // before the adapter branch runs.
@@ -202,7 +202,6 @@ TEST_F(EthTest, ExportedExposureCycle) {
     emu->stop();
   }
 }
-
 
 // Windows at the ends of the int range are clamped without overflow, and the
 // adapter receives exactly the clamped values (negative ones as they came).
