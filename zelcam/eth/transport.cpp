@@ -207,7 +207,9 @@ int reconnect(camera_handle *h) {
   h->adapter_out_of_step = false;
   if (!h->adapter_camera_open) return 0;
   const uint32_t id = h->camera_info.camera_id;
-  if (exchange(h, op_open_camera, payload().u32(id)) != 0) {
+  // The reopening's answer must leave the stream in step too, or the request
+  // behind it would read what follows that answer.
+  if (exchange(h, op_open_camera, payload().u32(id)) != 0 || h->adapter_out_of_step) {
     h->adapter_out_of_step = true;
     return -1;
   }
