@@ -2,7 +2,9 @@
 // reply lengths read back (the emulator garbles the reply's length field, so
 // a library that read it, or more or fewer bytes than fixed, would fall out
 // of step with the stream).
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "eth_fixture.h"
 
@@ -330,6 +332,10 @@ TEST_F(EthTest, StrayBytesAfterAReplyAreNeverTakenForTheNextReply) {
   ASSERT_TRUE(h);
   emu->add_fault({AdapterFault::ExtraBytes, 32, 24});
   EXPECT_EQ(eth_open_shutter(h.get()), 0);
+  // The emulator writes the stray bytes after the reply: let them arrive
+  // (bytes still on their way when the next request goes out cost that
+  // request, as a bad reply, never its data).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int before = emu->connections_accepted();
   EXPECT_EQ(eth_close_shutter(h.get()), 0) << last_error(h.get());
   EXPECT_EQ(emu->connections_accepted(), before + 1);

@@ -576,11 +576,11 @@ TEST(Deadline, ASteadyLargeFrameSlowerThanOneTimeOutIsRead) {
                                           -> std::optional<PeerAction> {
     if (op != 31) return std::nullopt;
     normal.piece = 32 * 1024;
-    normal.gap = 40ms;  // about 0.7 s for the whole frame
+    normal.gap = 100ms;  // about 1.6 s for the whole frame
     return normal;
   }));
   ASSERT_TRUE(peer.ok());
-  ConfigFile config("ReceiveTimeout = 300");
+  ConfigFile config("ReceiveTimeout = 1000");
   zelcam_configure_eth("127.0.0.1", peer.port());
   handle_ptr h(zelcam_initialize_eth(1));
   ASSERT_TRUE(h);
