@@ -205,6 +205,12 @@ int take_frame(camera_handle *h, bool replace) {
     // the frame alone.
     claimed = h->exposure_running.exchange(false);
   }
+  // An expiry that has delivered its frame (or given up on it) has nothing
+  // left to do with the handle but restart the clear timer: a caller who
+  // saw the frame ready may start the next exposure at once.
+  if (!claimed && !h->exposure_running.load() && !h->frame_read_running.load() &&
+      (h->image_ready.load() || h->exposure_failed.load()))
+    wait_for_exposure_callbacks(h);
   if (!claimed && (h->exposure_running.load() || h->exposure_callbacks.load() > 0 ||
                    h->frame_read_running.load())) {
     set_error(h, kExposureInProgress);
