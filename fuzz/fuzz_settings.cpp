@@ -84,30 +84,54 @@ class NoMutex : public MutexInterface {
 // A settings form that keeps nothing but checks what it is handed.
 class Form : public X2GUIExchangeInterface {
  public:
-  void setEnabled(const char *w, const bool &) override { check(w); }
-  void setCurrentIndex(const char *w, const int &) override { check(w); }
-  int currentIndex(const char *w) override {
-    check(w);
-    return 0;
+  void setText(const char *o, const char *t) override { check(o), check(t); }
+  void text(const char *o, char *out, const int &size) override { check(o), clear(out, size); }
+  void setEnabled(const char *o, const bool &) override { check(o); }
+  bool isEnabled(const char *o) override { return check(o), true; }
+  void setCurrentIndex(const char *o, const int &) override { check(o); }
+  int currentIndex(const char *o) override { return check(o), 0; }
+  void setChecked(const char *o, const int &) override { check(o); }
+  int isChecked(const char *o) override { return check(o), 0; }
+  void comboBoxAppendString(const char *o, const char *t) override { check(o), check(t); }
+  void tableWidgetSetItem(const char *o, const int &, const int &, const char *t) override {
+    check(o), check(t);
   }
-  void comboBoxAppendString(const char *w, const char *t) override { check(w), check(t); }
-  void invokeMethod(const char *w, const char *m) override { check(w), check(m); }
-  void setPropertyString(const char *w, const char *p, const char *v) override {
-    check(w), check(p), check(v);
+  void tableWidgetGetItem(const char *o, const int &, const int &, char *out,
+                          const int &size) override {
+    check(o), clear(out, size);
   }
-  void propertyString(const char *w, const char *p, char *v, const int &size) override {
-    check(w), check(p);
-    if (size > 0) v[0] = '\0';
+  void tableWidgetCurrentRow(const char *o, int &row) override { check(o), row = 0; }
+  void tableWidgetCurrentCol(const char *o, int &column) override { check(o), column = 0; }
+  void tableWidgetRemoveRow(const char *o, const int &) override { check(o); }
+  void tableWidgetRemoveCol(const char *o, const int &) override { check(o); }
+  void messageBox(const char *t, const char *m) override { check(t), check(m); }
+  bool invokeMethod(const char *o, const char *m, char *out, const int &size,
+                    const char *) override {
+    check(o), check(m);
+    if (out != nullptr) clear(out, size);
+    return true;
   }
-  void setPropertyInt(const char *w, const char *p, const int &) override { check(w), check(p); }
-  void propertyInt(const char *w, const char *p, int &v) override {
-    check(w), check(p);
-    v = 0;
+  void setPropertyString(const char *o, const char *p, const char *v) override {
+    check(o), check(p), check(v);
+  }
+  void propertyString(const char *o, const char *p, char *out, const int &size) override {
+    check(o), check(p), clear(out, size);
+  }
+  void setPropertyInt(const char *o, const char *p, const int &) override { check(o), check(p); }
+  void propertyInt(const char *o, const char *p, int &v) override { check(o), check(p), v = 0; }
+  void setPropertyDouble(const char *o, const char *p, const double &) override {
+    check(o), check(p);
+  }
+  void propertyDouble(const char *o, const char *p, double &v) override {
+    check(o), check(p), v = 0;
   }
 
  private:
   static void check(const char *s) {
     if (s == nullptr || strnlen(s, 4096) == 4096) abort();
+  }
+  static void clear(char *out, int size) {
+    if (size > 0) out[0] = '\0';
   }
 };
 
@@ -156,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The link itself goes to the loopback adapter, whatever was stored.
   zelcam_configure_eth("127.0.0.1", 0);  // the port is the peer's already
 
-  enumCameraIndex out = CAMERA_INDEX_NONE;
+  enumCameraIndex out = CI_NONE;
   int flags = 0;
-  camera->CCEstablishLink(LPT_PORT_NONE, CCD_IMAGER, CAMERA_INDEX_PLUGIN, out, 0, flags);
+  camera->CCEstablishLink(zDEV_ETH, CCD_IMAGER, CI_PLUGIN, out, 0, flags);
   Form form;
   int id = 0;
   if (in.take(&id, sizeof id)) camera->uiLoadCamId(id, &form);
