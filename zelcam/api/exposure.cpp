@@ -14,9 +14,13 @@ int start_common(camera_handle *h, double exp_time, bool use_shutter, int x, int
     set_error(h, kInvalidParameter);
     return -1;
   }
+  const frame_window win = clamp_window(h, x, y, w, hgt);
+  // Nothing of the running exposure's values may change before the start
+  // owns the frame: the exposure timer's transfer reads them.
+  if (h->transport->take_frame != nullptr && h->transport->take_frame(h, true) != 0) return -1;
   h->use_shutter = use_shutter;
   h->exposure_time = exp_time;
-  clamp_and_store_window(h, x, y, w, hgt);
+  store_window(h, win);
   return h->transport->start_exposure(h, trigger);
 }
 

@@ -17,6 +17,7 @@ const transport_ops usb_transport = {
     .set_temperature = usb_set_temperature,
     .set_temperature_ramp = usb_set_temperature_ramp,
     .set_binning = usb_set_binning,
+    .take_frame = take_frame,
     .start_exposure = usb_start_exposure,
     .abort_exposure = usb_abort_exposure,
     .image_ready = usb_image_ready,

@@ -37,6 +37,11 @@ struct transport_ops {
   // Binning, already clamped to 1 .. the largest binning of each axis.
   int (*set_binning)(camera_handle *h, int x, int y);
 
+  // Takes the frame for a caller about to change the window or the exposure
+  // values (see take_frame in exposure/exposure.h): 0, or -1 "Exposure in
+  // progress" while the exposure timer's thread still works on it. Null
+  // for a connection whose frames nothing of ours moves on another thread.
+  int (*take_frame)(camera_handle *h, bool replace);
   // Starts an exposure with exposure_time, use_shutter and the clamped
   // window already stored in the handle (w and h not 0). USB short
   // exposures transfer their frame before returning; host-timed ones arm

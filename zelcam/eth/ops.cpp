@@ -288,6 +288,7 @@ const transport_ops eth_transport = {
     .set_temperature = eth_set_temperature,
     .set_temperature_ramp = eth_set_temperature_ramp,
     .set_binning = eth_set_binning,
+    .take_frame = nullptr,
     .start_exposure = eth_start_exposure,
     .abort_exposure = eth_abort_exposure,
     .image_ready = eth_image_ready,

@@ -109,7 +109,7 @@ int abort_exposure(camera_handle *h, bool download) {
     if (rc != 0) return rc;
     return restart_clear_timer(h);
   }
-  if (disarm_exposure_timer(h) != 0) {
+  if (disarm_exposure_timer(h, "abort_exposure()") != 0) {
     h->exposure_running = false;
     return -1;
   }
@@ -131,6 +131,30 @@ int abort_exposure(camera_handle *h, bool download) {
 }
 
 }  // namespace
+
+int take_frame(camera_handle *h, bool replace) {
+  // Camera-timed exposures move their frame on the caller's thread.
+  if (camera_timed(h)) return 0;
+  bool claimed = false;
+  if (replace && h->exposure_running.load()) {
+    if (disarm_exposure_timer(h, "start_exposure()") != 0) return -1;
+    // Claimed as an abort claims it: an expiry that lost the claim leaves
+    // the frame alone.
+    claimed = h->exposure_running.exchange(false);
+  }
+  // An expiry that has delivered its frame (or given up on it) has nothing
+  // left to do with the handle but restart the clear timer: a caller who
+  // saw the frame ready may start the next exposure at once.
+  if (!claimed && !h->exposure_running.load() && !h->frame_read_running.load() &&
+      (h->image_ready.load() || h->exposure_failed.load()))
+    wait_for_exposure_callbacks(h);
+  if (!claimed && (h->exposure_running.load() || h->exposure_callbacks.load() > 0 ||
+                   h->frame_read_running.load())) {
+    set_error(h, kExposureInProgress);
+    return -1;
+  }
+  return 0;
+}
 
 // ---- Steps and commands ----------------------------------------------------------
 

@@ -281,10 +281,10 @@ int arm_exposure_timer(camera_handle *h, double seconds) {
   return 0;
 }
 
-int disarm_exposure_timer(camera_handle *h) {
+int disarm_exposure_timer(camera_handle *h, const char *who) {
   const itimerspec zero{};
   if (timer_settime(h->exposure_timer, 0, &zero, nullptr) != 0) {
-    log_error("abort_exposure(): timer_settime() failed: %s", strerror(errno));
+    log_error("%s: timer_settime() failed: %s", who, strerror(errno));
     return -1;
   }
   return 0;

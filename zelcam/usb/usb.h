@@ -149,9 +149,10 @@ int create_timers(camera_handle *h);
 int start_timer(timer_t timer, int first_s, int interval_s);
 int stop_timer(timer_t timer);
 // Arms the exposure timer once for `seconds` (0 s becomes the shortest
-// time the timer carries); disarms it. -1 and a logged line on failure.
+// time the timer carries); disarms it (`who` names the caller in the logged
+// line). -1 and a logged line on failure.
 int arm_exposure_timer(camera_handle *h, double seconds);
-int disarm_exposure_timer(camera_handle *h);
+int disarm_exposure_timer(camera_handle *h, const char *who);
 // Stops and deletes the handle's timers and waits until no callback runs on
 // the handle any more; afterwards no callback can reach it.
 void delete_timers(camera_handle *h);
