@@ -1,10 +1,11 @@
 // Pixel conversions of the frame transfers: one routine per family and mode,
 // named for what it converts, each one pass over the raw data into the
-// 16-bit host-order output. Pure functions: the transfer checks beforehand
-// that every index they touch lies inside the raw buffer (see the *_raw_needed
-// helpers) and inside the output.
+// 16-bit host-order output. Pure functions: the transfers in
+// exposure/readout.cpp check beforehand that every index they touch lies
+// inside the raw buffer and inside the output. Used by the USB readout and,
+// for the row order of older cameras, by the adapter's.
 //
-// Built with -O3 so that the inner loops vectorize (see CMakeLists.txt).
+// Built with -O3 so that the inner loops vectorize (see core/CMakeLists.txt).
 #pragma once
 
 #include <cstddef>
