@@ -7,6 +7,7 @@
 // exposure_running, and everything a caller reads after the frame is written
 // by the transfer before its store of image_ready; those atomics order the
 // rest of the handle between the threads.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -201,11 +202,189 @@ int restart_clear_timer(camera_handle *h) {
   return start_timer(h->clear_timer, h->config.clear_time, h->config.clear_time);
 }
 
-// The family A start command: the window the camera will transfer (aligned
-// as its sensor can read, in the sensor's own orientation), the exposure in
-// camera ticks, and the frame's offset inside that window.
-int family_a_start(camera_handle *h, bool trigger) {
+// ---- The start command of the camera-timed families ------------------------
+
+namespace {
+
+// The window the start command asks the camera to transfer.
+struct start_window {
+  int64_t col = 0, row = 0, width = 0, height = 0;
+};
+
+// The aligned window of types 20 and 21 on the sensor (sensor coordinates,
+// the sensor's orientation).
+struct sensor_window {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+  bool full = false;        // type 21: the whole chip
+  bool whole_rows = false;  // type 20, older firmware: the whole height
+};
+
+// Type 21: columns on a grid of 4, rows of 8, at least half the chip high;
+// the whole chip as it is.
+sensor_window type21_alignment(int64_t X, int64_t Y, int64_t W, int64_t H, int64_t CW,
+                               int64_t CH) {
+  sensor_window s;
+  if (X == 0 && Y == 0 && W == CW && H == CH) {
+    s.full = true;
+    s.width = CW;
+    s.height = CH;
+    return s;
+  }
+  s.x = down_to(X, 4);
+  s.y = down_to(Y, 8);
+  s.width = up_to(W + X - s.x, 4);
+  s.height = up_to(H + Y - s.y, 8);
+  if (s.height < CH / 2) {
+    s.height = CH / 2;
+    if (s.y + CH / 2 > CH) s.y = CH - CH / 2;
+  }
+  return s;
+}
+
+// Type 20 from firmware minor 8 on: a grid per sensor variant when the
+// sensor bins, else 4 x 2.
+sensor_window type20_alignment(const camera_handle *h, int64_t X, int64_t Y, int64_t W,
+                               int64_t H, bool sensor_bins) {
+  int64_t nx = 4, ny = 2;
+  if (sensor_bins) {
+    if (h->sensor_variant == 2) {
+      nx = 4;
+      ny = 8;
+    } else if (h->sensor_variant == 3) {
+      nx = 8;
+      ny = 4;
+    } else {
+      nx = 16;
+      ny = 2;
+    }
+  }
+  sensor_window s;
+  s.x = down_to(X, nx);
+  s.y = down_to(Y, ny);
+  s.width = up_to(W + X - s.x, nx);
+  s.height = up_to(H + Y - s.y, ny);
+  return s;
+}
+
+// Type 20 up to firmware minor 7: windows start at the family's first row
+// on even rows, heights on a grid that depends on the chip; a window the
+// rules cannot place takes the whole height.
+sensor_window type20_alignment_old(const usb_family &family, int64_t X, int64_t Y, int64_t W,
+                                   int64_t H, int64_t CW, int64_t CH, bool sensor_bins) {
+  sensor_window s;
+  const bool ch4 = CH % 4 == 0, cw8 = CW % 8 == 0;
+  const int64_t nx = sensor_bins && !ch4 ? 16 : sensor_bins && cw8 ? 8 : 4;
+  s.x = down_to(X, nx);
+  s.width = up_to(W + X - s.x, nx);
+  const int64_t unit = sensor_bins && ch4 && !cw8 ? 8 : sensor_bins && ch4 ? 4 : 2;
+  const int64_t first = family.first_window_row;
+  if (Y < first || Y + H == CH) {
+    s.whole_rows = true;
+  } else {
+    const int64_t I = first + down_to(Y - first, 2);
+    const int64_t J = up_to(Y + H - I, unit);
+    if (I + J <= CH) {
+      s.y = I;
+    } else if (I == first) {
+      s.whole_rows = true;
+    } else {
+      s.y = I - up_to(I + J - CH, 2);
+    }
+    s.height = J;
+  }
+  if (s.whole_rows) {
+    s.y = 0;
+    s.height = CH;
+  }
+  return s;
+}
+
+// Types 20 and 21: the frame window in sensor orientation, aligned, with
+// the family's leading columns; the frame's offset inside the transfer.
+start_window type20_21_window(camera_handle *h, const usb_family &family, bool hw) {
   const int64_t CW = h->camera_info.chip_width, CH = h->camera_info.chip_height;
+  const int bx = hw ? std::max(h->hw_bin_x, 1) : std::max(h->bin_x, 1);
+  const int by = hw ? std::max(h->hw_bin_y, 1) : std::max(h->bin_y, 1);
+  const int64_t W = int64_t{h->frame_w} * bx, H = int64_t{h->frame_h} * by;
+  int64_t X = int64_t{h->frame_x} * bx, Y = int64_t{h->frame_y} * by;
+  if (family.mirrored) {
+    X = CW - family.leading_columns - X - W;
+  } else {
+    Y = CH - Y - H;
+  }
+  const bool sensor_bins = hw && h->hw_bin_x > 1;
+  const sensor_window s = h->camera_type == 21     ? type21_alignment(X, Y, W, H, CW, CH)
+                          : h->firmware_minor > 7 ? type20_alignment(h, X, Y, W, H, sensor_bins)
+                                                  : type20_alignment_old(family, X, Y, W, H, CW,
+                                                                         CH, sensor_bins);
+  if (s.full) {
+    h->frame_x = 0;
+    h->frame_y = 0;
+  } else if (s.whole_rows) {
+    h->frame_x = static_cast<int32_t>((X - s.x) / bx);
+    h->frame_y = static_cast<int32_t>(Y / by);
+  } else {
+    h->frame_x = static_cast<int32_t>((X - s.x) / bx);
+    h->frame_y = static_cast<int32_t>((Y - s.y) / by);
+  }
+  const int64_t width = s.width + family.leading_columns;
+  h->transfer_width = static_cast<int32_t>(width);
+  h->transfer_height = static_cast<int32_t>(s.height);
+  return {s.x, s.y, width, s.height};
+}
+
+// Type 22: whole rows (the two-gain frame stacks both halves); the window
+// sits at the bottom of the rows available below the frame's start.
+start_window type22_window(camera_handle *h, bool hw) {
+  const int64_t CW = h->camera_info.chip_width, CH = h->camera_info.chip_height;
+  const int64_t H0 = CH * (h->config.tarn_both_gains ? 2 : 1);
+  const int by = std::max(h->bin_y, 1);
+  start_window w;
+  int64_t avail = 0;
+  bool fit = true;  // whether avail was computed
+  if (hw) {
+    h->transfer_width = static_cast<int32_t>(CW / std::max(h->hw_bin_x, 1));
+    w.width = h->transfer_width;
+    h->transfer_height = static_cast<int32_t>(up_to(h->frame_h, 8));
+    avail = H0 / std::max(h->hw_bin_y, 1) - h->frame_y;
+  } else {
+    h->transfer_width = static_cast<int32_t>(CW);
+    w.width = CW / std::max(h->hw_bin_x, 1);
+    if (h->firmware_minor <= 3) {
+      h->transfer_height = static_cast<int32_t>(H0);
+      w.row = 0;
+      fit = false;
+    } else {
+      h->transfer_height = static_cast<int32_t>(up_to(int64_t{h->frame_h} * by, 8));
+      avail = H0 - int64_t{h->frame_y} * by;
+    }
+  }
+  if (fit) {
+    const int64_t th = h->transfer_height;
+    if (avail >= th) {
+      w.row = avail - th;
+      h->frame_y = 0;
+    } else {
+      w.row = 0;
+      // The shortfall is in sensor rows; the readout counts binned rows
+      // (hardware binning counts sensor rows of the binned sensor). Round
+      // down onto the binning grid of the transferred window.
+      const int64_t rows = th - avail;
+      h->frame_y = static_cast<int32_t>(hw ? rows : rows / by);
+    }
+  }
+  w.col = 0;
+  w.height = h->transfer_height / (h->config.tarn_both_gains ? 2 : 1);
+  return w;
+}
+
+}  // namespace
+
+// The start command of the camera-timed families: the window the camera will
+// transfer (aligned as its sensor can read, in the sensor's own
+// orientation), the exposure in camera ticks, and the frame's offset inside
+// that window.
+int family_a_start(camera_handle *h, bool trigger) {
   const bool hw = hardware_binning_active(h);
   uint8_t flags = h->use_shutter ? 1 : 0;
   if (trigger && (h->camera_info.info_flags & 0x10) != 0) flags |= 2;
@@ -216,143 +395,15 @@ int family_a_start(camera_handle *h, bool trigger) {
   const uint32_t ticks = static_cast<uint32_t>(std::fmod(whole, 4294967296.0));
   h->actual_exposure = ticks / rate;
 
-  int64_t col = 0, row = 0, width_sent = 0, height_sent = 0;
-  if (h->camera_type == 22) {
-    const int64_t H0 = CH * (h->config.tarn_both_gains ? 2 : 1);
-    const int by = std::max(h->bin_y, 1);
-    int64_t avail = 0;
-    bool fit = true;  // whether avail was computed
-    if (hw) {
-      h->transfer_width = static_cast<int32_t>(CW / std::max(h->hw_bin_x, 1));
-      width_sent = h->transfer_width;
-      h->transfer_height = static_cast<int32_t>(up_to(h->frame_h, 8));
-      avail = H0 / std::max(h->hw_bin_y, 1) - h->frame_y;
-    } else {
-      h->transfer_width = static_cast<int32_t>(CW);
-      width_sent = CW / std::max(h->hw_bin_x, 1);
-      if (h->firmware_minor <= 3) {
-        h->transfer_height = static_cast<int32_t>(H0);
-        row = 0;
-        fit = false;
-      } else {
-        h->transfer_height = static_cast<int32_t>(up_to(int64_t{h->frame_h} * by, 8));
-        avail = H0 - int64_t{h->frame_y} * by;
-      }
-    }
-    if (fit) {
-      const int64_t th = h->transfer_height;
-      if (avail >= th) {
-        row = avail - th;
-        h->frame_y = 0;
-      } else {
-        row = 0;
-        // The shortfall is in sensor rows; the readout counts binned rows
-        // (hardware binning counts sensor rows of the binned sensor). Round
-        // down onto the binning grid of the transferred window.
-        const int64_t rows = th - avail;
-        h->frame_y = static_cast<int32_t>(hw ? rows : rows / by);
-      }
-    }
-    col = 0;
-    height_sent = h->transfer_height / (h->config.tarn_both_gains ? 2 : 1);
-  } else {
-    const int bx = hw ? std::max(h->hw_bin_x, 1) : std::max(h->bin_x, 1);
-    const int by = hw ? std::max(h->hw_bin_y, 1) : std::max(h->bin_y, 1);
-    const int64_t W = int64_t{h->frame_w} * bx, H = int64_t{h->frame_h} * by;
-    int64_t X = int64_t{h->frame_x} * bx, Y = int64_t{h->frame_y} * by;
-    if (family.mirrored) {
-      X = CW - family.leading_columns - X - W;
-    } else {
-      Y = CH - Y - H;
-    }
-    const bool sensor_bins = hw && h->hw_bin_x > 1;
-    int64_t Xa = 0, Ya = 0, width = 0, height = 0;
-    bool full = false;        // type 21 whole chip
-    bool whole_rows = false;  // type 20 whole height
-    if (h->camera_type == 21) {
-      if (X == 0 && Y == 0 && W == CW && H == CH) {
-        full = true;
-        width = CW;
-        height = CH;
-      } else {
-        Xa = down_to(X, 4);
-        Ya = down_to(Y, 8);
-        width = up_to(W + X - Xa, 4);
-        height = up_to(H + Y - Ya, 8);
-        if (height < CH / 2) {
-          height = CH / 2;
-          if (Ya + CH / 2 > CH) Ya = CH - CH / 2;
-        }
-      }
-    } else if (h->firmware_minor > 7) {
-      int64_t nx = 4, ny = 2;
-      if (sensor_bins) {
-        if (h->sensor_variant == 2) {
-          nx = 4;
-          ny = 8;
-        } else if (h->sensor_variant == 3) {
-          nx = 8;
-          ny = 4;
-        } else {
-          nx = 16;
-          ny = 2;
-        }
-      }
-      Xa = down_to(X, nx);
-      Ya = down_to(Y, ny);
-      width = up_to(W + X - Xa, nx);
-      height = up_to(H + Y - Ya, ny);
-    } else {
-      const bool ch4 = CH % 4 == 0, cw8 = CW % 8 == 0;
-      const int64_t nx = sensor_bins && !ch4 ? 16 : sensor_bins && cw8 ? 8 : 4;
-      Xa = down_to(X, nx);
-      width = up_to(W + X - Xa, nx);
-      const int64_t unit = sensor_bins && ch4 && !cw8 ? 8 : sensor_bins && ch4 ? 4 : 2;
-      const int64_t first = family.first_window_row;
-      if (Y < first || Y + H == CH) {
-        whole_rows = true;
-      } else {
-        const int64_t I = first + down_to(Y - first, 2);
-        const int64_t J = up_to(Y + H - I, unit);
-        if (I + J <= CH) {
-          Ya = I;
-        } else if (I == first) {
-          whole_rows = true;
-        } else {
-          Ya = I - up_to(I + J - CH, 2);
-        }
-        height = J;
-      }
-      if (whole_rows) {
-        Ya = 0;
-        height = CH;
-      }
-    }
-    if (full) {
-      h->frame_x = 0;
-      h->frame_y = 0;
-    } else if (whole_rows) {
-      h->frame_x = static_cast<int32_t>((X - Xa) / bx);
-      h->frame_y = static_cast<int32_t>(Y / by);
-    } else {
-      h->frame_x = static_cast<int32_t>((X - Xa) / bx);
-      h->frame_y = static_cast<int32_t>((Y - Ya) / by);
-    }
-    col = Xa;
-    row = Ya;
-    width += family.leading_columns;
-    h->transfer_width = static_cast<int32_t>(width);
-    h->transfer_height = static_cast<int32_t>(height);
-    width_sent = width;
-    height_sent = height;
-  }
+  const start_window w =
+      h->camera_type == 22 ? type22_window(h, hw) : type20_21_window(h, family, hw);
 
   uint8_t request[14] = {code_of(usb_op::start_exposure), flags};
-  put16(request + 2, static_cast<uint32_t>(col));
-  put16(request + 4, static_cast<uint32_t>(row));
-  put16(request + 6, static_cast<uint32_t>(width_sent));
-  put16(request + 8, static_cast<uint32_t>(height_sent));
-  for (int i = 0; i < 4; ++i) request[10 + i] = static_cast<uint8_t>(ticks >> (8 * i));
+  put16(request + 2, static_cast<uint32_t>(w.col));
+  put16(request + 4, static_cast<uint32_t>(w.row));
+  put16(request + 6, static_cast<uint32_t>(w.width));
+  put16(request + 8, static_cast<uint32_t>(w.height));
+  put32(request + 10, ticks);
   uint8_t status = 0;
   return exchange_exact(h, request, std::span<uint8_t>(&status, 1));
 }

@@ -322,10 +322,12 @@ void delete_timers(camera_handle *h) {
     timer = timer_t{};
   }
   {
+    // Cleared under the lock: a thread that sees the entry gone (and then
+    // releases the handle) also sees the handle without timers.
     std::lock_guard<std::mutex> g(r.lock);
+    h->timer_registry_id = 0;
     r.entries.erase(id);
   }
-  h->timer_registry_id = 0;
 }
 
 void set_timer_observer(timer_observer fn) { observer.store(fn); }
