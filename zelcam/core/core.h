@@ -16,19 +16,13 @@ int determine_camera_type(uint32_t product_id);   // 0 when unknown
 int determine_camera_class(uint32_t product_id);  // 0 when unknown
 // Types 20 to 22: the camera times its own exposures and sends its own
 // window (the "camera-timed" families).
-inline bool camera_timed(const camera_handle *h) {
-  return h->camera_type >= 20 && h->camera_type <= 22;
-}
+bool camera_timed(const camera_handle *h);
 // Product ids from 3072: the second-generation protocol (begin and end
 // commands, windowed frames, gain; the camera-timed families belong to it).
-inline bool second_generation(const camera_handle *h) {
-  return h->camera_info.product_id > 3071;
-}
+bool second_generation(const camera_handle *h);
 // Product ids 1026 to 1028: the first models, with their own value
 // conversions, set-point words and the polled cooler power.
-inline bool first_models(const camera_handle *h) {
-  return h->camera_info.product_id >= 1026 && h->camera_info.product_id <= 1028;
-}
+bool first_models(const camera_handle *h);
 bool compute_no_read_modes(const camera_handle *h);
 void determine_sensor_variant(camera_handle *h);
 // Fills the version fields from values 128 to 131, read with the

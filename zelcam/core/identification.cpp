@@ -67,6 +67,14 @@ void put_text(uint8_t *dst, const char (&src)[kTextSize]) {
 
 }  // namespace
 
+// The product-id ranges of the predicates live here, beside the product
+// table, and nowhere else.
+bool camera_timed(const camera_handle *h) { return h->camera_type >= 20 && h->camera_type <= 22; }
+bool second_generation(const camera_handle *h) { return h->camera_info.product_id > 3071; }
+bool first_models(const camera_handle *h) {
+  return h->camera_info.product_id >= 1026 && h->camera_info.product_id <= 1028;
+}
+
 int determine_camera_type(uint32_t product_id) {
   const product_row *row = find_product(product_id);
   if (row == nullptr) {
