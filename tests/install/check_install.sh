@@ -34,6 +34,7 @@ expected=(
   "$(at "$plugindir")/x2zelusb.ui"
   "$(at "$plugindir")/x2zeleth.ui"
   "$(at "$docdir")/zelcam.ini"
+  "$(at bin)/zelcam-sim"
 )
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
 
