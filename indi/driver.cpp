@@ -54,6 +54,9 @@ bool parseAdapter(const std::string &text, std::string &address, uint16_t &port)
   return true;
 }
 
+// libindi leaves an empty text as a null pointer.
+std::string textOf(const IText &t) { return t.text ? t.text : ""; }
+
 class Hub;
 std::unique_ptr<Hub> g_hub;
 std::vector<std::unique_ptr<ZelCCD>> g_cameras;
@@ -114,7 +117,7 @@ class Hub : public INDI::DefaultDevice {
     if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0) return false;
     if (std::strcmp(name, AdapterTP.name) != 0)
       return INDI::DefaultDevice::ISNewText(dev, name, texts, names, n);
-    std::string address = AdapterT[0].text, port = AdapterT[1].text;
+    std::string address = textOf(AdapterT[0]), port = textOf(AdapterT[1]);
     for (int i = 0; i < n; ++i) {
       if (!std::strcmp(names[i], "ADDRESS")) address = texts[i];
       if (!std::strcmp(names[i], "PORT")) port = texts[i];
@@ -176,8 +179,8 @@ class Hub : public INDI::DefaultDevice {
     std::vector<int> eth;
     std::string a;
     uint16_t p = 0;
-    if (AdapterT[0].text[0] && parseAdapter(std::string(AdapterT[0].text) + ":" + AdapterT[1].text,
-                                            a, p)) {
+    if (!textOf(AdapterT[0]).empty() &&
+        parseAdapter(textOf(AdapterT[0]) + ":" + textOf(AdapterT[1]), a, p)) {
       // Before any adapter call: never the library's built-in address.
       zelcam_configure_eth(a.c_str(), p);
       g_found.clear();
@@ -190,7 +193,7 @@ class Hub : public INDI::DefaultDevice {
     for (auto &c : g_cameras) list += (list.empty() ? "" : ", ") + std::string(c->getDeviceName());
     IUSaveText(&ListT[0], list.c_str());
     ListTP.s = IPS_OK;
-    if (g_started) IDSetText(&ListTP, nullptr);
+    IDSetText(&ListTP, nullptr);
   }
 
  private:
@@ -213,7 +216,6 @@ class Hub : public INDI::DefaultDevice {
       zelcam_release(h);
       CameraRef ref{t, id, model};
       auto cam = std::make_unique<ZelCCD>(ref, deviceName(model, id, t));
-      cam->initProperties();
       ZelCCD *raw = cam.get();
       g_cameras.push_back(std::move(cam));
       IDMessage(kHubName, "Found %s.", raw->getDeviceName());
@@ -232,7 +234,8 @@ class Hub : public INDI::DefaultDevice {
 void start() {
   if (g_hub) return;
   g_hub = std::make_unique<Hub>();
-  g_hub->initProperties();
+  // The first ISGetProperties makes a device's properties (initProperties).
+  g_hub->ISGetProperties(nullptr);
   g_hub->loadSaved();
   g_hub->scan();
   g_started = true;
@@ -248,44 +251,47 @@ bool matches(const char *dev, INDI::DefaultDevice &d) {
 using zelindi::g_cameras;
 using zelindi::g_hub;
 
+// libindidriver calls these from its main loop: they must be visible to it.
+#define INDI_ENTRY __attribute__((visibility("default")))
+
 extern "C" {
 
-void ISGetProperties(const char *dev) {
+INDI_ENTRY void ISGetProperties(const char *dev) {
   zelindi::start();
   if (zelindi::matches(dev, *g_hub)) g_hub->ISGetProperties(dev);
   for (auto &c : g_cameras)
     if (zelindi::matches(dev, *c)) c->ISGetProperties(dev);
 }
 
-void ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
+INDI_ENTRY void ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
   zelindi::start();
   if (zelindi::matches(dev, *g_hub)) g_hub->ISNewSwitch(dev, name, states, names, n);
   for (auto &c : g_cameras)
     if (zelindi::matches(dev, *c)) c->ISNewSwitch(dev, name, states, names, n);
 }
 
-void ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) {
+INDI_ENTRY void ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) {
   zelindi::start();
   if (zelindi::matches(dev, *g_hub)) g_hub->ISNewText(dev, name, texts, names, n);
   for (auto &c : g_cameras)
     if (zelindi::matches(dev, *c)) c->ISNewText(dev, name, texts, names, n);
 }
 
-void ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) {
+INDI_ENTRY void ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) {
   zelindi::start();
   if (zelindi::matches(dev, *g_hub)) g_hub->ISNewNumber(dev, name, values, names, n);
   for (auto &c : g_cameras)
     if (zelindi::matches(dev, *c)) c->ISNewNumber(dev, name, values, names, n);
 }
 
-void ISNewBLOB(const char *dev, const char *name, int sizes[], int blobsizes[], char *blobs[],
+INDI_ENTRY void ISNewBLOB(const char *dev, const char *name, int sizes[], int blobsizes[], char *blobs[],
                char *formats[], char *names[], int n) {
   zelindi::start();
   for (auto &c : g_cameras)
     if (zelindi::matches(dev, *c)) c->ISNewBLOB(dev, name, sizes, blobsizes, blobs, formats, names, n);
 }
 
-void ISSnoopDevice(XMLEle *root) {
+INDI_ENTRY void ISSnoopDevice(XMLEle *root) {
   zelindi::start();
   for (auto &c : g_cameras) c->ISSnoopDevice(root);
 }

@@ -124,6 +124,9 @@ bool ZelCCD::initProperties() {
   IUFillSwitchVector(&ReadModeSP, nullptr, 0, getDeviceName(), "ZEL_READ_MODE", "Read mode",
                      kGroup, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
+  // Frames are 16-bit monochrome on every model.
+  addCaptureFormat({"INDI_MONO", "Mono 16", 16, true});
+
   // Capabilities are known only once connected; until then a plain CCD.
   SetCCDCapability(CCD_CAN_ABORT);
   addDebugControl();
@@ -262,8 +265,8 @@ bool ZelCCD::Connect() {
     setpoint_ = t;
   }
   next_temperature_ = next_gps_ = std::chrono::steady_clock::now();
-  LOGF_INFO("Connected to %s (id %d, %dx%d).", InfoT[0].text, ref_.camera_id, caps_.chip_w,
-            caps_.chip_h);
+  LOGF_INFO("Connected to %s (id %d, %dx%d).", InfoT[0].text ? InfoT[0].text : "camera",
+            ref_.camera_id, caps_.chip_w, caps_.chip_h);
   scheduleTimer();
   return true;
 }
@@ -303,7 +306,6 @@ bool ZelCCD::checkGone(const char *what) {
 }
 
 void ZelCCD::defineOwnProperties() {
-  defineProperty(&InfoTP);
   if (caps_.cooler) {
     defineProperty(&CoolerSP);
     if (caps_.cooler_power) defineProperty(&CoolerPowerNP);
@@ -334,6 +336,8 @@ bool ZelCCD::updateProperties() {
   if (isConnected()) {
     defineOwnProperties();
     if (caps_.filters > 0) INDI::FilterInterface::updateProperties();
+    // Last, so that a client seeing it has seen every property of the camera.
+    defineProperty(&InfoTP);
     // Settings the user saved for this camera.
     for (const char *name : {"ZEL_READ_MODE", "CCD_GAIN", "CCD_TEMP_RAMP", "ZEL_FAN",
                              "ZEL_WINDOW_HEATING", "ZEL_PREFLASH", "FILTER_NAME"})
@@ -573,21 +577,25 @@ bool ZelCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, cha
       IDSetSwitch(&ReadModeSP, "The read mode cannot change during an exposure.");
       return true;
     }
-    const int old = IUFindOnSwitchIndex(&ReadModeSP);
-    if (IUUpdateSwitch(&ReadModeSP, states, names, n) != 0) {
+    // The element the client switched on, whatever else its message holds.
+    int mode = -1;
+    for (int i = 0; i < n; ++i)
+      if (states[i] == ISS_ON)
+        for (size_t k = 0; k < ReadModeS.size(); ++k)
+          if (!std::strcmp(names[i], ReadModeS[k].name)) mode = static_cast<int>(k);
+    if (mode < 0) {
       ReadModeSP.s = IPS_ALERT;
       IDSetSwitch(&ReadModeSP, "Unknown read mode.");
       return true;
     }
-    const int mode = IUFindOnSwitchIndex(&ReadModeSP);
-    if (mode < 0 || !applyReadMode(mode)) {
-      IUResetSwitch(&ReadModeSP);
-      if (old >= 0) ReadModeS[old].s = ISS_ON;
+    if (!applyReadMode(mode)) {
       ReadModeSP.s = IPS_ALERT;
       IDSetSwitch(&ReadModeSP, nullptr);
       checkGone("Read mode");
       return true;
     }
+    IUResetSwitch(&ReadModeSP);
+    ReadModeS[mode].s = ISS_ON;
     ReadModeSP.s = IPS_OK;
     IDSetSwitch(&ReadModeSP, nullptr);
     return true;
@@ -803,7 +811,8 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
   }
   if (caps_.filters > 0 && FilterNameTP != nullptr && CurrentFilter >= 1 &&
       CurrentFilter <= FilterNameTP->ntp) {
-    std::snprintf(text, sizeof text, "%s", FilterNameT[CurrentFilter - 1].text);
+    const char *name = FilterNameT[CurrentFilter - 1].text;
+    std::snprintf(text, sizeof text, "%s", name ? name : "");
     fits_update_key_str(f, "FILTER", text, "Filter", &status);
   }
   if (caps_.gps && gps_fix_) {
@@ -951,9 +960,16 @@ bool ZelCCD::SelectFilter(int position) {
     checkGone("Filter");
     return false;
   }
-  // The library returns once the wheel has reported the move.
-  SelectFilterDone(position);
+  // The library returns once the wheel has reported the move; report it
+  // after the caller has marked the slot busy, so that it ends done.
+  CurrentFilter = position;
+  IEAddTimer(0, &ZelCCD::filterDone, this);
   return true;
+}
+
+void ZelCCD::filterDone(void *p) {
+  auto *self = static_cast<ZelCCD *>(p);
+  if (self->isConnected()) self->SelectFilterDone(self->CurrentFilter);
 }
 
 bool ZelCCD::GetFilterNames() {

@@ -106,6 +106,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   void guideDone(INDI_EQ_AXIS axis);
   static void guideTimerNS(void *p);
   static void guideTimerWE(void *p);
+  static void filterDone(void *p);
   void scheduleTimer();
   bool applyReadMode(int mode);
 
