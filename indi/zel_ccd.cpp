@@ -179,12 +179,15 @@ void ZelCCD::readCapabilities() {
   }
   c.default_read_mode = std::clamp(integer(12, 0), 0,
                                    std::max(0, static_cast<int>(c.read_modes.size()) - 1));
-  // A receiver shows itself by answering; cameras without one refuse.
-  double lat, lon, alt, sec;
-  int y, mo, d, h, mi, sats;
+  // A receiver shows itself by satellites in view or a fix; without one the
+  // camera answers with its own clock at most.
+  // Cameras without one refuse, or answer with nothing in it.
+  double lat = 0, lon = 0, alt = 0, sec = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sats = 0;
   bool fix = false;
   c.gps = zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix) ==
-          0;
+              0 &&
+          (fix || sats > 0);
   caps_ = c;
 }
 
