@@ -36,6 +36,7 @@ expected=(
   "$(at "$listdir")/cameralist Brelland Instruments.txt"
   "$(at "$docdir")/zelcam.ini"
   "$(at bin)/zelcam-sim"
+  "$(at bin)/zelcam"
 )
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
 

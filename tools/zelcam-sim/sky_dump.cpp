@@ -13,7 +13,7 @@
 
 #include "sky.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc != 10) {
     std::fprintf(stderr,
                  "usage: zelsim-sky SEED EXPOSURE_S TEMPERATURE_C LIGHT MAX_VALUE X Y W H\n");

@@ -62,9 +62,9 @@ constexpr uint16_t kChipHeight = 480;
 // ---- Families ------------------------------------------------------------------
 
 struct Family {
-  const char* name;
+  const char *name;
   zelsim::ModelSpec (*spec)(zelsim::models::Size);
-  const char* what;
+  const char *what;
 };
 
 // One camera of each family with its controller running (the vendor's
@@ -83,8 +83,8 @@ const Family kFamilies[] = {
     {"family12", zelsim::models::class12, "product id 3153"},
 };
 
-const Family* find_family(std::string_view name) {
-  for (const Family& f : kFamilies) {
+const Family *find_family(std::string_view name) {
+  for (const Family &f : kFamilies) {
     if (name == f.name) return &f;
     // "6" is short for "family6".
     if (name == std::string_view(f.name).substr(6)) return &f;
@@ -92,7 +92,7 @@ const Family* find_family(std::string_view name) {
   return nullptr;
 }
 
-void usage(FILE* out) {
+void usage(FILE *out) {
   std::fprintf(out,
                "usage: zelcam-sim run [--usb FAMILIES] [--eth] [--] COMMAND [ARGS...]\n"
                "       zelcam-sim list-families\n"
@@ -117,16 +117,16 @@ void usage(FILE* out) {
 // ---- Running under umockdev's preload -----------------------------------------------
 
 bool under_preload() {
-  const char* preload = std::getenv("LD_PRELOAD");
+  const char *preload = std::getenv("LD_PRELOAD");
   return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
 // Re-executes this program with umockdev's preload; returns only on failure.
-void reexec_under_preload(char** argv) {
+void reexec_under_preload(char **argv) {
   setenv("ZELCAM_SIM_REEXEC", "1", 1);
   // A sanitizer build's runtime then comes after the preload.
   std::string asan = "verify_asan_link_order=0";
-  if (const char* old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
+  if (const char *old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
     asan = std::string(old) + ":" + asan;
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
   char self[PATH_MAX];
@@ -137,7 +137,7 @@ void reexec_under_preload(char** argv) {
   }
   self[n] = '\0';
   std::string preload = "libumockdev-preload.so.0";
-  if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
+  if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
     preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
   argv[0] = self;
@@ -153,7 +153,7 @@ std::atomic<pid_t> g_child{0};
 // Signals from the terminal reach COMMAND by its process group already; a
 // signal sent to the runner alone (kill, a supervisor) is passed on, so that
 // COMMAND can end cleanly before the cameras go.
-void forward(int sig, siginfo_t* info, void*) {
+void forward(int sig, siginfo_t *info, void *) {
   const pid_t child = g_child.load();
   if (child <= 0) return;
   const bool from_terminal = info != nullptr && info->si_code == SI_KERNEL;
@@ -206,8 +206,8 @@ struct EthCamera {
   uint32_t logged = 0;
 };
 
-std::string camera_json(const std::string& transport, const std::string& family,
-                        uint16_t product_id, uint32_t camera_id, const std::string& model,
+std::string camera_json(const std::string &transport, const std::string &family,
+                        uint16_t product_id, uint32_t camera_id, const std::string &model,
                         uint16_t w, uint16_t h, uint16_t pw, uint16_t ph, uint8_t filters,
                         uint16_t max_value, uint32_t seed, bool gps) {
   const zelsim::ProductFamily f = zelsim::product_family(product_id);
@@ -226,8 +226,8 @@ std::string camera_json(const std::string& transport, const std::string& family,
 
 // One line per frame the cameras sent, with the sky it was drawn from
 // (host-timed cameras expose for as long as the host let them).
-void log_frame(FILE* log, const char* transport, uint32_t camera_id, size_t number,
-               const zelsim::SkyParams& p) {
+void log_frame(FILE *log, const char *transport, uint32_t camera_id, size_t number,
+               const zelsim::SkyParams &p) {
   std::fprintf(log,
                "{\"transport\": \"%s\", \"camera_id\": %u, \"frame\": %zu, \"seed\": %u, "
                "\"exposure_s\": %.17g, \"temperature_c\": %.17g, \"light\": %s, "
@@ -240,8 +240,8 @@ void log_frame(FILE* log, const char* transport, uint32_t camera_id, size_t numb
 // Every request a camera received, in order ("eth": the adapter's request
 // frames, header included), as hex: tests that check what reached the camera
 // (guide pulses, set-points) read it.
-void log_request(FILE* log, const char* transport, uint32_t camera_id, uint8_t endpoint,
-                 const std::vector<uint8_t>& bytes) {
+void log_request(FILE *log, const char *transport, uint32_t camera_id, uint8_t endpoint,
+                 const std::vector<uint8_t> &bytes) {
   std::string hex;
   char b[3];
   for (const uint8_t v : bytes) {
@@ -253,16 +253,16 @@ void log_request(FILE* log, const char* transport, uint32_t camera_id, uint8_t e
   std::fflush(log);
 }
 
-bool touch(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
+bool touch(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "w");
   return f != nullptr && std::fclose(f) == 0;
 }
 
 // The control file: COMMAND appends lines "unplug ID" and "plug ID" (USB
 // camera ids) to take a camera off the bus and put it back, as a user pulls
 // and plugs the cable. Returns the offset read so far.
-long follow_control(const std::string& path, long offset, std::vector<UsbCamera>& usb) {
-  FILE* f = std::fopen(path.c_str(), "r");
+long follow_control(const std::string &path, long offset, std::vector<UsbCamera> &usb) {
+  FILE *f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return offset;
   if (std::fseek(f, offset, SEEK_SET) != 0) {
     std::fclose(f);
@@ -276,7 +276,7 @@ long follow_control(const std::string& path, long offset, std::vector<UsbCamera>
     char verb[16] = {};
     unsigned id = 0;
     if (std::sscanf(line, "%15s %u", verb, &id) != 2) continue;
-    for (UsbCamera& c : usb) {
+    for (UsbCamera &c : usb) {
       if (c.spec.camera_id != id) continue;
       if (std::strcmp(verb, "unplug") == 0 && c.device) {
         c.device.reset();
@@ -289,11 +289,11 @@ long follow_control(const std::string& path, long offset, std::vector<UsbCamera>
   return offset;
 }
 
-int run(const std::vector<std::string>& families, bool eth, char** command) {
+int run(const std::vector<std::string> &families, bool eth, char **command) {
   std::vector<UsbCamera> usb;
   uint32_t next_id = 101;
-  for (const std::string& name : families) {
-    const Family* f = find_family(name);
+  for (const std::string &name : families) {
+    const Family *f = find_family(name);
     UsbCamera c;
     c.family = f->name;
     c.spec = f->spec(zelsim::models::Size::kSmall);
@@ -303,12 +303,12 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
     usb.push_back(std::move(c));
   }
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir_pattern = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : "/tmp") +
-                            "/zelcam-sim.XXXXXX";
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir_pattern =
+      (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : "/tmp") + "/zelcam-sim.XXXXXX";
   std::vector<char> pattern(dir_pattern.begin(), dir_pattern.end());
   pattern.push_back('\0');
-  const char* dir = mkdtemp(pattern.data());
+  const char *dir = mkdtemp(pattern.data());
   if (dir == nullptr) {
     std::fprintf(stderr, "zelcam-sim: cannot make a scratch folder: %s\n", std::strerror(errno));
     return kRunnerFailure;
@@ -325,7 +325,7 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
   const std::string frame_log_path = scratch + "/frames.jsonl";
   const std::string request_log_path = scratch + "/requests.jsonl";
   const std::string control_path = scratch + "/control";
-  std::unique_ptr<FILE, int (*)(FILE*)> frame_log(std::fopen(frame_log_path.c_str(), "w"),
+  std::unique_ptr<FILE, int (*)(FILE *)> frame_log(std::fopen(frame_log_path.c_str(), "w"),
                                                    std::fclose);
   if (!frame_log) {
     std::fprintf(stderr, "zelcam-sim: cannot write %s: %s\n", frame_log_path.c_str(),
@@ -333,7 +333,7 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
     return kRunnerFailure;
   }
 
-  std::unique_ptr<FILE, int (*)(FILE*)> request_log(std::fopen(request_log_path.c_str(), "w"),
+  std::unique_ptr<FILE, int (*)(FILE *)> request_log(std::fopen(request_log_path.c_str(), "w"),
                                                      std::fclose);
   if (!request_log || !touch(control_path)) {
     std::fprintf(stderr, "zelcam-sim: cannot write in %s: %s\n", scratch.c_str(),
@@ -343,12 +343,12 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
 
   // The bus first: its testbed must exist before any libusb starts.
   if (!usb.empty()) {
-    zelsim::UsbBus& bus = zelsim::UsbBus::instance();
+    zelsim::UsbBus &bus = zelsim::UsbBus::instance();
     bus.set_direct_mode(false);
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
-    for (UsbCamera& c : usb) {
+    for (UsbCamera &c : usb) {
       c.camera = std::make_shared<zelsim::SimCamera>(c.spec);
       zelsim::ThermalConfig thermal;
       thermal.max_rate_per_minute = 12.0;
@@ -357,8 +357,8 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
       c.accessories = zelsim::add_accessories(*c.camera, thermal);
       c.frames = zelsim::add_frames(*c.camera);
       if (c.accessories.gps) {
-        zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1,     utc.tm_mday,
-                           utc.tm_hour,        utc.tm_min,         static_cast<double>(utc.tm_sec)};
+        zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                           utc.tm_hour,        utc.tm_min,     static_cast<double>(utc.tm_sec)};
         zelsim::GpsFix fix;
         fix.latitude = 47.2692;
         fix.longitude = 11.4041;
@@ -385,7 +385,7 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
     gps.spec.seed = 7;
     eth_cameras = {wheel, gps};
     std::vector<zelsim::AdapterCameraSpec> specs;
-    for (const EthCamera& c : eth_cameras) specs.push_back(c.spec);
+    for (const EthCamera &c : eth_cameras) specs.push_back(c.spec);
     zelsim::AdapterEmulator::Options options;
     options.bind_address = "127.0.0.1";
     options.port = 0;
@@ -409,25 +409,25 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
     json += adapter ? json_text("127.0.0.1:" + std::to_string(adapter->port())) : "null";
     json += ",\n  \"cameras\": [";
     bool first = true;
-    for (const UsbCamera& c : usb) {
+    for (const UsbCamera &c : usb) {
       json += first ? "\n    " : ",\n    ";
       first = false;
-      json += camera_json("usb", c.family, c.spec.product_id, c.spec.camera_id,
-                          c.spec.description, c.spec.chip_width, c.spec.chip_height,
-                          c.spec.pixel_width, c.spec.pixel_height, c.spec.filter_count,
-                          c.spec.max_value, c.spec.sky_seed, c.accessories.gps != nullptr);
+      json += camera_json("usb", c.family, c.spec.product_id, c.spec.camera_id, c.spec.description,
+                          c.spec.chip_width, c.spec.chip_height, c.spec.pixel_width,
+                          c.spec.pixel_height, c.spec.filter_count, c.spec.max_value,
+                          c.spec.sky_seed, c.accessories.gps != nullptr);
     }
-    for (const EthCamera& c : eth_cameras) {
+    for (const EthCamera &c : eth_cameras) {
       json += first ? "\n    " : ",\n    ";
       first = false;
-      const zelsim::ProductFamily f = zelsim::product_family(c.spec.product_id);
+      // The adapter answers time stamps and positions for every camera.
       json += camera_json("eth", c.what, c.spec.product_id, c.spec.camera_id, c.spec.description,
                           c.spec.chip_width, c.spec.chip_height, c.spec.pixel_width,
                           c.spec.pixel_height, c.spec.filter_count, c.spec.max_value, c.spec.seed,
-                          f.type >= 20 && f.type <= 22);
+                          true);
     }
     json += "\n  ]\n}\n";
-    FILE* f = std::fopen(cameras_path.c_str(), "w");
+    FILE *f = std::fopen(cameras_path.c_str(), "w");
     const bool ok = f != nullptr && std::fwrite(json.data(), 1, json.size(), f) == json.size();
     if (f == nullptr || std::fclose(f) != 0 || !ok) {
       std::fprintf(stderr, "zelcam-sim: cannot write %s\n", cameras_path.c_str());
@@ -444,7 +444,7 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
   std::thread watcher([&] {
     auto scan = [&] {
       control_offset = follow_control(control_path, control_offset, usb);
-      for (UsbCamera& c : usb) {
+      for (UsbCamera &c : usb) {
         const auto requests = c.camera->requests();
         for (size_t k = c.requests_logged; k < requests.size(); ++k)
           log_request(request_log.get(), "usb", c.spec.camera_id, requests[k].endpoint,
@@ -457,14 +457,14 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
           log_request(request_log.get(), "eth", 0, 0, requests[k].frame);
         adapter_requests_logged = std::max(adapter_requests_logged, requests.size());
       }
-      for (UsbCamera& c : usb) {
+      for (UsbCamera &c : usb) {
         const size_t sent = c.frames->frames_sent();
         if (sent == c.logged) continue;
         const zelsim::SkyParams p = c.frames->last_params();
         c.logged = sent;
         log_frame(frame_log.get(), "usb", c.spec.camera_id, sent, p);
       }
-      for (EthCamera& c : eth_cameras) {
+      for (EthCamera &c : eth_cameras) {
         const zelsim::AdapterCameraState st = adapter->state(c.spec.camera_id);
         if (st.frames_sent == c.logged) continue;
         c.logged = st.frames_sent;
@@ -494,7 +494,8 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+      sigaction(sig, &sa, nullptr);
     execvp(command[0], command);
     std::fprintf(stderr, "zelcam-sim: cannot run %s: %s\n", command[0], std::strerror(errno));
     _exit(errno == ENOENT ? 127 : 126);
@@ -507,7 +508,7 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
   watching = false;
   watcher.join();
   if (adapter) adapter->stop();
-  for (UsbCamera& c : usb) c.device.reset();
+  for (UsbCamera &c : usb) c.device.reset();
   if (!usb.empty()) zelsim::UsbBus::instance().quiesce();
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -516,7 +517,7 @@ int run(const std::vector<std::string>& families, bool eth, char** command) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc < 2) {
     usage(stderr);
     return kRunnerFailure;
@@ -527,7 +528,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "list-families") {
-    for (const Family& f : kFamilies) std::printf("%s\n", f.name);
+    for (const Family &f : kFamilies) std::printf("%s\n", f.name);
     return 0;
   }
   if (verb != "run") {
@@ -591,7 +592,7 @@ int main(int argc, char** argv) {
     return kRunnerFailure;
   }
   if (!usb_given)
-    for (const Family& f : kFamilies) families.push_back(f.name);
+    for (const Family &f : kFamilies) families.push_back(f.name);
 
   if (!families.empty() && !under_preload()) {
     if (std::getenv("ZELCAM_SIM_REEXEC") != nullptr) {
