@@ -133,10 +133,6 @@ bool ZelCCD::initProperties() {
   return true;
 }
 
-void ZelCCD::ISGetProperties(const char *dev) {
-  INDI::CCD::ISGetProperties(dev);
-}
-
 void ZelCCD::readCapabilities() {
   Capabilities c;
   auto integer = [&](int index, int fallback) {

@@ -32,7 +32,6 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   const char *getDefaultName() override;
   bool initProperties() override;
   bool updateProperties() override;
-  void ISGetProperties(const char *dev) override;
   bool ISNewNumber(const char *dev, const char *name, double values[], char *names[],
                    int n) override;
   bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],

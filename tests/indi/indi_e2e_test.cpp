@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "indi_session.h"
@@ -199,6 +200,50 @@ TEST_F(IndiTest, CamerasAreListedByTheIndiTools) {
     got = client.blobCount() > before;
   }
   EXPECT_TRUE(got) << server.log();
+}
+
+TEST_F(IndiTest, AdapterAddressIsSavedAndRescanFindsNewCameras) {
+  // A camera off the bus when the driver starts is not a device ...
+  const SimCamera &late = camera("usb", "family2");
+  client.disconnectServer();
+  server.stop();
+  std::ofstream(world.control, std::ios::app) << "unplug " << late.camera_id << "\n";
+  std::this_thread::sleep_for(500ms);
+  Server second;
+  std::string error;
+  ASSERT_TRUE(second.start(kZelcamIni, &error)) << error;
+  Client c2;
+  c2.setServer("127.0.0.1", static_cast<unsigned>(second.port()));
+  bool connected = false;
+  for (int i = 0; i < 50 && !connected; ++i) {
+    connected = c2.connectServer();
+    if (!connected) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(c2.waitProp(kHub, "ZEL_CAMERAS", 60s));
+  ASSERT_TRUE(c2.waitProp(deviceName(camera("usb", "family6")), "CONNECTION", 20s));
+  EXPECT_FALSE(c2.prop(deviceName(late), "CONNECTION"));
+
+  // ... until it is plugged in and the user searches again.
+  std::ofstream(world.control, std::ios::app) << "plug " << late.camera_id << "\n";
+  std::this_thread::sleep_for(1s);
+  c2.setSwitch(kHub, "ZEL_RESCAN", "RESCAN");
+  EXPECT_TRUE(c2.waitProp(deviceName(late), "CONNECTION", 30s));
+  EXPECT_TRUE(c2.connectDevice(deviceName(late)));
+
+  // The adapter's address, set by the user, lands in the driver's configuration.
+  auto adapter = c2.prop(kHub, "ZEL_ADAPTER");
+  ASSERT_TRUE(adapter);
+  const std::string port = adapter->texts["PORT"];
+  c2.setTexts(kHub, "ZEL_ADAPTER", {{"ADDRESS", "127.0.0.1"}, {"PORT", port}});
+  EXPECT_TRUE(c2.waitState(kHub, "ZEL_ADAPTER", IPS_OK, 10s));
+  std::ifstream saved(second.home() + "/.indi/" + kHub + "_config.xml");
+  std::stringstream text;
+  text << saved.rdbuf();
+  EXPECT_NE(text.str().find("127.0.0.1"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find(port), std::string::npos) << text.str();
+  c2.disconnectServer();
+  second.stop();
 }
 
 struct FrameCase {
