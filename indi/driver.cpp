@@ -139,14 +139,12 @@ class Hub : public INDI::DefaultDevice {
     IUSaveText(&AdapterT[0], address.c_str());
     IUSaveText(&AdapterT[1], address.empty() ? port.c_str() : std::to_string(p).c_str());
     AdapterTP.s = IPS_OK;
+    // Loading the saved configuration lands here too: no save then, and the
+    // first search follows the loading anyway. Saved before it is reported.
+    if (g_started) saveConfig(true, AdapterTP.name);
     IDSetText(&AdapterTP, address.empty() ? "No adapter: cameras behind it are not searched."
                                           : "Adapter %s:%u.", a.c_str(), p);
-    // Loading the saved configuration lands here too: no save, and the first
-    // search follows the loading anyway.
-    if (g_started) {
-      saveConfig(true, AdapterTP.name);
-      scan();
-    }
+    if (g_started) scan();
     return true;
   }
 

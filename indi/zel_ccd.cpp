@@ -66,6 +66,8 @@ ZelCCD::~ZelCCD() {
   if (guide_ns_timer_ >= 0) IERmTimer(guide_ns_timer_);
   if (guide_we_timer_ >= 0) IERmTimer(guide_we_timer_);
   zelcam_release(cam_);
+  for (int i = 0; i < filter_text_count_; ++i) std::free(filter_texts_[i].text);
+  delete[] filter_texts_;
 }
 
 const char *ZelCCD::getDefaultName() { return "Zel CCD"; }
@@ -605,7 +607,7 @@ bool ZelCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, cha
 
 bool ZelCCD::ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) {
   if (dev == nullptr || name_ != dev) return false;
-  if (FilterNameTP != nullptr && !std::strcmp(name, FilterNameTP->name)) {
+  if (!std::strcmp(name, "FILTER_NAME")) {
     if (!isConnected() || caps_.filters <= 0) return true;
     return INDI::FilterInterface::processText(dev, name, texts, names, n);
   }
@@ -808,9 +810,9 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
     std::snprintf(text, sizeof text, "%s", caps_.read_modes[mode].c_str());
     fits_update_key_str(f, "READMODE", text, "Read mode", &status);
   }
-  if (caps_.filters > 0 && FilterNameTP != nullptr && CurrentFilter >= 1 &&
-      CurrentFilter <= FilterNameTP->ntp) {
-    const char *name = FilterNameT[CurrentFilter - 1].text;
+  if (caps_.filters > 0 && filter_texts_ != nullptr && CurrentFilter >= 1 &&
+      CurrentFilter <= filter_text_count_) {
+    const char *name = filter_texts_[CurrentFilter - 1].text;
     std::snprintf(text, sizeof text, "%s", name ? name : "");
     fits_update_key_str(f, "FILTER", text, "Filter", &status);
   }
@@ -973,15 +975,15 @@ void ZelCCD::filterDone(void *p) {
 
 bool ZelCCD::GetFilterNames() {
   if (cam_ == nullptr || caps_.filters <= 0) return false;
-  if (FilterNameTP != nullptr) {
-    deleteProperty(FilterNameTP->name);
-    for (int i = 0; i < FilterNameTP->ntp; ++i) std::free(FilterNameT[i].text);
-    delete[] FilterNameT;
-    delete FilterNameTP;
-    FilterNameTP = nullptr;
+  // The vector belongs to FilterInterface; its texts are ours.
+  if (filter_texts_ != nullptr) {
+    deleteProperty("FILTER_NAME");
+    for (int i = 0; i < filter_text_count_; ++i) std::free(filter_texts_[i].text);
+    delete[] filter_texts_;
   }
-  FilterNameT = new IText[caps_.filters]{};
-  for (int i = 0; i < caps_.filters; ++i) {
+  filter_text_count_ = caps_.filters;
+  filter_texts_ = new IText[filter_text_count_]{};
+  for (int i = 0; i < filter_text_count_; ++i) {
     char name[64] = {};
     int colour = 0, offset = 0;
     if (zelcam_enumerate_filters(cam_, i, name, sizeof name, &colour, &offset) != 0 || !name[0])
@@ -989,10 +991,10 @@ bool ZelCCD::GetFilterNames() {
     char element[MAXINDINAME], label[MAXINDILABEL];
     std::snprintf(element, sizeof element, "FILTER_SLOT_NAME_%d", i + 1);
     std::snprintf(label, sizeof label, "Filter #%d", i + 1);
-    IUFillText(&FilterNameT[i], element, label, name);
+    IUFillText(&filter_texts_[i], element, label, name);
   }
-  FilterNameTP = new ITextVectorProperty;
-  IUFillTextVector(FilterNameTP, FilterNameT, caps_.filters, getDeviceName(), "FILTER_NAME",
+  FilterNameT = filter_texts_;
+  IUFillTextVector(FilterNameTP, filter_texts_, filter_text_count_, getDeviceName(), "FILTER_NAME",
                    "Filter", FILTER_TAB, IP_RW, 0, IPS_IDLE);
   return true;
 }

@@ -152,6 +152,8 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   INumberVectorProperty HeatingNP;
   INumber PreflashN[2];
   INumberVectorProperty PreflashNP;
+  IText *filter_texts_ = nullptr;  // FILTER_NAME's texts, from the library's list
+  int filter_text_count_ = 0;
   IText InfoT[4];
   ITextVectorProperty InfoTP;
   ILight GpsFixL[1];
