@@ -1,10 +1,13 @@
 // The configuration file: which file applies to a camera, its INI syntax, the
 // keys of section "driver", the filter definitions and the colour names.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -452,19 +455,55 @@ bool parse_config_text(camera_config *cfg, const char *text, size_t length) {
   return true;
 }
 
+namespace {
+
+// A configuration is a few lines; more than this is no configuration file,
+// and reading on would only hold up the initialization.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+// Opens a regular file for reading, or fails (-1). Without blocking: a FIFO
+// would wait for a writer in open(), and a device never ends its data.
+int open_regular(const char *path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool parse_config_file(camera_config *cfg, const char *path) {
   if (cfg == nullptr || path == nullptr) return false;
   if (t_sink != nullptr) {
     t_sink->file = path;
     t_sink->tried = true;
   }
-  std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path, "r"), fclose);
-  if (!file) return false;
+  const int fd = open_regular(path);
+  if (fd < 0) return false;
   if (t_sink != nullptr) t_sink->opened = true;
-  parser p{cfg};
-  char piece[kPieceLength + 1];
-  while (fgets(piece, sizeof piece, file.get()) != nullptr) p.line(piece_view(piece, sizeof piece));
-  return true;
+  std::string text;
+  char chunk[4096];
+  bool more = false;
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t room = kMaxConfigBytes - text.size();
+    text.append(chunk, std::min(static_cast<size_t>(n), room));
+    if (static_cast<size_t>(n) > room || (text.size() == kMaxConfigBytes && read(fd, chunk, 1) > 0)) {
+      more = true;
+      break;
+    }
+  }
+  close(fd);
+  if (more)
+    log_warning("init_and_load_config(): File '%s' is longer than %zu bytes, the rest is ignored",
+                path, kMaxConfigBytes);
+  return parse_config_text(cfg, text.data(), text.size());
 }
 
 extern "C" ZELCAM_API void zelcam_configure(const char *path) {
@@ -473,10 +512,12 @@ extern "C" ZELCAM_API void zelcam_configure(const char *path) {
     return;
   }
   // A longer path cannot be kept whole; cutting it would name another file.
-  if (strlen(path) >= sizeof g_config_path || access(path, R_OK) != 0) {
+  const int fd = strlen(path) < sizeof g_config_path ? open_regular(path) : -1;
+  if (fd < 0) {
     log_warning("zelcam_configure(): Can't access file '%s'", path);
     return;
   }
+  close(fd);
   bounded_copy(g_config_path, sizeof g_config_path, path);
 }
 
