@@ -43,6 +43,10 @@ expected=(
   "$(at bin)/zelcam"
 )
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
+# The INDI driver, built where libindi-dev is present.
+if [ -x "$build/indi/indi_zelcam_ccd" ]; then
+  expected+=("$(at bin)/indi_zelcam_ccd" "$(at share/indi)/indi_zelcam.xml")
+fi
 
 fail=0
 diff -u <(printf '%s\n' "${expected[@]}" | sed "s|^$root||" | sort) \

@@ -12,8 +12,12 @@
 //
 // Environment given to COMMAND:
 //   ZELCAM_ETH=127.0.0.1:PORT      with --eth
-//   ZELCAM_SIM_CAMERAS=FILE        JSON: every emulated camera, and the frame
-//                                  log the runner appends one line to per frame
+//   ZELCAM_SIM_CAMERAS=FILE        JSON: every emulated camera, the frame log
+//                                  the runner appends one line to per frame,
+//                                  the request log (every request a camera
+//                                  received) and the control file (lines
+//                                  "unplug ID" / "plug ID" take a USB camera
+//                                  off the bus and put it back)
 //
 // Exit status: COMMAND's (128 + signal when it was killed by one); 125 when
 // the runner itself fails (bad arguments, no umockdev, no adapter port).
@@ -192,7 +196,8 @@ struct UsbCamera {
   zelsim::AccessorySet accessories;
   std::shared_ptr<zelsim::FrameSource> frames;
   std::unique_ptr<zelsim::ScopedUsbDevice> device;
-  size_t logged = 0;  // frames written to the log
+  size_t logged = 0;           // frames written to the log
+  size_t requests_logged = 0;  // requests written to the request log
 };
 
 struct EthCamera {
@@ -232,6 +237,58 @@ void log_frame(FILE *log, const char *transport, uint32_t camera_id, size_t numb
   std::fflush(log);
 }
 
+// Every request a camera received, in order ("eth": the adapter's request
+// frames, header included), as hex: tests that check what reached the camera
+// (guide pulses, set-points) read it.
+void log_request(FILE *log, const char *transport, uint32_t camera_id, uint8_t endpoint,
+                 const std::vector<uint8_t> &bytes) {
+  std::string hex;
+  char b[3];
+  for (const uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02x", v);
+    hex += b;
+  }
+  std::fprintf(log, "{\"transport\": \"%s\", \"camera_id\": %u, \"endpoint\": %u, \"bytes\": \"%s\"}\n",
+               transport, camera_id, endpoint, hex.c_str());
+  std::fflush(log);
+}
+
+bool touch(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "w");
+  return f != nullptr && std::fclose(f) == 0;
+}
+
+// The control file: COMMAND appends lines "unplug ID" and "plug ID" (USB
+// camera ids) to take a camera off the bus and put it back, as a user pulls
+// and plugs the cable. Returns the offset read so far.
+long follow_control(const std::string &path, long offset, std::vector<UsbCamera> &usb) {
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return offset;
+  if (std::fseek(f, offset, SEEK_SET) != 0) {
+    std::fclose(f);
+    return offset;
+  }
+  char line[128];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const size_t len = std::strlen(line);
+    if (len == 0 || line[len - 1] != '\n') break;  // a line still being written
+    offset += static_cast<long>(len);
+    char verb[16] = {};
+    unsigned id = 0;
+    if (std::sscanf(line, "%15s %u", verb, &id) != 2) continue;
+    for (UsbCamera &c : usb) {
+      if (c.spec.camera_id != id) continue;
+      if (std::strcmp(verb, "unplug") == 0 && c.device) {
+        c.device.reset();
+      } else if (std::strcmp(verb, "plug") == 0 && !c.device) {
+        c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
+      }
+    }
+  }
+  std::fclose(f);
+  return offset;
+}
+
 int run(const std::vector<std::string> &families, bool eth, char **command) {
   std::vector<UsbCamera> usb;
   uint32_t next_id = 101;
@@ -266,10 +323,20 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
   } remove_scratch{scratch};
 
   const std::string frame_log_path = scratch + "/frames.jsonl";
+  const std::string request_log_path = scratch + "/requests.jsonl";
+  const std::string control_path = scratch + "/control";
   std::unique_ptr<FILE, int (*)(FILE *)> frame_log(std::fopen(frame_log_path.c_str(), "w"),
                                                    std::fclose);
   if (!frame_log) {
     std::fprintf(stderr, "zelcam-sim: cannot write %s: %s\n", frame_log_path.c_str(),
+                 std::strerror(errno));
+    return kRunnerFailure;
+  }
+
+  std::unique_ptr<FILE, int (*)(FILE *)> request_log(std::fopen(request_log_path.c_str(), "w"),
+                                                     std::fclose);
+  if (!request_log || !touch(control_path)) {
+    std::fprintf(stderr, "zelcam-sim: cannot write in %s: %s\n", scratch.c_str(),
                  std::strerror(errno));
     return kRunnerFailure;
   }
@@ -308,6 +375,7 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
 
   std::vector<EthCamera> eth_cameras;
   std::unique_ptr<zelsim::AdapterEmulator> adapter;
+  size_t adapter_requests_logged = 0;
   if (eth) {
     EthCamera wheel{"family6", zelsim::adapter_camera(3216, 201, kChipWidth, kChipHeight)};
     wheel.spec.filter_count = 5;
@@ -335,6 +403,8 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
   const std::string cameras_path = scratch + "/cameras.json";
   {
     std::string json = "{\n  \"frame_log\": " + json_text(frame_log_path) + ",\n";
+    json += "  \"request_log\": " + json_text(request_log_path) + ",\n";
+    json += "  \"control\": " + json_text(control_path) + ",\n";
     json += "  \"adapter\": ";
     json += adapter ? json_text("127.0.0.1:" + std::to_string(adapter->port())) : "null";
     json += ",\n  \"cameras\": [";
@@ -370,8 +440,23 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
   // The frame log: the cameras count their frames; a frame is sent at most
   // every few milliseconds, far slower than this watches.
   std::atomic<bool> watching{true};
+  long control_offset = 0;
   std::thread watcher([&] {
     auto scan = [&] {
+      control_offset = follow_control(control_path, control_offset, usb);
+      for (UsbCamera &c : usb) {
+        const auto requests = c.camera->requests();
+        for (size_t k = c.requests_logged; k < requests.size(); ++k)
+          log_request(request_log.get(), "usb", c.spec.camera_id, requests[k].endpoint,
+                      requests[k].bytes);
+        c.requests_logged = std::max(c.requests_logged, requests.size());
+      }
+      if (adapter) {
+        const auto requests = adapter->requests();
+        for (size_t k = adapter_requests_logged; k < requests.size(); ++k)
+          log_request(request_log.get(), "eth", 0, 0, requests[k].frame);
+        adapter_requests_logged = std::max(adapter_requests_logged, requests.size());
+      }
       for (UsbCamera &c : usb) {
         const size_t sent = c.frames->frames_sent();
         if (sent == c.logged) continue;

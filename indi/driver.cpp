@@ -1,0 +1,297 @@
+// indi_zelcam_ccd: every Zel camera found becomes one INDI device; the device
+// "Zel Cameras" holds the Ethernet adapter's address and the rescan switch.
+#include <arpa/inet.h>
+#include <defaultdevice.h>
+#include <indidevapi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zel_ccd.h"
+#include "zelcam.h"
+
+namespace zelindi {
+namespace {
+
+constexpr const char *kHubName = "Zel Cameras";
+constexpr uint16_t kDefaultAdapterPort = 48899;
+
+std::vector<int> g_found;
+void collect(int camera_id) { g_found.push_back(camera_id); }
+
+// Device names must not contain the dots that INDI tools use between device,
+// property and element.
+std::string deviceName(const std::string &model, int id, Transport t) {
+  std::string m = model.empty() ? std::string("Zel camera") : model;
+  for (char &c : m)
+    if (c == '.' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  if (m.rfind("Zel", 0) != 0) m = "Zel " + m;
+  std::string name = m + " " + std::to_string(id);
+  if (t == Transport::Eth) name += " (adapter)";
+  return name;
+}
+
+// "a.b.c.d" or "a.b.c.d:port"; false on anything else.
+bool parseAdapter(const std::string &text, std::string &address, uint16_t &port) {
+  std::string host = text;
+  unsigned long p = kDefaultAdapterPort;
+  const auto colon = text.find(':');
+  if (colon != std::string::npos) {
+    host = text.substr(0, colon);
+    const std::string ps = text.substr(colon + 1);
+    if (ps.empty() || ps.size() > 5 || ps.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    p = std::strtoul(ps.c_str(), nullptr, 10);
+  }
+  in_addr a{};
+  if (p < 1 || p > 65535 || inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  address = host;
+  port = static_cast<uint16_t>(p);
+  return true;
+}
+
+// libindi leaves an empty text as a null pointer.
+std::string textOf(const IText &t) { return t.text ? t.text : ""; }
+
+class Hub;
+std::unique_ptr<Hub> g_hub;
+std::vector<std::unique_ptr<ZelCCD>> g_cameras;
+bool g_started = false;
+
+ZelCCD *findCamera(Transport t, int id) {
+  for (auto &c : g_cameras)
+    if (c->ref().transport == t && c->ref().camera_id == id) return c.get();
+  return nullptr;
+}
+
+class Hub : public INDI::DefaultDevice {
+ public:
+  Hub() { setDeviceName(kHubName); setVersion(1, 0); }
+
+  const char *getDefaultName() override { return kHubName; }
+
+  bool initProperties() override {
+    INDI::DefaultDevice::initProperties();
+    IUFillText(&AdapterT[0], "ADDRESS", "Address (IPv4)", "");
+    IUFillText(&AdapterT[1], "PORT", "Port", std::to_string(kDefaultAdapterPort).c_str());
+    IUFillTextVector(&AdapterTP, AdapterT, 2, getDeviceName(), "ZEL_ADAPTER", "Ethernet adapter",
+                     MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillSwitch(&RescanS[0], "RESCAN", "Search again", ISS_OFF);
+    IUFillSwitchVector(&RescanSP, RescanS, 1, getDeviceName(), "ZEL_RESCAN", "Cameras",
+                       MAIN_CONTROL_TAB, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
+    IUFillText(&ListT[0], "DEVICES", "Devices", "");
+    IUFillTextVector(&ListTP, ListT, 1, getDeviceName(), "ZEL_CAMERAS", "Cameras found",
+                     MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
+    // The default address: ZELCAM_ETH when set; a saved one replaces it.
+    if (const char *env = std::getenv("ZELCAM_ETH"); env != nullptr && env[0]) {
+      std::string a;
+      uint16_t p = 0;
+      if (parseAdapter(env, a, p)) {
+        IUSaveText(&AdapterT[0], a.c_str());
+        IUSaveText(&AdapterT[1], std::to_string(p).c_str());
+      } else {
+        IDLog("ZELCAM_ETH=\"%s\" is not an IPv4 address with an optional port; ignored.\n", env);
+      }
+    }
+    return true;
+  }
+
+  void ISGetProperties(const char *dev) override {
+    INDI::DefaultDevice::ISGetProperties(dev);
+    defineProperty(&AdapterTP);
+    defineProperty(&RescanSP);
+    defineProperty(&ListTP);
+  }
+
+  void loadSaved() { loadConfig(true, AdapterTP.name); }
+
+  bool Connect() override { return true; }
+  bool Disconnect() override { return true; }
+
+  bool ISNewText(const char *dev, const char *name, char *texts[], char *names[],
+                 int n) override {
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0) return false;
+    if (std::strcmp(name, AdapterTP.name) != 0)
+      return INDI::DefaultDevice::ISNewText(dev, name, texts, names, n);
+    std::string address = textOf(AdapterT[0]), port = textOf(AdapterT[1]);
+    for (int i = 0; i < n; ++i) {
+      if (!std::strcmp(names[i], "ADDRESS")) address = texts[i];
+      if (!std::strcmp(names[i], "PORT")) port = texts[i];
+    }
+    std::string a;
+    uint16_t p = 0;
+    if (!address.empty() && !parseAdapter(address + ":" + port, a, p)) {
+      AdapterTP.s = IPS_ALERT;
+      IDSetText(&AdapterTP, "Adapter address must be an IPv4 address and the port 1 to 65535.");
+      return true;
+    }
+    for (auto &c : g_cameras) {
+      if (c->ref().transport == Transport::Eth && c->isConnected()) {
+        AdapterTP.s = IPS_ALERT;
+        IDSetText(&AdapterTP, "Disconnect the cameras behind the adapter before changing it.");
+        return true;
+      }
+    }
+    IUSaveText(&AdapterT[0], address.c_str());
+    IUSaveText(&AdapterT[1], address.empty() ? port.c_str() : std::to_string(p).c_str());
+    AdapterTP.s = IPS_OK;
+    // Loading the saved configuration lands here too: no save then, and the
+    // first search follows the loading anyway. Saved before it is reported.
+    if (g_started) saveConfig(true, AdapterTP.name);
+    IDSetText(&AdapterTP, address.empty() ? "No adapter: cameras behind it are not searched."
+                                          : "Adapter %s:%u.", a.c_str(), p);
+    if (g_started) scan();
+    return true;
+  }
+
+  bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
+                   int n) override {
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0) return false;
+    if (std::strcmp(name, RescanSP.name) != 0)
+      return INDI::DefaultDevice::ISNewSwitch(dev, name, states, names, n);
+    RescanSP.s = IPS_BUSY;
+    IDSetSwitch(&RescanSP, nullptr);
+    scan();
+    IUResetSwitch(&RescanSP);
+    RescanSP.s = IPS_OK;
+    IDSetSwitch(&RescanSP, nullptr);
+    return true;
+  }
+
+  bool saveConfigItems(FILE *fp) override {
+    INDI::DefaultDevice::saveConfigItems(fp);
+    IUSaveConfigText(fp, &AdapterTP);
+    return true;
+  }
+
+  // Cameras found since the last search become new devices; known ones stay
+  // (a connected camera is claimed and is not listed again).
+  void scan() {
+    g_found.clear();
+    zelcam_enumerate_usb(&collect);
+    std::vector<int> usb = g_found;
+    std::vector<int> eth;
+    std::string a;
+    uint16_t p = 0;
+    if (!textOf(AdapterT[0]).empty() &&
+        parseAdapter(textOf(AdapterT[0]) + ":" + textOf(AdapterT[1]), a, p)) {
+      // Before any adapter call: never the library's built-in address.
+      zelcam_configure_eth(a.c_str(), p);
+      g_found.clear();
+      zelcam_enumerate_eth(&collect);
+      eth = g_found;
+    }
+    add(usb, Transport::Usb);
+    add(eth, Transport::Eth);
+    std::string list;
+    for (auto &c : g_cameras) list += (list.empty() ? "" : ", ") + std::string(c->getDeviceName());
+    IUSaveText(&ListT[0], list.c_str());
+    ListTP.s = IPS_OK;
+    IDSetText(&ListTP, nullptr);
+  }
+
+ private:
+  void add(const std::vector<int> &ids, Transport t) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const int id = ids[i];
+      if (std::find(ids.begin(), ids.begin() + static_cast<long>(i), id) !=
+          ids.begin() + static_cast<long>(i)) {
+        IDMessage(kHubName, "Two cameras report id %d; only the first can be opened.", id);
+        continue;
+      }
+      if (findCamera(t, id) != nullptr) continue;
+      camera_handle *h = t == Transport::Usb ? zelcam_initialize_usb(id) : zelcam_initialize_eth(id);
+      if (h == nullptr) {
+        IDMessage(kHubName, "Camera %d could not be opened (in use?); search again later.", id);
+        continue;
+      }
+      char model[64] = {};
+      zelcam_get_string_parameter(h, 0, model, sizeof model);
+      zelcam_release(h);
+      CameraRef ref{t, id, model};
+      auto cam = std::make_unique<ZelCCD>(ref, deviceName(model, id, t));
+      ZelCCD *raw = cam.get();
+      g_cameras.push_back(std::move(cam));
+      IDMessage(kHubName, "Found %s.", raw->getDeviceName());
+      if (g_started) raw->ISGetProperties(nullptr);
+    }
+  }
+
+  IText AdapterT[2] {};
+  ITextVectorProperty AdapterTP;
+  ISwitch RescanS[1];
+  ISwitchVectorProperty RescanSP;
+  IText ListT[1] {};
+  ITextVectorProperty ListTP;
+};
+
+void start() {
+  if (g_hub) return;
+  g_hub = std::make_unique<Hub>();
+  // The first ISGetProperties makes a device's properties (initProperties).
+  g_hub->ISGetProperties(nullptr);
+  g_hub->loadSaved();
+  g_hub->scan();
+  g_started = true;
+}
+
+bool matches(const char *dev, INDI::DefaultDevice &d) {
+  return dev == nullptr || std::strcmp(dev, d.getDeviceName()) == 0;
+}
+
+}  // namespace
+}  // namespace zelindi
+
+using zelindi::g_cameras;
+using zelindi::g_hub;
+
+// libindidriver calls these from its main loop: they must be visible to it.
+#define INDI_ENTRY __attribute__((visibility("default")))
+
+extern "C" {
+
+INDI_ENTRY void ISGetProperties(const char *dev) {
+  zelindi::start();
+  if (zelindi::matches(dev, *g_hub)) g_hub->ISGetProperties(dev);
+  for (auto &c : g_cameras)
+    if (zelindi::matches(dev, *c)) c->ISGetProperties(dev);
+}
+
+INDI_ENTRY void ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
+  zelindi::start();
+  if (zelindi::matches(dev, *g_hub)) g_hub->ISNewSwitch(dev, name, states, names, n);
+  for (auto &c : g_cameras)
+    if (zelindi::matches(dev, *c)) c->ISNewSwitch(dev, name, states, names, n);
+}
+
+INDI_ENTRY void ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) {
+  zelindi::start();
+  if (zelindi::matches(dev, *g_hub)) g_hub->ISNewText(dev, name, texts, names, n);
+  for (auto &c : g_cameras)
+    if (zelindi::matches(dev, *c)) c->ISNewText(dev, name, texts, names, n);
+}
+
+INDI_ENTRY void ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) {
+  zelindi::start();
+  if (zelindi::matches(dev, *g_hub)) g_hub->ISNewNumber(dev, name, values, names, n);
+  for (auto &c : g_cameras)
+    if (zelindi::matches(dev, *c)) c->ISNewNumber(dev, name, values, names, n);
+}
+
+INDI_ENTRY void ISNewBLOB(const char *dev, const char *name, int sizes[], int blobsizes[], char *blobs[],
+               char *formats[], char *names[], int n) {
+  zelindi::start();
+  for (auto &c : g_cameras)
+    if (zelindi::matches(dev, *c)) c->ISNewBLOB(dev, name, sizes, blobsizes, blobs, formats, names, n);
+}
+
+INDI_ENTRY void ISSnoopDevice(XMLEle *root) {
+  zelindi::start();
+  for (auto &c : g_cameras) c->ISSnoopDevice(root);
+}
+
+}  // extern "C"

@@ -1,0 +1,169 @@
+// One Zel camera as an INDI device: INDI::CCD with the camera's filter wheel
+// and guide port, on the public zelcam C interface only.
+#pragma once
+
+#include <indiccd.h>
+#include <indifilterinterface.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "zelcam.h"
+
+namespace zelindi {
+
+enum class Transport { Usb, Eth };
+
+// What discovery knows about a camera before it is connected.
+struct CameraRef {
+  Transport transport = Transport::Usb;
+  int camera_id = 0;
+  std::string model;  // the camera's own description text
+};
+
+class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
+ public:
+  ZelCCD(const CameraRef &ref, const std::string &device_name);
+  ~ZelCCD() override;
+
+  const CameraRef &ref() const { return ref_; }
+
+  const char *getDefaultName() override;
+  bool initProperties() override;
+  bool updateProperties() override;
+  bool ISNewNumber(const char *dev, const char *name, double values[], char *names[],
+                   int n) override;
+  bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
+                   int n) override;
+  bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override;
+
+  // FilterInterface
+  int QueryFilter() override;
+  bool SelectFilter(int position) override;
+  bool GetFilterNames() override;
+  bool SetFilterNames() override;
+
+ protected:
+  bool Connect() override;
+  bool Disconnect() override;
+  void TimerHit() override;
+  bool saveConfigItems(FILE *fp) override;
+
+  bool StartExposure(float duration) override;
+  bool AbortExposure() override;
+  bool UpdateCCDFrame(int x, int y, int w, int h) override;
+  bool UpdateCCDBin(int hor, int ver) override;
+  bool UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME type) override;
+  void addFITSKeywords(INDI::CCDChip *chip) override;
+
+  IPState GuideNorth(uint32_t ms) override;
+  IPState GuideSouth(uint32_t ms) override;
+  IPState GuideEast(uint32_t ms) override;
+  IPState GuideWest(uint32_t ms) override;
+
+ private:
+  struct Capabilities {
+    int chip_w = 0, chip_h = 0;
+    double pixel_w_um = 0, pixel_h_um = 0;
+    int max_bin_x = 1, max_bin_y = 1;
+    bool bin_axes_differ = true;
+    bool subframe = true;
+    bool shutter = false;
+    bool cooler = false;
+    bool cooler_power = false;
+    bool fan = false;
+    int max_fan = 0;
+    bool heating = false;
+    int max_heating = 0;
+    bool preflash = false;
+    bool guide = false;
+    int max_guide_ms = 32767;
+    int filters = 0;
+    int max_gain = -1;  // -1: no settable gain
+    bool egain = false;  // value 20 (electrons per ADU) readable
+    double min_exposure_s = 0.001;
+    double max_exposure_s = 3600;
+    bool gps = false;
+    std::vector<std::string> read_modes;
+    int default_read_mode = 0;
+  };
+
+  // Reads what the camera can do from the library; no camera traffic.
+  void readCapabilities();
+  void defineOwnProperties();
+  void deleteOwnProperties();
+  std::string lastError() const;
+  // A failed call on a camera that went away: leaves the device disconnected.
+  bool checkGone(const char *what);
+  void dropConnection(const std::string &why);
+  void pollTemperature();
+  void pollGps();
+  void finishExposure();
+  void failExposure(const std::string &why);
+  IPState guide(int16_t ra_ms, int16_t dec_ms, INDI_EQ_AXIS axis);
+  void guideDone(INDI_EQ_AXIS axis);
+  static void guideTimerNS(void *p);
+  static void guideTimerWE(void *p);
+  static void filterDone(void *p);
+  void scheduleTimer();
+  bool applyReadMode(int mode);
+
+  CameraRef ref_;
+  std::string name_;
+  camera_handle *cam_ = nullptr;
+  Capabilities caps_;
+
+  // Exposure in progress.
+  bool exposing_ = false;
+  double exposure_s_ = 0;
+  std::chrono::steady_clock::time_point exposure_start_{};
+  std::string exposure_start_utc_;  // host clock at the start, ISO 8601 to microseconds
+  std::string date_obs_;            // what DATE-OBS of the frame being written says
+  bool date_obs_from_gps_ = false;
+  double exposure_temperature_ = 0;
+
+  double setpoint_ = 0;
+  bool cooler_on_ = false;
+  int timer_id_ = -1;
+  int guide_ns_timer_ = -1, guide_we_timer_ = -1;
+  // Pulses under way, so that a pulse on one axis does not stop the other.
+  int16_t guide_ns_dir_ = 0, guide_we_dir_ = 0;
+  std::chrono::steady_clock::time_point guide_ns_end_{}, guide_we_end_{};
+  std::chrono::steady_clock::time_point next_temperature_{}, next_gps_{};
+
+  // GPS state (cameras with a receiver).
+  bool gps_fix_ = false;
+  double gps_lat_ = 0, gps_lon_ = 0, gps_alt_ = 0;
+
+  // Properties of our own (group "Zel Camera") and the standard ones the base
+  // class does not make.
+  ISwitch CoolerS[2];
+  ISwitchVectorProperty CoolerSP;
+  INumber CoolerPowerN[1];
+  INumberVectorProperty CoolerPowerNP;
+  INumber GainN[1];
+  INumberVectorProperty GainNP;
+  std::vector<ISwitch> ReadModeS;
+  ISwitchVectorProperty ReadModeSP;
+  INumber FanN[1];
+  INumberVectorProperty FanNP;
+  INumber HeatingN[1];
+  INumberVectorProperty HeatingNP;
+  INumber PreflashN[2];
+  INumberVectorProperty PreflashNP;
+  IText *filter_texts_ = nullptr;  // FILTER_NAME's texts, from the library's list
+  int filter_text_count_ = 0;
+  IText InfoT[4];
+  ITextVectorProperty InfoTP;
+  ILight GpsFixL[1];
+  ILightVectorProperty GpsFixLP;
+  INumber GpsPosN[3];
+  INumberVectorProperty GpsPosNP;
+  IText GpsTimeT[2];
+  ITextVectorProperty GpsTimeTP;
+  IText StampT[1];
+  ITextVectorProperty StampTP;
+};
+
+}  // namespace zelindi

@@ -1,0 +1,478 @@
+#include "indi_session.h"
+
+#include <arpa/inet.h>
+#include <fitsio.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#ifndef ZELINDI_DRIVER
+#error "ZELINDI_DRIVER names the driver under test"
+#endif
+
+namespace zelindi_test {
+
+namespace {
+
+std::string field(const std::string &line, const std::string &key) {
+  // Values of the runner's one-object-per-line JSON: "key": "text" or number/bool.
+  const std::regex re("\"" + key + "\": (\"((?:[^\"\\\\]|\\\\.)*)\"|[-0-9.eE+a-z]+)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) return "";
+  return m[2].matched ? m[2].str() : m[1].str();
+}
+
+int num(const std::string &line, const std::string &key) {
+  return std::atoi(field(line, key).c_str());
+}
+
+}  // namespace
+
+bool SimWorld::load() {
+  const char *path = std::getenv("ZELCAM_SIM_CAMERAS");
+  if (path == nullptr) return false;
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\"frame_log\"") != std::string::npos) frame_log = field(line, "frame_log");
+    if (line.find("\"request_log\"") != std::string::npos)
+      request_log = field(line, "request_log");
+    if (line.find("\"control\"") != std::string::npos) control = field(line, "control");
+    if (line.find("\"transport\"") == std::string::npos) continue;
+    SimCamera c;
+    c.transport = field(line, "transport");
+    c.family = field(line, "family");
+    c.product_id = num(line, "product_id");
+    c.camera_id = num(line, "camera_id");
+    c.model = field(line, "model");
+    c.chip_width = num(line, "chip_width");
+    c.chip_height = num(line, "chip_height");
+    c.pixel_width_nm = num(line, "pixel_width_nm");
+    c.pixel_height_nm = num(line, "pixel_height_nm");
+    c.filters = num(line, "filters");
+    c.gps = field(line, "gps") == "true";
+    c.seed = static_cast<uint32_t>(std::strtoul(field(line, "seed").c_str(), nullptr, 10));
+    c.max_value = num(line, "max_value");
+    cameras.push_back(c);
+  }
+  return !frame_log.empty() && !cameras.empty();
+}
+
+const SimCamera *SimWorld::find(const std::string &transport, int camera_id) const {
+  for (const auto &c : cameras)
+    if (c.transport == transport && c.camera_id == camera_id) return &c;
+  return nullptr;
+}
+
+std::optional<zelsim::SkyParams> lastSky(const SimWorld &w, const std::string &transport,
+                                         int camera_id, size_t *frames) {
+  std::ifstream in(w.frame_log);
+  std::string line;
+  std::optional<zelsim::SkyParams> sky;
+  size_t count = 0;
+  while (std::getline(in, line)) {
+    if (field(line, "transport") != transport || num(line, "camera_id") != camera_id) continue;
+    zelsim::SkyParams p;
+    p.seed = static_cast<uint32_t>(std::strtoul(field(line, "seed").c_str(), nullptr, 10));
+    p.exposure_s = std::strtod(field(line, "exposure_s").c_str(), nullptr);
+    p.temperature_c = std::strtod(field(line, "temperature_c").c_str(), nullptr);
+    p.light = field(line, "light") == "true";
+    p.max_value = static_cast<uint16_t>(num(line, "max_value"));
+    sky = p;
+    ++count;
+  }
+  if (frames != nullptr) *frames = count;
+  return sky;
+}
+
+std::vector<Request> requests(const SimWorld &w) {
+  std::vector<Request> out;
+  std::ifstream in(w.request_log);
+  std::string line;
+  while (std::getline(in, line)) {
+    Request r;
+    r.transport = field(line, "transport");
+    r.camera_id = num(line, "camera_id");
+    r.endpoint = num(line, "endpoint");
+    const std::string hex = field(line, "bytes");
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      r.bytes.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- Client ------------------------------------------------------------------------------
+
+void Client::record(INDI::Property p) {
+  const std::string key = std::string(p.getDeviceName()) + "|" + p.getName();
+  std::lock_guard<std::mutex> g(mu_);
+  Prop &out = props_[key];
+  out.state = p.getState();
+  ++out.updates;
+  switch (p.getType()) {
+    case INDI_NUMBER: {
+      out.type = "number";
+      auto *v = p.getNumber();
+      for (int i = 0; i < static_cast<int>(v->count()); ++i) {
+        out.numbers[v->at(i)->getName()] = v->at(i)->getValue();
+        out.labels[v->at(i)->getName()] = v->at(i)->getLabel();
+      }
+      break;
+    }
+    case INDI_SWITCH: {
+      out.type = "switch";
+      auto *v = p.getSwitch();
+      for (int i = 0; i < static_cast<int>(v->count()); ++i) {
+        out.switches[v->at(i)->getName()] = v->at(i)->getState() == ISS_ON;
+        out.labels[v->at(i)->getName()] = v->at(i)->getLabel();
+      }
+      break;
+    }
+    case INDI_TEXT: {
+      out.type = "text";
+      auto *v = p.getText();
+      for (int i = 0; i < static_cast<int>(v->count()); ++i) {
+        const char *t = v->at(i)->getText();
+        out.texts[v->at(i)->getName()] = t ? t : "";
+        out.labels[v->at(i)->getName()] = v->at(i)->getLabel();
+      }
+      break;
+    }
+    case INDI_LIGHT: {
+      out.type = "light";
+      auto *v = p.getLight();
+      for (int i = 0; i < static_cast<int>(v->count()); ++i)
+        out.numbers[v->at(i)->getName()] = v->at(i)->getState();
+      break;
+    }
+    case INDI_BLOB: {
+      out.type = "blob";
+      auto *v = p.getBLOB();
+      for (int i = 0; i < static_cast<int>(v->count()); ++i) {
+        auto *b = v->at(i);
+        if (b->getBlobLen() <= 0 || b->getBlob() == nullptr) continue;
+        Blob blob;
+        blob.device = p.getDeviceName();
+        blob.format = b->getFormat();
+        const auto *bytes = static_cast<const uint8_t *>(b->getBlob());
+        blob.bytes.assign(bytes, bytes + b->getBlobLen());
+        blobs_.push_back(std::move(blob));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  cv_.notify_all();
+}
+
+void Client::newDevice(INDI::BaseDevice dp) {
+  std::lock_guard<std::mutex> g(mu_);
+  devices_.push_back(dp.getDeviceName());
+  cv_.notify_all();
+}
+void Client::removeDevice(INDI::BaseDevice dp) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase(devices_, std::string(dp.getDeviceName()));
+  cv_.notify_all();
+}
+void Client::newProperty(INDI::Property p) { record(p); }
+void Client::updateProperty(INDI::Property p) {
+  // A BLOB arrives as an update; a property seen before its definition is
+  // still worth keeping.
+  record(p);
+}
+void Client::removeProperty(INDI::Property p) {
+  std::lock_guard<std::mutex> g(mu_);
+  props_.erase(std::string(p.getDeviceName()) + "|" + p.getName());
+  cv_.notify_all();
+}
+void Client::newMessage(INDI::BaseDevice dp, int id) {
+  std::lock_guard<std::mutex> g(mu_);
+  messages_[dp.getDeviceName()].push_back(dp.messageQueue(static_cast<size_t>(id)));
+  cv_.notify_all();
+}
+
+bool Client::waitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, timeout, pred);
+}
+
+const Prop *Client::peek(const std::string &dev, const std::string &name) const {
+  auto it = props_.find(dev + "|" + name);
+  return it == props_.end() ? nullptr : &it->second;
+}
+
+std::optional<Prop> Client::prop(const std::string &dev, const std::string &name) {
+  std::lock_guard<std::mutex> g(mu_);
+  const Prop *p = peek(dev, name);
+  if (p == nullptr) return std::nullopt;
+  return *p;
+}
+
+std::vector<std::string> Client::devices() {
+  std::lock_guard<std::mutex> g(mu_);
+  return devices_;
+}
+
+std::vector<std::string> Client::messages(const std::string &dev) {
+  std::lock_guard<std::mutex> g(mu_);
+  return messages_[dev];
+}
+
+std::vector<Blob> Client::blobs() {
+  std::lock_guard<std::mutex> g(mu_);
+  return blobs_;
+}
+
+size_t Client::blobCount() {
+  std::lock_guard<std::mutex> g(mu_);
+  return blobs_.size();
+}
+
+bool Client::waitProp(const std::string &dev, const std::string &name,
+                      std::chrono::milliseconds timeout) {
+  return waitFor([&] { return peek(dev, name) != nullptr; }, timeout);
+}
+
+bool Client::waitState(const std::string &dev, const std::string &name, IPState state,
+                       std::chrono::milliseconds timeout) {
+  return waitFor(
+      [&] {
+        const Prop *p = peek(dev, name);
+        return p != nullptr && p->state == state;
+      },
+      timeout);
+}
+
+bool Client::connectDevice(const std::string &dev, std::chrono::milliseconds timeout) {
+  if (!waitProp(dev, "CONNECTION", timeout)) return false;
+  setSwitch(dev, "CONNECTION", "CONNECT");
+  return waitFor(
+      [&] {
+        const Prop *p = peek(dev, "CONNECTION");
+        return p != nullptr && p->state == IPS_OK && p->switches.count("CONNECT") &&
+               p->switches.at("CONNECT") && peek(dev, "ZEL_INFO") != nullptr;
+      },
+      timeout);
+}
+
+void Client::setNumbers(const std::string &dev, const std::string &name,
+                        const std::map<std::string, double> &values) {
+  auto device = getDevice(dev.c_str());
+  auto p = device.getNumber(name.c_str());
+  if (!p) return;
+  for (const auto &[element, value] : values)
+    if (auto *n = p->findWidgetByName(element.c_str())) n->setValue(value);
+  sendNewNumber(p);
+}
+
+void Client::setSwitch(const std::string &dev, const std::string &name,
+                       const std::string &element) {
+  auto device = getDevice(dev.c_str());
+  auto p = device.getSwitch(name.c_str());
+  if (!p) return;
+  // One of many: only the wanted element on, as a GUI client sends it.
+  if (p->getRule() != ISR_NOFMANY) p->reset();
+  if (auto *s = p->findWidgetByName(element.c_str())) s->setState(ISS_ON);
+  sendNewSwitch(p);
+}
+
+void Client::setTexts(const std::string &dev, const std::string &name,
+                      const std::map<std::string, std::string> &values) {
+  auto device = getDevice(dev.c_str());
+  auto p = device.getText(name.c_str());
+  if (!p) return;
+  for (const auto &[element, value] : values)
+    if (auto *t = p->findWidgetByName(element.c_str())) t->setText(value.c_str());
+  sendNewText(p);
+}
+
+// ---- Server ------------------------------------------------------------------------------
+
+namespace {
+
+int freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool listening(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+}  // namespace
+
+bool Server::start(const std::string &zelcam_ini, std::string *error) {
+  char pattern[] = "/tmp/zelindi-test.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    *error = "mkdtemp failed";
+    return false;
+  }
+  home_ = pattern;
+  if (!zelcam_ini.empty()) {
+    std::system(("mkdir -p '" + home_ + "/.config'").c_str());
+    std::ofstream(home_ + "/.config/zelcam.ini") << zelcam_ini;
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) {
+      *error = "fork failed";
+      return false;
+    }
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      // indiserver and its driver must not outlive the test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      setenv("HOME", home_.c_str(), 1);
+      const std::string logfile = home_ + "/indiserver.log";
+      FILE *log = std::freopen(logfile.c_str(), "w", stderr);
+      (void)log;
+      std::freopen("/dev/null", "w", stdout);
+      const std::string port = std::to_string(port_);
+      // Its own local socket, so that servers of parallel tests do not meet;
+      // no restarts, so that a driver that dies fails the test.
+      const std::string local = home_ + "/indiserver";
+      execlp("indiserver", "indiserver", "-v", "-r", "0", "-u", local.c_str(), "-p", port.c_str(),
+             ZELINDI_DRIVER, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    for (int i = 0; i < 100; ++i) {
+      if (listening(port_)) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    stop();
+  }
+  *error = "indiserver did not start: " + log();
+  return false;
+}
+
+void Server::stop() {
+  if (pid_ <= 0) return;
+  // The whole group: indiserver and the driver it started.
+  kill(-pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(20ms);
+    if (i == 99) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  // A driver that missed the signal ends at the end of its input; make sure.
+  kill(-pid_, SIGKILL);
+  pid_ = -1;
+}
+
+std::string Server::log() const {
+  std::ifstream in(home_ + "/indiserver.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- FITS ----------------------------------------------------------------------------------
+
+bool Fits::parse(const std::vector<uint8_t> &bytes, std::string *error) {
+  std::vector<uint8_t> copy = bytes;
+  void *mem = copy.data();
+  size_t size = copy.size();
+  fitsfile *f = nullptr;
+  int status = 0;
+  if (fits_open_memfile(&f, "blob", READONLY, &mem, &size, 0, nullptr, &status) != 0) {
+    *error = "not a FITS file";
+    return false;
+  }
+  int nkeys = 0;
+  fits_get_hdrspace(f, &nkeys, nullptr, &status);
+  for (int i = 1; i <= nkeys; ++i) {
+    char key[FLEN_KEYWORD] = {}, value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+    if (fits_read_keyn(f, i, key, value, comment, &status) == 0) keys[key] = value;
+  }
+  int naxis = 0;
+  long axes[2] = {0, 0};
+  fits_get_img_param(f, 2, &bitpix, &naxis, axes, &status);
+  width = static_cast<int>(axes[0]);
+  height = static_cast<int>(axes[1]);
+  pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  long first[2] = {1, 1};
+  if (status == 0 && !pixels.empty())
+    fits_read_pix(f, TUSHORT, first, static_cast<long>(pixels.size()), nullptr, pixels.data(),
+                  nullptr, &status);
+  fits_close_file(f, &status);
+  if (status != 0) {
+    char text[FLEN_STATUS] = {};
+    fits_get_errstatus(status, text);
+    *error = text;
+    return false;
+  }
+  return true;
+}
+
+double Fits::number(const std::string &key) const {
+  auto it = keys.find(key);
+  return it == keys.end() ? std::nan("") : std::strtod(it->second.c_str(), nullptr);
+}
+
+std::string Fits::text(const std::string &key) const {
+  auto it = keys.find(key);
+  if (it == keys.end()) return "";
+  std::string v = it->second;
+  if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.rfind('\'') - 1);
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  return v;
+}
+
+std::string run(const std::string &command, int *status) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+}  // namespace zelindi_test
