@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,7 +117,19 @@ struct Camera {
   int width = 0, height = 0;
   long taken = 0, lost = 0, moves = 0, polls = 0, pulses = 0, failures = 0;
   std::vector<uint16_t> image;
+  // The frame the caller must receive for the last exposure, where the
+  // family's layout is simple enough to state here; null: not checked.
+  std::function<std::vector<uint16_t>()> expected;
 };
+
+// The sensor pixels of the whole chip in the given row order.
+std::vector<uint16_t> sensor_frame(const zelsim::FrameSource &f, int w, int h, bool upside_down) {
+  std::vector<uint16_t> out(static_cast<size_t>(w) * h);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c)
+      out[static_cast<size_t>(r) * w + c] = f.pixel(c, upside_down ? h - 1 - r : r);
+  return out;
+}
 
 // One exposure: short ones are one combined command in this thread, longer
 // ones end on the exposure timer's thread, camera-timed ones are polled.
@@ -148,6 +161,11 @@ bool expose(Camera &c, long i) {
   }
   if (zelcam_read_image(c.h, c.image.data(), c.image.size() * 2) != 0) {
     fprintf(stderr, "%s: read %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
+    return false;
+  }
+  // A frame that arrived with the wrong pixels is lost as well.
+  if (c.expected && c.image != c.expected()) {
+    fprintf(stderr, "%s: frame %ld is not pixel-exact\n", c.name.c_str(), i);
     return false;
   }
   return true;
@@ -219,6 +237,11 @@ bool host_expose(HostCamera &c, long i, double seconds = 0.0) {
   const int rc = x2host::takeFrame(*c.driver, r, f, error);
   if (rc != 0 || f.pixels.size() != static_cast<size_t>(c.width) * c.height) {
     fprintf(stderr, "%s: frame %ld: %d %s\n", c.name.c_str(), i, rc, error.c_str());
+    return false;
+  }
+  // The plug-in hands the host the library's rows turned over.
+  if (f.pixels != sensor_frame(*c.frames, c.width, c.height, true)) {
+    fprintf(stderr, "%s: frame %ld is not pixel-exact\n", c.name.c_str(), i);
     return false;
   }
   return true;
@@ -393,6 +416,7 @@ int main(int argc, char **argv) {
     }
     reinterpret_cast<void (*)(const char *)>(host->plugin->symbol("zelcam_configure"))(config);
     host->services.settings->set("zelusb", "last_id", "599");
+    host->services.settings->set("zelusb|599", "read_mode", "1");  // full-depth samples
     host->driver = std::make_unique<x2host::Driver>(*host->plugin, host->services);
     if (!host->driver->valid() || host->driver->link() != 0) {
       fprintf(stderr, "zelcam-soak: the plug-in did not link its camera\n");
@@ -426,6 +450,15 @@ int main(int argc, char **argv) {
     c->width = w > 0 && w <= 320 ? w : 320;
     c->height = h > 0 && h <= 240 ? h : 240;
     c->image.assign(static_cast<size_t>(c->width) * c->height, 0);
+  }
+  // Frames checked pixel by pixel: the windowed camera in its 16-bit mode,
+  // the camera-timed 3232 and the adapter's.
+  {
+    Camera &windowed = *cams[0], &timed = *cams[3], &eth = *cams.back();
+    zelcam_set_read_mode(windowed.h, 1);
+    for (Camera *c : {&windowed, &timed})
+      c->expected = [c] { return sensor_frame(*c->frames, c->width, c->height, false); };
+    eth.expected = [&adapter] { return adapter.expected_frame(900); };
   }
 
   size_t drivers = cams.size();
