@@ -85,9 +85,15 @@ void runNight(Rig& a, Rig& b, int frames) {
           continue;
         }
         ++rig.frames;
-        if (f.width != rig.width || f.height != rig.height || f.pixels != rig.expected()) {
+        const std::vector<uint16_t> want = rig.expected();
+        if (f.width != rig.width || f.height != rig.height || f.pixels != want) {
           ++rig.wrong;
-          rig.notes.push_back("frame " + std::to_string(i) + " is not its camera's");
+          size_t differ = 0;
+          for (size_t k = 0; k < std::min(want.size(), f.pixels.size()); ++k)
+            differ += want[k] != f.pixels[k];
+          rig.notes.push_back("frame " + std::to_string(i) + " is not its camera's: " +
+                              std::to_string(differ) + " of " + std::to_string(want.size()) +
+                              " pixels differ");
         }
       }
       --imaging;
@@ -224,6 +230,36 @@ TEST(TwoCameras, UsbAndUsbInOnePlugin) {
 
   runNight(a, b, kFrames);
   report("USB+USB", a, b, kFrames);
+
+  // The guider is unlinked and linked again while the imager goes on: the
+  // re-link walks the bus past the imager's camera, which stays untouched.
+  std::atomic<bool> relinking{true};
+  std::atomic<int> imaged{0}, spoiled{0};
+  std::thread imaging([&] {
+    while (relinking.load()) {
+      x2host::FrameRequest q;
+      q.seconds = 0.05;
+      x2host::Frame f;
+      std::string e;
+      if (x2host::takeFrame(*a.driver, q, f, e) != 0 || f.pixels != imager.expected()) ++spoiled;
+      else ++imaged;
+    }
+  });
+  int relinks = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(b.driver->disconnect(), 0);
+    relinks += b.driver->link() == 0;
+    int w = 0, h = 0, readout = 0;
+    b.driver->camera()->CCGetChipSize(CAMERA_INDEX_PLUGIN, CCD_IMAGER, 1, 1, false, w, h, readout);
+    EXPECT_EQ(w, 320) << "the guider re-linked the imager's camera";
+  }
+  relinking = false;
+  imaging.join();
+  std::printf("two cameras USB+USB: guider re-linked %d/3 times while the imager took %d frames "
+              "(%d spoiled)\n",
+              relinks, imaged.load(), spoiled.load());
+  EXPECT_EQ(relinks, 3);
+  EXPECT_EQ(spoiled.load(), 0);
   // Guide pulses reached the guider only.
   EXPECT_GT(guider.sim->count_with_code(0x18), 0u);
   if (!a.guides) {
