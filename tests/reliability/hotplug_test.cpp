@@ -8,6 +8,8 @@
 // cells survived".
 #include <libusb-1.0/libusb.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -104,6 +106,15 @@ struct Tally {
     EXPECT_TRUE(failures.empty());
   }
 };
+
+int open_fds() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 enum class When { kIdle, kExposing, kDownloading };
 const char *when_name(When w) {
@@ -247,6 +258,15 @@ std::string unplug_cell(const zelsim::ModelSpec &spec, When when, bool camera_ti
   why += take_exact_frame(again, *back, 0.01);
   why += take_exact_frame(again, *back, 0.3);  // host-timed where the family has it
   zelcam_release(again);
+  // Both cameras are closed again: no descriptor of ours stays on either.
+  for (const Plugged *cam : {p.get(), back.get()}) {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (zelsim::UsbBus::instance().open_handles(cam->dev->id()) > 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    if (zelsim::UsbBus::instance().open_handles(cam->dev->id()) > 0)
+      why += "a device descriptor stayed open after the release; ";
+  }
   return why;
 }
 
@@ -263,6 +283,7 @@ TEST_F(HotPlug, UsbCameraPulledAndPluggedIn) {
       {"camera-timed 3113", zelsim::models::type20(), true, 64, -1},
   };
   Tally tally;
+  int fds_after_first = -1, devices_since_first = 0;
   uint32_t next_id = 700;
   for (const Family &f : families) {
     for (When when : {When::kIdle, When::kExposing, When::kDownloading}) {
@@ -272,9 +293,18 @@ TEST_F(HotPlug, UsbCameraPulledAndPluggedIn) {
       spec.chip_height = 48;
       const std::string cell = std::string(f.name) + " unplugged " + when_name(when);
       tally.add(cell, unplug_cell(spec, when, f.camera_timed, f.read_mode));
+      // The first cell set libusb up; from then on every unplug and return
+      // must give back its descriptors.
+      if (fds_after_first < 0) fds_after_first = open_fds();
+      else devices_since_first += 2;
     }
   }
   tally.print("USB");
+  // The emulated bus keeps two descriptors of its own for every device it
+  // ever attached (the node's FIFO and its ioctl socket) until the process
+  // ends; anything beyond those leaked.
+  EXPECT_EQ(open_fds(), fds_after_first + 2 * devices_since_first)
+      << "descriptors leaked across the hot-plug cells";
 }
 
 // ---- The adapter ----------------------------------------------------------------
@@ -404,6 +434,11 @@ TEST_F(HotPlug, AdapterConnectionDroppedAndRestored) {
     }
     why += adapter_frame(again, *back, kId, W, H, 0.01);
     zelcam_release(again);
+    // The release closed the socket: the adapter sees no connection left.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (back->connections_open() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    if (back->connections_open() > 0) why += "the released handle's connection stayed open; ";
     back->stop();
     tally.add(std::string("adapter dropped ") + name, why);
   }
