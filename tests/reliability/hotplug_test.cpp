@@ -33,7 +33,10 @@ struct Plugged {
     sim = std::make_shared<zelsim::SimCamera>(spec);
     frames = zelsim::add_frames(*sim);
     dev = std::make_unique<zelsim::ScopedUsbDevice>(sim);
+    // The library turns the rows of the older cameras over.
+    upside_down = spec.product_id < 3072;
   }
+  bool upside_down = false;
   std::shared_ptr<zelsim::SimCamera> sim;
   std::shared_ptr<zelsim::FrameSource> frames;
   std::unique_ptr<zelsim::ScopedUsbDevice> dev;
@@ -87,7 +90,8 @@ std::string take_exact_frame(camera_handle *h, const Plugged &p, double seconds)
   int wrong = 0;
   for (int r = 0; r < hgt; ++r)
     for (int c = 0; c < w; ++c)
-      wrong += img[static_cast<size_t>(r) * w + c] != p.frames->pixel(c, r);
+      wrong += img[static_cast<size_t>(r) * w + c] !=
+               p.frames->pixel(c, p.upside_down ? hgt - 1 - r : r);
   return wrong == 0 ? "" : std::to_string(wrong) + " pixels wrong; ";
 }
 
@@ -116,12 +120,13 @@ int open_fds() {
   return n;
 }
 
-enum class When { kIdle, kExposing, kDownloading };
+enum class When { kIdle, kExposing, kDownloading, kDownloadingShort };
 const char *when_name(When w) {
   switch (w) {
     case When::kIdle: return "idle";
     case When::kExposing: return "during the exposure";
     case When::kDownloading: return "during the download";
+    case When::kDownloadingShort: return "during a short exposure's download";
   }
   return "?";
 }
@@ -235,6 +240,20 @@ std::string unplug_cell(const zelsim::ModelSpec &spec, When when, bool camera_ti
       if (p->dev->present()) why += "the camera did not leave the bus; ";
       break;
     }
+    case When::kDownloadingShort: {
+      // One combined expose-and-read command: the start call itself reads
+      // the frame, in the caller's thread, and must fail.
+      p->frames->fail_after(static_cast<size_t>(w) * hgt, UrbOutcome::kGone);
+      why += expect_error(
+          bounded([&] { return zelcam_start_exposure(h, 0.05, true, 0, 0, w, hgt); }, kCallLimit,
+                  "short exposure"),
+          h, "Camera is not connected", "short exposure cut off");
+      bool ready = true;
+      if (zelcam_image_ready(h, &ready) == 0 && ready) why += "a frame cut off was reported ready; ";
+      zelsim::UsbBus::instance().settle();
+      if (p->dev->present()) why += "the camera did not leave the bus; ";
+      break;
+    }
   }
   // What needs the camera now fails at once. An abort with no exposure
   // left to end needs no camera and may succeed.
@@ -280,13 +299,16 @@ TEST_F(HotPlug, UsbCameraPulledAndPluggedIn) {
   };
   const Family families[] = {
       {"windowed 3216", zelsim::models::class6(), false, 320, 1},
+      {"plain 1029", zelsim::models::class3_1029(), false, 64, -1},
       {"camera-timed 3113", zelsim::models::type20(), true, 64, -1},
   };
   Tally tally;
   int fds_after_first = -1, devices_since_first = 0;
   uint32_t next_id = 700;
   for (const Family &f : families) {
-    for (When when : {When::kIdle, When::kExposing, When::kDownloading}) {
+    for (When when : {When::kIdle, When::kExposing, When::kDownloading, When::kDownloadingShort}) {
+      // Camera-timed families have no combined command.
+      if (f.camera_timed && when == When::kDownloadingShort) continue;
       zelsim::ModelSpec spec = f.spec;
       spec.camera_id = ++next_id;
       spec.chip_width = static_cast<uint16_t>(f.width);
