@@ -14,6 +14,14 @@
 set(ZELCAM_HOST_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/zelcam" CACHE STRING
     "Folder where the host looks for camera plug-ins (the plug-ins and their .ui forms go there)")
 
+# ZELCAM_HOST_LIST_DIR is where the camera list file goes ("cameralist
+# Brelland Instruments.txt", the lines that make the host list the plug-ins):
+# the host's "Miscellaneous Files" folder, next to its own cameralist.txt.
+# The default keeps it with the plug-ins. scripts/install-x2 lays out a whole
+# TheSkyX user folder instead.
+set(ZELCAM_HOST_LIST_DIR "${ZELCAM_HOST_PLUGIN_DIR}" CACHE STRING
+    "Folder for the host's camera list file (next to the host's cameralist.txt)")
+
 # The udev rule only takes effect in a folder udev reads (/usr/lib/udev/rules.d
 # for a package, /etc/udev/rules.d for a local install); the default keeps it
 # under the prefix so an install without root never fails.

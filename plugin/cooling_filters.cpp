@@ -43,7 +43,7 @@ int16_t guideDuration(int plus, int minus) {
 }
 }  // namespace
 
-int X2Camera::CCQueryTemperature(double& temperature, double& power, char* text, int maxLen,
+int X2Camera::CCQueryTemperature(double& temperature, double& power, char* text, const int maxLen,
                                  bool& regulating, double& setpointOut) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;

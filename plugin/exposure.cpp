@@ -18,6 +18,33 @@ constexpr std::array<std::pair<int, int>, 16> kBinModes = {{
     {2, 3}, {2, 4}, {3, 1}, {3, 2}, {3, 4}, {4, 1}, {4, 2}, {4, 3},
 }};
 
+// The table's modes within the camera's largest binning per axis, in the
+// table's order: a mode past it would be clamped by the library while the
+// chip size the host is told still divides by the mode, and the frame would
+// disagree with its label. No camera: the whole table, as nothing is known.
+struct BinModes {
+  std::array<std::pair<int, int>, kBinModes.size()> modes{};
+  int count = 0;
+};
+
+BinModes offeredBinModes(camera_handle* camera, bool linked) {
+  BinModes offered;
+  if (!linked) {
+    offered.modes = kBinModes;
+    offered.count = static_cast<int>(kBinModes.size());
+    return offered;
+  }
+  int maxX = -1, maxY = -1;
+  if (zelcam_get_integer_parameter(camera, 5, &maxX) != 0 ||
+      zelcam_get_integer_parameter(camera, 6, &maxY) != 0) {
+    maxX = maxY = 1;  // unknown: only the unbinned mode is safe
+  }
+  for (const auto& mode : kBinModes)
+    if (mode.first <= maxX && mode.second <= maxY) offered.modes[offered.count++] = mode;
+  if (offered.count == 0) offered.modes[offered.count++] = kBinModes[0];
+  return offered;
+}
+
 int integerParameter(camera_handle* camera, int index) {
   int value = -1;
   zelcam_get_integer_parameter(camera, index, &value);
@@ -40,24 +67,16 @@ int X2Camera::CCGetChipSize(const enumCameraIndex&, const enumWhichCCD&, const i
 
 int X2Camera::CCGetNumBins(const enumCameraIndex&, const enumWhichCCD&, int& count) {
   X2MutexLocker lock(mutex);
-  if (!isLinked()) {
-    count = static_cast<int>(kBinModes.size());
-    return kOk;
-  }
-  int maxX = -1, maxY = -1;
-  if (zelcam_get_integer_parameter(camera, 5, &maxX) == 0 &&
-      zelcam_get_integer_parameter(camera, 6, &maxY) == 0)
-    count = maxX * maxY;
-  else
-    count = 1;
+  count = offeredBinModes(camera, isLinked()).count;
   return kOk;
 }
 
 int X2Camera::CCGetBinSizeFromIndex(const enumCameraIndex&, const enumWhichCCD&, const int& index,
                                     long& xBin, long& yBin) {
   X2MutexLocker lock(mutex);
-  const bool known = index >= 0 && index < static_cast<int>(kBinModes.size());
-  const auto mode = known ? kBinModes[static_cast<size_t>(index)] : kBinModes[0];
+  const BinModes offered = offeredBinModes(camera, isLinked());
+  const bool known = index >= 0 && index < offered.count;
+  const auto mode = known ? offered.modes[static_cast<size_t>(index)] : kBinModes[0];
   xBin = mode.first;
   yBin = mode.second;
   return kOk;
@@ -105,7 +124,7 @@ int X2Camera::CCGetFullDynamicRange(const enumCameraIndex&, const enumWhichCCD&,
   return kOk;
 }
 
-int X2Camera::CCStartExposure(const enumCameraIndex&, enumWhichCCD, const double& seconds,
+int X2Camera::CCStartExposure(const enumCameraIndex&, const enumWhichCCD, const double& seconds,
                               enumPictureType type, const int&, const bool&) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
@@ -141,14 +160,14 @@ int X2Camera::CCStartExposure(const enumCameraIndex&, enumWhichCCD, const double
   return kOk;
 }
 
-int X2Camera::CCIsExposureComplete(const enumCameraIndex&, enumWhichCCD, bool* complete,
+int X2Camera::CCIsExposureComplete(const enumCameraIndex&, const enumWhichCCD, bool* complete,
                                    unsigned int*) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   return zelcam_image_ready(camera, complete) == 0 ? kOk : kErrCommand;
 }
 
-int X2Camera::CCEndExposure(const enumCameraIndex&, enumWhichCCD, const bool& abort,
+int X2Camera::CCEndExposure(const enumCameraIndex&, const enumWhichCCD, const bool& abort,
                             const bool&) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
@@ -189,20 +208,20 @@ int X2Camera::CCSetFan(const bool&) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::readoutMode(void) {
+CameraDriverInterface::ReadOutMode X2Camera::readoutMode(void) {
   X2MutexLocker lock(mutex);
-  return 1;
+  return rm_Image;
 }
 int X2Camera::CCUpdateClock(void) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::CCPulseOut(unsigned int, bool, int, bool, bool, bool) {
+int X2Camera::CCPulseOut(unsigned int, bool, const enumCameraIndex&) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
 int X2Camera::CCReadoutLine(const enumCameraIndex&, const enumWhichCCD&, const int&, const int&,
-                            const int&, const int&, unsigned char*) {
+                            const int&, unsigned char*) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
@@ -211,7 +230,7 @@ int X2Camera::CCDumpLines(const enumCameraIndex&, const enumWhichCCD&, const int
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::CCSetImageProps(const enumCameraIndex&, const enumWhichCCD&, void*, const char*) {
+int X2Camera::CCSetImageProps(const enumCameraIndex&, const enumWhichCCD&, const int&, void*) {
   X2MutexLocker lock(mutex);
   return kOk;
 }

@@ -1,5 +1,6 @@
 // The settings dialog: camera choice and the per-camera settings form. Runs
 // on the host's dialog thread without the host mutex.
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,9 @@ constexpr const char* kGainSpin = "spinBox_3";
 constexpr const char* kGainLabel = "label_8";
 [[maybe_unused]] constexpr const char* kAddressEdit = "lineEdit_4";
 
+constexpr int kGetForm = TheSkyXFacadeForDriversInterface::GET_X2UI;
+constexpr int kDisposeForm = TheSkyXFacadeForDriversInterface::UNGET_X2UI;
+
 constexpr const char* kComboChanged = "on_comboBox_currentIndexChanged";
 [[maybe_unused]] constexpr const char* kAddressButton = "on_pushButton_clicked";
 
@@ -60,10 +64,25 @@ int leadingInt(const std::string& text) {
 }
 
 // Leading decimal number of a typed text, 0.0 when there is none (or when it
-// is not a finite number).
+// is not a finite number). The host runs with the user's LC_NUMERIC: the
+// number is read with a decimal point in every locale, as the form shows it.
 double leadingDouble(const std::string& text) {
-  const double v = std::strtod(text.c_str(), nullptr);
-  return std::isfinite(v) ? v : 0.0;
+  const char* p = text.c_str();
+  const char* end = p + text.size();
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end || !((*p >= '0' && *p <= '9') || *p == '.')) return 0.0;
+  double v = 0.0;
+  if (std::from_chars(p, end, v, std::chars_format::general).ec != std::errc()) return 0.0;
+  return std::isfinite(v) ? (negative ? -v : v) : 0.0;
+}
+
+// "%f" (six decimals) with a decimal point, whatever the locale.
+std::string sixDecimals(double v) {
+  char text[400];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+  return ec == std::errc() ? std::string(text, end) : std::string("0.000000");
 }
 
 int propertyValue(X2GUIExchangeInterface* dx, const char* widget) {
@@ -84,7 +103,7 @@ void X2Camera::uiFillCamComboBox(X2GUIExchangeInterface* dx) {
     std::string entry;
     if (isLinked() && id == selectedId) {
       entry = describeCamera(camera, id);
-    } else if (camera_handle* probe = kTransport.initialize(id)) {
+    } else if (camera_handle* probe = openCamera(id)) {
       entry = describeCamera(probe, id);
       zelcam_release(probe);
     } else {
@@ -119,7 +138,7 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface* dx) {
     handle = camera;  // the settings shown are those of the linked camera
     enable(dx, kCameraCombo, false);
   } else {
-    handle = kTransport.initialize(id);
+    handle = openCamera(id);
     temporary = true;
   }
   if (handle == nullptr) return kErrDialogCamera;
@@ -187,9 +206,7 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface* dx) {
     dx->setCurrentIndex(kReadModeCombo, s.read_mode);
     dx->setPropertyString(kPreflashEdit, "text", std::to_string(s.preflash).c_str());
     dx->setPropertyString(kClearsEdit, "text", std::to_string(s.num_clear).c_str());
-    char ramp[64];
-    std::snprintf(ramp, sizeof ramp, "%f", s.max_temp_step);
-    dx->setPropertyString(kRampEdit, "text", ramp);
+    dx->setPropertyString(kRampEdit, "text", sixDecimals(s.max_temp_step).c_str());
     setInt(dx, kHeatingSpin, "value", s.heating);
     setInt(dx, kFanSpin, "value", s.fan);
     setInt(dx, kGainSpin, "value", s.gain);
@@ -251,9 +268,9 @@ int X2Camera::execModalSettingsDialog(void) {
   if (facade == nullptr) return kErrForm;
 
   X2GUIInterface* form = nullptr;
-  if (facade->doCommand(X2_FACADE_CREATE_FORM, view, &form) != 0) form = nullptr;
+  if (facade->doCommand(kGetForm, view, &form) != 0) form = nullptr;
   if (form == nullptr) {
-    if (facade->doCommand(X2_FACADE_CREATE_FORM, view, &form) != 0 || form == nullptr)
+    if (facade->doCommand(kGetForm, view, &form) != 0 || form == nullptr)
       return kErrForm;
   }
   // Disposes of the form object and forgets the shown camera on every path.
@@ -264,7 +281,7 @@ int X2Camera::execModalSettingsDialog(void) {
     bool filled = false;
     ~FormGuard() {
       if (filled) self->releaseActiveCamera();
-      facade->doCommand(X2_FACADE_DISPOSE_FORM, nullptr, &form);
+      facade->doCommand(kDisposeForm, nullptr, &form);
     }
   } guard{facade, form, this};
 

@@ -19,6 +19,7 @@ X2Camera::X2Camera(const char* /*selection*/, const int& instanceIndex,
                    TheSkyXFacadeForDriversInterface* facade, BasicIniUtilInterface* iniUtil,
                    MutexInterface* mutex)
     : facade(facade), iniUtil(iniUtil), mutex(mutex), instanceIndex(instanceIndex) {
+  m_Camera = CI_PLUGIN;
   if (iniUtil == nullptr) return;
 #if defined(ZELCAM_X2_ETH)
   iniUtil->readString(kTransport.section, kLastIp, kDefaultAdapterAddress, adapterAddress,
@@ -92,25 +93,28 @@ void X2Camera::deviceInfoDetailedDescription(BasicStringInterface& text) const {
 
 enumCameraIndex X2Camera::cameraId() {
   X2MutexLocker lock(mutex);
-  return cameraIndex;
+  return m_Camera;
 }
 
-void X2Camera::setCameraId(enumCameraIndex index) { cameraIndex = index; }
+void X2Camera::setCameraId(enumCameraIndex index) { m_Camera = index; }
 
-namespace {
 // A start-up command whose transfer failed leaves the handle disconnected
-// (boolean parameter 0 false) though it is returned: linking to it would
-// report a link over a camera that can no longer answer.
-camera_handle* openCamera(int id) {
+// (boolean parameter 0 false) though it is returned, and a camera whose
+// identification came back empty reports id 0: linking to either would
+// report a link over a camera that cannot answer. The link, the dialog's
+// camera list and the dialog's camera loading all open cameras here.
+camera_handle* zelx2::openCamera(int id) {
   camera_handle* camera = kTransport.initialize(id);
+  if (camera == nullptr) return nullptr;
   bool connected = false;
-  if (camera != nullptr && (zelcam_get_boolean_parameter(camera, 0, &connected) != 0 || !connected)) {
+  int reported = 0;
+  if (zelcam_get_boolean_parameter(camera, 0, &connected) != 0 || !connected ||
+      zelcam_get_integer_parameter(camera, 0, &reported) != 0 || reported == 0) {
     zelcam_release(camera);
-    camera = nullptr;
+    return nullptr;
   }
   return camera;
 }
-}  // namespace
 
 void X2Camera::dropLink() {
   setLinked(false);
@@ -120,7 +124,7 @@ void X2Camera::dropLink() {
 }
 
 int X2Camera::CCEstablishLink(enumLPTPort, const enumWhichCCD&, enumCameraIndex,
-                              enumCameraIndex&, int, int&) {
+                              enumCameraIndex&, const int, int&) {
   X2MutexLocker lock(mutex);
   // A second link would otherwise overwrite (and leak) the open handle, and
   // a USB camera still held by it could not be opened again.

@@ -28,6 +28,10 @@ enum : int {
 // Description line of a camera: its trimmed description, ", Id: ", the id.
 std::string describeCamera(camera_handle* handle, int id);
 
+// Opens camera id with the deliverable's transport; null when it cannot be
+// opened or is not usable (released then).
+camera_handle* openCamera(int id);
+
 }  // namespace zelx2
 
 class X2Camera : public CameraDriverInterface,
@@ -63,13 +67,14 @@ class X2Camera : public CameraDriverInterface,
   // CameraDriverInterface
   enumCameraIndex cameraId() override;
   void setCameraId(enumCameraIndex index) override;
-  bool isLinked() override { return linked; }
-  void setLinked(const bool& value) override { linked = value; }
-  int readoutMode(void) override;
+  bool isLinked() override { return m_bLinked; }
+  void setLinked(const bool value) override { m_bLinked = value; }
+  ReadOutMode readoutMode(void) override;
 
   int CCSettings(const enumCameraIndex& camera, const enumWhichCCD& ccd) override;
   int CCEstablishLink(enumLPTPort port, const enumWhichCCD& ccd, enumCameraIndex camera,
-                      enumCameraIndex& cameraOut, int count, int& flags) override;
+                      enumCameraIndex& cameraOut, const int filterWheel,
+                      int& filterWheelOut) override;
   int CCDisconnect(const bool shutDown) override;
   int CCGetChipSize(const enumCameraIndex& camera, const enumWhichCCD& ccd, const int& xBin,
                     const int& yBin, const bool& offChip, int& width, int& height,
@@ -81,33 +86,32 @@ class X2Camera : public CameraDriverInterface,
                           const int& top, const int& right, const int& bottom) override;
   void CCMakeExposureState(int* state, enumCameraIndex camera, int xBin, int yBin,
                            int antiBlooming, bool rapidAbort) override;
-  int CCStartExposure(const enumCameraIndex& camera, enumWhichCCD ccd, const double& seconds,
+  int CCStartExposure(const enumCameraIndex& camera, const enumWhichCCD ccd, const double& seconds,
                       enumPictureType type, const int& antiBlooming,
                       const bool& openShutter) override;
-  int CCIsExposureComplete(const enumCameraIndex& camera, enumWhichCCD ccd, bool* complete,
+  int CCIsExposureComplete(const enumCameraIndex& camera, const enumWhichCCD ccd, bool* complete,
                            unsigned int* status) override;
-  int CCEndExposure(const enumCameraIndex& camera, enumWhichCCD ccd, const bool& abort,
+  int CCEndExposure(const enumCameraIndex& camera, const enumWhichCCD ccd, const bool& abort,
                     const bool& antiBlooming) override;
-  int CCReadoutLine(const enumCameraIndex& camera, const enumWhichCCD& ccd, const int& line,
-                    const int& left, const int& right, const int& bin,
-                    unsigned char* buffer) override;
+  int CCReadoutLine(const enumCameraIndex& camera, const enumWhichCCD& ccd,
+                    const int& firstPixel, const int& pixelCount, const int& readoutMode,
+                    unsigned char* destination) override;
   int CCDumpLines(const enumCameraIndex& camera, const enumWhichCCD& ccd, const int& reason,
                   const unsigned int& count) override;
   int CCReadoutImage(const enumCameraIndex& camera, const enumWhichCCD& ccd, const int& width,
                      const int& height, const int& rowBytes, unsigned char* buffer) override;
   int CCRegulateTemp(const bool& on, const double& target) override;
-  int CCQueryTemperature(double& temperature, double& power, char* text, int maxLen,
+  int CCQueryTemperature(double& temperature, double& power, char* text, const int maxLen,
                          bool& regulating, double& setpointOut) override;
   int CCGetRecommendedSetpoint(double& setpoint) override;
   int CCSetFan(const bool& on) override;
   int CCActivateRelays(const int& xPlus, const int& xMinus, const int& yPlus, const int& yMinus,
                        const bool& synchronous, const bool& abort, const bool& endThread) override;
-  int CCPulseOut(unsigned int count, bool on, int port, bool wait, bool edge,
-                 bool polarity) override;
+  int CCPulseOut(unsigned int pulse, bool adjust, const enumCameraIndex& camera) override;
   int CCSetShutter(bool open) override;
   int CCUpdateClock(void) override;
-  int CCSetImageProps(const enumCameraIndex& camera, const enumWhichCCD& ccd, void* properties,
-                      const char* fileName) override;
+  int CCSetImageProps(const enumCameraIndex& camera, const enumWhichCCD& ccd,
+                      const int& readoutMode, void* image) override;
   int CCGetFullDynamicRange(const enumCameraIndex& camera, const enumWhichCCD& ccd,
                             unsigned long& range) override;
   void CCBeforeDownload(const enumCameraIndex& camera, const enumWhichCCD& ccd) override;

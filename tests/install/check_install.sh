@@ -3,9 +3,9 @@
 # the documented files arrive, that the udev rule grants the cameras to the
 # user at the seat, and that a program builds and runs against the installed
 # header, library and zelcam.pc.
-#   check_install.sh BUILD_DIR PREFIX LIBDIR INCLUDEDIR DOCDIR PLUGIN_DIR UDEV_DIR|-
+#   check_install.sh BUILD_DIR PREFIX LIBDIR INCLUDEDIR DOCDIR PLUGIN_DIR LIST_DIR UDEV_DIR|-
 set -euo pipefail
-build=$1 prefix=$2 libdir=$3 includedir=$4 docdir=$5 plugindir=$6 udevdir=$7
+build=$1 prefix=$2 libdir=$3 includedir=$4 docdir=$5 plugindir=$6 listdir=$7 udevdir=$8
 version=$(sed -n 's/^Version: //p' "$build/zelcam.pc")
 major=${version%%.*}
 
@@ -33,6 +33,7 @@ expected=(
   "$(at "$plugindir")/libx2zeleth.so"
   "$(at "$plugindir")/x2zelusb.ui"
   "$(at "$plugindir")/x2zeleth.ui"
+  "$(at "$listdir")/cameralist Brelland Instruments.txt"
   "$(at "$docdir")/zelcam.ini"
 )
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi

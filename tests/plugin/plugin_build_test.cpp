@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "host_services.h"
+#include "plugin_host.h"
 #include "plugin_fixture.h"
 
 using namespace x2test;
@@ -46,7 +49,23 @@ constexpr FormWidget kDialogWidgets[] = {
     {"spinBox_2", "QSpinBox", false},  {"label_7", "QLabel", false},
     {"spinBox_3", "QSpinBox", false},  {"label_8", "QLabel", false},
     {"lineEdit_4", "QLineEdit", true}, {"pushButton", "QPushButton", true},
+    {"pushButtonOK", "QPushButton", false}, {"pushButtonCancel", "QPushButton", false},
 };
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// s with its first `from` replaced; the case fails when `from` is missing.
+std::string edited(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
 }  // namespace
 
 class PluginBuildTest : public ::testing::TestWithParam<Deliverable> {};
@@ -72,6 +91,20 @@ TEST_P(PluginBuildTest, ExportsOnlyTheEntryPointsAndTheLibrary) {
   for (const char* needed : {"sbPlugInName2", "sbPlugInFactory2", "zelcam_initialize_usb",
                              "zelcam_initialize_eth", "zelcam_release", "read_eeprom"})
     EXPECT_EQ(names.count(needed), 1u) << needed;
+}
+
+// Every host interface is pure or inline: binding to the host needs no
+// symbol of the host's at load time.
+TEST_P(PluginBuildTest, NeedsNoSymbolOfTheHost) {
+  int status = 0;
+  const std::string undefined =
+      run(std::string("nm -D --undefined-only ") + GetParam().path + " 2>&1", status);
+  ASSERT_EQ(status, 0) << undefined;
+  std::istringstream lines(undefined);
+  for (std::string l; std::getline(lines, l);) {
+    for (const char* host : {"Interface", "X2", "TheSkyX"})
+      EXPECT_EQ(l.find(host), std::string::npos) << "needs from the host: " << l;
+  }
 }
 
 TEST(PluginBuild, EachDeliverableCarriesItsOwnLibrary) {
@@ -114,10 +147,85 @@ TEST_P(PluginBuildTest, FormPassesUicWithTheDialogWidgets) {
     EXPECT_EQ(declared[w.name], w.cls) << w.name;
     EXPECT_EQ(parsed[w.name].cls, w.cls) << w.name;  // the harness reads the file alike
   }
+  // The host's rule: a dialog holding the promoted frame, every control in it.
+  EXPECT_NE(header.find("#include \"x2form.h\""), std::string::npos);
+  EXPECT_NE(header.find("X2Form *X2Form;"), std::string::npos);
+  EXPECT_NE(header.find("setupUi(QDialog *X2Camera)"), std::string::npos);
+  EXPECT_EQ(parsed["X2Form"].cls, "X2Form");
+  EXPECT_EQ(parsed["X2Form"].parent, "X2Camera");
+  for (const char* button : {"pushButtonOK", "pushButtonCancel"})
+    EXPECT_EQ(parsed[button].parent, "X2Form") << button;
+  EXPECT_EQ(parsed["pushButtonOK"].text, "OK");
+  EXPECT_EQ(parsed["pushButtonCancel"].text, "Cancel");
   // The fields start as the dialog expects them before a camera is shown.
   EXPECT_EQ(parsed["lineEdit"].text, "0");
   EXPECT_EQ(parsed["lineEdit_3"].text, "0.0");
   EXPECT_EQ(parsed["spinBox"].minimum, 0);
+}
+
+// A form that breaks the host's rule is refused with the reason, and the
+// dialog then reports the failed load instead of running a form the host
+// would not show.
+TEST_P(PluginBuildTest, HarnessRefusesFormsThatBreakTheHostsRule) {
+  const std::string good = readFile(std::string(X2_FORMS_DIR) + "/" + GetParam().form);
+  const std::string frameStart = "    <widget class=\"X2Form\" name=\"X2Form\">";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"top level not a dialog",
+       edited(good, "<widget class=\"QDialog\" name=\"X2Camera\">",
+              "<widget class=\"QWidget\" name=\"X2Camera\">"),
+       "not a QDialog"},
+      {"plain frame, not promoted",
+       edited(good, frameStart, "    <widget class=\"QFrame\" name=\"X2Form\">"),
+       "promoted class X2Form"},
+      {"wrong header", edited(good, "<header>x2form.h</header>", "<header>frame.h</header>"),
+       "header x2form.h"},
+      {"control outside the frame",
+       edited(good, "   <item>\n" + frameStart,
+              "   <item>\n    <widget class=\"QLabel\" name=\"stray\"/>\n   </item>\n   <item>\n" +
+                  frameStart),
+       "control \"stray\" is outside"},
+      {"no OK button", edited(good, "name=\"pushButtonOK\"", "name=\"pushButtonAccept\""),
+       "no push button \"pushButtonOK\""},
+      {"Cancel inside a group box",
+       edited(good, "<widget class=\"QPushButton\" name=\"pushButtonCancel\">",
+              "<widget class=\"QGroupBox\" name=\"box\"><widget class=\"QPushButton\" "
+              "name=\"pushButtonCancel\"/></widget><widget class=\"QPushButton\" "
+              "name=\"pushButtonCancel_old\">"),
+       "\"pushButtonCancel\" is not directly inside"},
+  };
+  const std::string dir = ::testing::TempDir() + "x2forms_" + GetParam().section;
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + GetParam().form;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    std::map<std::string, x2host::Widget> widgets;
+    std::string error;
+    EXPECT_FALSE(x2host::loadUiFile(path, widgets, error)) << c.what;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+
+    std::string why;
+    auto plugin = x2host::Plugin::open(GetParam().path, why);
+    ASSERT_TRUE(plugin) << why;
+    if (GetParam().ethernet) {
+      // Nothing listens on port 1 of loopback: no camera to list.
+      reinterpret_cast<void (*)(const char*, uint16_t)>(plugin->symbol("zelcam_configure_eth"))(
+          "127.0.0.1", 1);
+    }
+    x2host::HostServices services;
+    services.forms->formsDir = dir;
+    services.settings->set("zeleth", "last_ip", "127.0.0.1");
+    services.forms->script = {*x2host::parseUserAction("accept")};
+    x2host::Driver driver(*plugin, services);
+    EXPECT_NE(driver.dialog()->execModalSettingsDialog(), 0) << c.what;
+    EXPECT_EQ(services.forms->disposed, 1) << c.what;
+    ASSERT_FALSE(services.forms->errors.empty()) << c.what;
+    EXPECT_NE(services.forms->errors.front().find(c.reason), std::string::npos) << c.what;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, PluginBuildTest, ::testing::Values(kUsb, kEth),

@@ -9,6 +9,7 @@
 #include <thread>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -682,4 +683,88 @@ TEST_F(EthPluginTest, CameraWithoutSubframesExposesTheWholeBinnedChip) {
                                  reinterpret_cast<unsigned char*>(frame.data())),
             0);
   EXPECT_TRUE(flipped(a.expected_frame(11), 32, 24) == frame);
+}
+
+// The host offers the user the modes CCGetNumBins counts and
+// CCGetBinSizeFromIndex names; each must be a binning the camera makes, so
+// that the frame has the size CCGetChipSize told the host.
+TEST_F(EthPluginTest, OffersExactlyTheBinningsTheCameraMakes) {
+  using Modes = std::vector<std::pair<long, long>>;
+  const Modes all = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 1},
+                     {2, 3}, {2, 4}, {3, 1}, {3, 2}, {3, 4}, {4, 1}, {4, 2}, {4, 3}};
+  const struct {
+    const char* what;
+    uint16_t product;
+    bool hardwareBinning;
+    Modes modes;
+    bool takeFrames;
+  } cases[] = {
+      {"family 6, up to 4 on each axis", kFilterCamera, false, all, false},
+      {"family 2, no binning", 1042, false, {{1, 1}}, true},
+      {"type 21 with hardware binning: up to 2", 3117, true, {{1, 1}, {2, 2}, {1, 2}, {2, 1}}, true},
+      {"type 21 binning in software", 3117, false, all, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string config = ::testing::TempDir() + "x2eth_binning.ini";
+    {
+      std::ofstream out(config, std::ios::trunc);
+      out << "[driver]\nHWBinning=" << (c.hardwareBinning ? 1 : 0) << "\n";
+    }
+    reinterpret_cast<void (*)(const char*)>(plugin->symbol("zelcam_configure"))(config.c_str());
+    adapter({camera(c.product, 11, "B")});
+    linked(11);
+    int count = 0;
+    ASSERT_EQ(cam().CCGetNumBins(kIndex, CCD_IMAGER, count), 0);
+    Modes offered;
+    for (int i = 0; i < count; ++i) {
+      long x = 0, y = 0;
+      ASSERT_EQ(cam().CCGetBinSizeFromIndex(kIndex, CCD_IMAGER, i, x, y), 0);
+      offered.emplace_back(x, y);
+    }
+    EXPECT_EQ(offered, c.modes);
+    long x = 0, y = 0;
+    cam().CCGetBinSizeFromIndex(kIndex, CCD_IMAGER, count, x, y);  // past the offered ones
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(1L, 1L));
+    if (c.takeFrames) {
+      for (const auto& [bx, by] : offered) {
+        x2host::FrameRequest r;
+        r.seconds = 0.01;
+        r.binX = static_cast<int>(bx);
+        r.binY = static_cast<int>(by);
+        x2host::Frame frame;
+        std::string error;
+        ASSERT_EQ(x2host::takeFrame(*driver, r, frame, error), 0) << error;
+        EXPECT_EQ(frame.width, 64 / bx) << bx << "x" << by;
+        EXPECT_EQ(frame.height, 48 / by) << bx << "x" << by;
+        EXPECT_EQ(adapters.back()->expected_frame(11).size(), frame.pixels.size()) << bx << "x" << by;
+        EXPECT_EQ(static_cast<long>(adapters.back()->state(11).bin_x), bx);
+        EXPECT_EQ(static_cast<long>(adapters.back()->state(11).bin_y), by);
+      }
+    }
+    driver.reset();
+    std::remove(config.c_str());
+  }
+  // Unlinked, nothing is known of the camera: the whole table.
+  make();
+  int count = 0;
+  ASSERT_EQ(cam().CCGetNumBins(kIndex, CCD_IMAGER, count), 0);
+  EXPECT_EQ(count, 16);
+}
+
+// A camera that reports id 0 is no camera the link takes: the dialog lists
+// it as unknown and cannot show it either.
+TEST_F(EthPluginTest, DialogTreatsACameraWithIdZeroAsTheLinkDoes) {
+  adapter({camera(kFilterCamera, 0, "Zero"), camera(kFilterCamera, 22, "Gamma")});
+  make();
+  bool shown = false;
+  services.forms->onShow = [&](x2host::HostForm&) { shown = true; };
+  EXPECT_EQ(runDialog(actions({"accept"})), 203);
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(services.forms->lastWidgets.at("comboBox").items,
+            (std::vector<std::string>{"Unknown camera, Id: 0", "Gamma, Id: 22"}));
+  EXPECT_TRUE(services.settings->section("zeleth|0").empty());
+  services.settings->set("zeleth", "last_id", "0");
+  make();
+  EXPECT_EQ(driver->link(), 215);  // the first enumerated camera is the same one
 }

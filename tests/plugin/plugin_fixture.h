@@ -59,6 +59,6 @@ class PluginTest : public ::testing::TestWithParam<Deliverable> {
   std::unique_ptr<x2host::Driver> driver;
 };
 
-constexpr enumCameraIndex kIndex = CAMERA_INDEX_PLUGIN;
+constexpr enumCameraIndex kIndex = CI_PLUGIN;
 
 }  // namespace x2test

@@ -135,12 +135,12 @@ TEST_P(PluginObjectTest, FixedAnswers) {
   EXPECT_EQ(c.CCSetFan(true), 0);
   EXPECT_EQ(c.readoutMode(), 1);
   EXPECT_EQ(c.CCUpdateClock(), 0);
-  EXPECT_EQ(c.CCPulseOut(1, true, 0, false, false, false), 0);
+  EXPECT_EQ(c.CCPulseOut(1, true, kIndex), 0);
   unsigned char line[4] = {1, 2, 3, 4};
-  EXPECT_EQ(c.CCReadoutLine(kIndex, CCD_IMAGER, 0, 0, 1, 1, line), 0);
+  EXPECT_EQ(c.CCReadoutLine(kIndex, CCD_IMAGER, 0, 1, 0, line), 0);
   EXPECT_EQ(line[0], 1);
   EXPECT_EQ(c.CCDumpLines(kIndex, CCD_IMAGER, 0, 10), 0);
-  EXPECT_EQ(c.CCSetImageProps(kIndex, CCD_IMAGER, nullptr, "f.fits"), 0);
+  EXPECT_EQ(c.CCSetImageProps(kIndex, CCD_IMAGER, 0, nullptr), 0);
 }
 
 TEST_P(PluginObjectTest, BinningTable) {
@@ -263,7 +263,7 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
       {"deviceInfoModel", true, [&] { c.deviceInfoModel(s); }},
       {"readoutMode", true, [&] { c.readoutMode(); }},
       {"CCSettings", true, [&] { c.CCSettings(kIndex, CCD_IMAGER); }},
-      {"CCEstablishLink", true, [&] { c.CCEstablishLink(LPT_PORT_NONE, CCD_IMAGER, kIndex, index, 0, i); }},
+      {"CCEstablishLink", true, [&] { c.CCEstablishLink(zDEV_NONE, CCD_IMAGER, kIndex, index, 0, i); }},
       {"CCDisconnect", true, [&] { c.CCDisconnect(false); }},
       {"CCGetChipSize", true, [&] { c.CCGetChipSize(kIndex, CCD_IMAGER, 1, 1, false, i, i, i); }},
       {"CCGetNumBins", true, [&] { c.CCGetNumBins(kIndex, CCD_IMAGER, i); }},
@@ -273,7 +273,7 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
       {"CCStartExposure", true, [&] { c.CCStartExposure(kIndex, CCD_IMAGER, 1, PT_LIGHT, 0, true); }},
       {"CCIsExposureComplete", true, [&] { c.CCIsExposureComplete(kIndex, CCD_IMAGER, &b, nullptr); }},
       {"CCEndExposure", true, [&] { c.CCEndExposure(kIndex, CCD_IMAGER, true, false); }},
-      {"CCReadoutLine", true, [&] { c.CCReadoutLine(kIndex, CCD_IMAGER, 0, 0, 1, 1, buffer); }},
+      {"CCReadoutLine", true, [&] { c.CCReadoutLine(kIndex, CCD_IMAGER, 0, 1, 0, buffer); }},
       {"CCDumpLines", true, [&] { c.CCDumpLines(kIndex, CCD_IMAGER, 0, 1); }},
       {"CCReadoutImage", true, [&] { c.CCReadoutImage(kIndex, CCD_IMAGER, 2, 2, 4, buffer); }},
       {"CCRegulateTemp", true, [&] { c.CCRegulateTemp(true, 0.0); }},
@@ -281,10 +281,10 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
       {"CCGetRecommendedSetpoint", true, [&] { c.CCGetRecommendedSetpoint(x); }},
       {"CCSetFan", true, [&] { c.CCSetFan(true); }},
       {"CCActivateRelays", true, [&] { c.CCActivateRelays(1, 0, 0, 0, true, false, false); }},
-      {"CCPulseOut", true, [&] { c.CCPulseOut(1, true, 0, false, false, false); }},
+      {"CCPulseOut", true, [&] { c.CCPulseOut(1, true, kIndex); }},
       {"CCSetShutter", true, [&] { c.CCSetShutter(true); }},
       {"CCUpdateClock", true, [&] { c.CCUpdateClock(); }},
-      {"CCSetImageProps", true, [&] { c.CCSetImageProps(kIndex, CCD_IMAGER, nullptr, ""); }},
+      {"CCSetImageProps", true, [&] { c.CCSetImageProps(kIndex, CCD_IMAGER, 0, nullptr); }},
       {"CCGetFullDynamicRange", true, [&] { c.CCGetFullDynamicRange(kIndex, CCD_IMAGER, ul); }},
       {"CCBeforeDownload", true, [&] { c.CCBeforeDownload(kIndex, CCD_IMAGER); }},
       {"CCAfterDownload", true, [&] { c.CCAfterDownload(kIndex, CCD_IMAGER); }},
@@ -327,7 +327,7 @@ TEST_P(PluginObjectTest, RunsWithoutAHostMutex) {
   int count = 0;
   EXPECT_EQ(d->CCGetNumBins(kIndex, CCD_IMAGER, count), 0);
   enumCameraIndex out = kIndex;
-  EXPECT_EQ(d->CCEstablishLink(LPT_PORT_NONE, CCD_IMAGER, kIndex, out, 0, count), 215);
+  EXPECT_EQ(d->CCEstablishLink(zDEV_NONE, CCD_IMAGER, kIndex, out, 0, count), 215);
   EXPECT_NE(d.noShutter(), nullptr);
   EXPECT_EQ(services.mutex->locks.load(), 0);
 }

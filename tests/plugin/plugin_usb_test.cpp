@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -305,4 +308,122 @@ TEST_F(UsbPluginTest, DialogKeepsSettingsPerCamera) {
   EXPECT_EQ(w.at("comboBox").items.front(), entry(order[1]));
   EXPECT_FALSE(w.at("comboBox").enabled);
   EXPECT_EQ(w.at("spinBox_3").value, 40);
+}
+
+// A camera whose start-up transfer failed comes back from the library as a
+// handle that can no longer answer: the dialog lists it as unknown and does
+// not show it, as the link refuses it.
+TEST_F(UsbPluginTest, DialogTreatsACameraThatFailedItsStartUpAsTheLinkDoes) {
+  attach(camera(11, "Alpha"));
+  attach(camera(22, "Gamma"));
+  zelsim::CommandFault versionRead;  // every version read of camera 11 stalls
+  versionRead.kind = zelsim::FaultKind::kTransfer;
+  versionRead.opcode = 0x0F;
+  versionRead.times = -1;
+  versionRead.endpoint = 0x81;
+  versionRead.outcome = zelsim::UrbOutcome::kStall;
+  cameras[0]->inject(versionRead);
+  const std::vector<int> order = enumerated();
+  ASSERT_EQ(order.size(), 2u);
+  make();
+  bool shown = false;
+  services.forms->onShow = [&](x2host::HostForm&) { shown = true; };
+  services.forms->script = {*x2host::parseUserAction("accept")};
+  const int rc = driver->dialog()->execModalSettingsDialog();
+  std::vector<std::string> expected;
+  for (int id : order) expected.push_back(id == 11 ? "Unknown camera, Id: 11" : "Gamma, Id: 22");
+  EXPECT_EQ(services.forms->lastWidgets.at("comboBox").items, expected);
+  if (order.front() == 11) {
+    EXPECT_EQ(rc, 203);  // the first listed camera cannot be shown
+    EXPECT_FALSE(shown);
+  } else {
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(shown);
+  }
+  EXPECT_TRUE(services.settings->section("zelusb|11").empty());
+  services.settings->set("zelusb", "last_id", "11");
+  make();
+  // The link falls back to the first enumerated camera, once.
+  EXPECT_EQ(driver->link(), order.front() == 22 ? 0 : 215);
+  EXPECT_EQ(model(), order.front() == 22 ? "Gamma, Id: 22" : "Camera not connected");
+}
+
+// The host is a Qt application and runs with the user's LC_NUMERIC, often a
+// comma-decimal one. Every number the plug-in and its library read or write
+// must come out the same as in the C locale: the configuration file, the
+// dialog's ramp field and its stored value, the FITS keys, the trace lines.
+TEST_F(UsbPluginTest, NumbersReadTheSameInACommaDecimalLocale) {
+  struct LocaleScope {
+    bool ok = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    ~LocaleScope() { std::setlocale(LC_ALL, "C"); }
+  } german;
+  if (!german.ok) GTEST_SKIP() << "no de_DE.UTF-8 locale (scripts/install-deps generates it)";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5") << "the locale does not use a decimal comma";
+  setenv("ZELCAM_TRACE", "1", 1);  // read once, when the plug-in's library first traces
+
+  {
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[driver]\nClearTime=0\n[filters]\nLuminance, white, 125\nRed, red, -40\n", f);
+    std::fclose(f);
+  }
+  attach(camera(11, "Alpha"));
+  load();
+  // The configuration, read by the plug-in's own library.
+  {
+    auto initialize =
+        reinterpret_cast<camera_handle* (*)(int)>(plugin->symbol("zelcam_initialize_usb"));
+    auto filters = reinterpret_cast<int (*)(camera_handle*, int, char*, int, int*, int*)>(
+        plugin->symbol("zelcam_enumerate_filters"));
+    auto release = reinterpret_cast<void (*)(camera_handle*)>(plugin->symbol("zelcam_release"));
+    camera_handle* h = initialize(11);
+    ASSERT_NE(h, nullptr);
+    char name[64];
+    int colour = 0, offset = 0;
+    ASSERT_EQ(filters(h, 0, name, sizeof name, &colour, &offset), 0);
+    EXPECT_STREQ(name, "Luminance");
+    EXPECT_EQ(colour, 0xFFFFFF);
+    EXPECT_EQ(offset, 125);
+    ASSERT_EQ(filters(h, 1, name, sizeof name, &colour, &offset), 0);
+    EXPECT_EQ(offset, -40);
+    release(h);
+  }
+
+  // The ramp typed with a decimal point is stored as 1.5 and shown again
+  // with six decimals and a point.
+  make(11);
+  services.forms->script = {*x2host::parseUserAction("type:lineEdit_3=1.5"),
+                            *x2host::parseUserAction("accept")};
+  ASSERT_EQ(driver->dialog()->execModalSettingsDialog(), 0);
+  EXPECT_EQ(services.settings->get("zelusb|11", "max_temp_step").value_or(""), "1.5");
+  services.forms->script = {*x2host::parseUserAction("cancel")};
+  ASSERT_EQ(driver->dialog()->execModalSettingsDialog(), 0);
+  EXPECT_EQ(services.forms->lastWidgets.at("lineEdit_3").text, "1.500000");
+
+  // Trace lines and the FITS header of a frame.
+  ASSERT_EQ(driver->link(), 0);
+  x2host::FrameRequest r;
+  r.seconds = 0.5;
+  r.timeoutSeconds = 20;
+  x2host::Frame frame;
+  std::string error;
+  ::testing::internal::CaptureStderr();
+  const int taken = x2host::takeFrame(*driver, r, frame, error);
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(taken, 0) << error;
+  EXPECT_NE(trace.find("exp_time: 0.500000"), std::string::npos) << trace.substr(0, 2000);
+  EXPECT_EQ(trace.find("exp_time: 0,5"), std::string::npos);
+  const std::string path = ::testing::TempDir() + "x2usb_locale.fits";
+  ASSERT_TRUE(x2host::writeFits(frame, path, error)) << error;
+  std::ifstream in(path, std::ios::binary);
+  std::string header(2880, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  const size_t card = header.find("EXPTIME =");
+  ASSERT_NE(card, std::string::npos);
+  const std::string exptime = header.substr(card, 80);
+  EXPECT_NE(exptime.find("0.5"), std::string::npos) << exptime;
+  EXPECT_EQ(exptime.find(','), std::string::npos) << exptime;
+  std::remove(path.c_str());
 }

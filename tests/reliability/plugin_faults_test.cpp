@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using zelsim::CommandFault;
 using zelsim::FaultKind;
 using zelsim::UrbOutcome;
-constexpr enumCameraIndex kIndex = CAMERA_INDEX_PLUGIN;
+constexpr enumCameraIndex kIndex = CI_PLUGIN;
 
 // A host call that does not return in time is a hang; the process cannot go
 // on safely after one.

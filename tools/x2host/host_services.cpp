@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,15 +116,18 @@ int HostIniStore::writeInt(const char* section, const char* key, const int& valu
 double HostIniStore::readDouble(const char* section, const char* key, const double& defaultValue) {
   const auto v = file_->get(str(section), str(key));
   if (!v || v->empty()) return defaultValue;
-  char* end = nullptr;
-  const double d = std::strtod(v->c_str(), &end);
-  return *end == '\0' ? d : defaultValue;
+  // The host's store reads and writes numbers the same in every locale.
+  double d = 0.0;
+  const char* end = v->data() + v->size();
+  const auto [ptr, ec] = std::from_chars(v->data(), end, d);
+  return ec == std::errc() && ptr == end ? d : defaultValue;
 }
 
 int HostIniStore::writeDouble(const char* section, const char* key, const double& value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  file_->set(str(section), str(key), text);
+  const auto [ptr, ec] = std::to_chars(text, text + sizeof text, value);
+  if (ec != std::errc()) return 1;
+  file_->set(str(section), str(key), std::string(text, ptr));
   return 0;
 }
 
@@ -171,6 +177,10 @@ void HostMutex::unlock() {
 // ---- Form file -------------------------------------------------------------------
 
 namespace {
+struct CustomWidget {
+  std::string cls, extends, header;
+};
+
 struct UiParser {
   std::map<std::string, Widget>* widgets;
   std::vector<std::string> elements;  // element stack
@@ -179,6 +189,8 @@ struct UiParser {
   bool inItem = false;                // inside a combo box <item>
   std::string chars;
   std::string error;
+  std::string topLevel;               // name of the outermost widget
+  std::vector<CustomWidget> custom;   // <customwidgets> declarations
 };
 
 const char* attribute(const char** attrs, const char* name) {
@@ -204,8 +216,16 @@ void XMLCALL startElement(void* data, const char* name, const char** attrs) {
     Widget w;
     w.cls = cls;
     w.name = wname;
+    for (auto it = p->open.rbegin(); it != p->open.rend(); ++it)
+      if (*it != nullptr) {
+        w.parent = (*it)->name;
+        break;
+      }
+    if (p->topLevel.empty() && p->open.empty()) p->topLevel = wname;
     if (w.cls == "QComboBox") w.currentIndex = -1;
     p->open.push_back(&((*p->widgets)[wname] = w));
+  } else if (std::strcmp(name, "customwidget") == 0) {
+    p->custom.emplace_back();
   } else if (std::strcmp(name, "item") == 0 && parent == "widget") {
     p->inItem = true;
   } else if (std::strcmp(name, "property") == 0 && (parent == "widget" || parent == "item")) {
@@ -217,6 +237,13 @@ void XMLCALL startElement(void* data, const char* name, const char** attrs) {
 void XMLCALL endElement(void* data, const char* name) {
   auto* p = static_cast<UiParser*>(data);
   p->elements.pop_back();
+  if (!p->elements.empty() && p->elements.back() == "customwidget" && !p->custom.empty()) {
+    CustomWidget& c = p->custom.back();
+    if (std::strcmp(name, "class") == 0) c.cls = p->chars;
+    if (std::strcmp(name, "extends") == 0) c.extends = p->chars;
+    if (std::strcmp(name, "header") == 0) c.header = p->chars;
+    return;
+  }
   Widget* w = p->open.empty() ? nullptr : p->open.back();
   if (std::strcmp(name, "widget") == 0) {
     if (!p->open.empty()) p->open.pop_back();
@@ -257,6 +284,45 @@ void XMLCALL characters(void* data, const char* s, int len) {
 }
 }  // namespace
 
+namespace {
+constexpr const char* kFormFrame = "X2Form";
+
+// Why the form breaks the host's rule, or "" when it keeps it.
+std::string formRuleViolation(const UiParser& p, const std::map<std::string, Widget>& widgets) {
+  const auto top = widgets.find(p.topLevel);
+  if (top == widgets.end()) return "the form has no widget";
+  if (top->second.cls != "QDialog")
+    return "the top-level widget \"" + p.topLevel + "\" is a " + top->second.cls +
+           ", not a QDialog";
+  const auto frame = widgets.find(kFormFrame);
+  if (frame == widgets.end() || frame->second.cls != kFormFrame)
+    return "no widget \"X2Form\" of the promoted class X2Form";
+  if (frame->second.parent != p.topLevel) return "\"X2Form\" does not sit in the top-level dialog";
+  const bool declared = std::any_of(p.custom.begin(), p.custom.end(), [](const CustomWidget& c) {
+    return c.cls == kFormFrame && c.extends == "QFrame" && c.header == "x2form.h";
+  });
+  if (!declared) return "X2Form is not declared as a QFrame promoted with header x2form.h";
+  for (const auto& [name, w] : widgets) {
+    if (name == p.topLevel || name == kFormFrame) continue;
+    std::string up = w.parent;
+    int depth = 0;
+    while (!up.empty() && up != kFormFrame && ++depth < 64) {
+      const auto it = widgets.find(up);
+      up = it == widgets.end() ? "" : it->second.parent;
+    }
+    if (up != kFormFrame) return "control \"" + name + "\" is outside the X2Form frame";
+  }
+  for (const char* button : {"pushButtonOK", "pushButtonCancel"}) {
+    const auto it = widgets.find(button);
+    if (it == widgets.end() || it->second.cls != "QPushButton")
+      return std::string("no push button \"") + button + "\"";
+    if (it->second.parent != kFormFrame)
+      return std::string("\"") + button + "\" is not directly inside the X2Form frame";
+  }
+  return "";
+}
+}  // namespace
+
 bool loadUiFile(const std::string& path, std::map<std::string, Widget>& widgets,
                 std::string& error) {
   std::ifstream in(path, std::ios::binary);
@@ -276,6 +342,7 @@ bool loadUiFile(const std::string& path, std::map<std::string, Widget>& widgets,
   const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_ERROR;
   if (!ok) error = path + ": " + XML_ErrorString(XML_GetErrorCode(parser));
   XML_ParserFree(parser);
+  if (ok && p.error.empty()) p.error = formRuleViolation(p, widgets);
   if (ok && !p.error.empty()) error = path + ": " + p.error;
   for (auto& [name, w] : widgets) w.value = std::clamp(w.value, w.minimum, std::max(w.minimum, w.maximum));
   return ok && p.error.empty();
@@ -464,13 +531,15 @@ void HostForm::comboBoxAppendString(const char* widget, const char* text) {
   if (w->items.size() == 1) changeIndex(*w, 0);  // the first entry becomes current
 }
 
-void HostForm::invokeMethod(const char* widget, const char* method) {
+bool HostForm::invokeMethod(const char* widget, const char* method, char* returnOut,
+                            const int& returnSize, const char* argument) {
   Widget* w = find(widget, "invokeMethod");
-  if (w == nullptr) return;
-  if (method == nullptr || std::strcmp(method, "clear") != 0) {
+  if (w == nullptr) return false;
+  if (method == nullptr || std::strcmp(method, "clear") != 0 || argument != nullptr) {
     error(std::string("invokeMethod of an unknown method on ") + w->name);
-    return;
+    return false;
   }
+  if (returnOut != nullptr && returnSize > 0) returnOut[0] = '\0';  // clear returns nothing
   if (w->cls == "QComboBox") {
     w->items.clear();
     changeIndex(*w, -1);
@@ -478,7 +547,75 @@ void HostForm::invokeMethod(const char* widget, const char* method) {
     w->text.clear();
   } else {
     error("clear on " + w->name + ", a " + w->cls);
+    return false;
   }
+  return true;
+}
+
+void HostForm::setText(const char* widget, const char* text) {
+  setPropertyString(widget, "text", text);
+}
+
+void HostForm::text(const char* widget, char* out, const int& size) {
+  propertyString(widget, "text", out, size);
+}
+
+bool HostForm::isEnabled(const char* widget) {
+  Widget* w = find(widget, "isEnabled");
+  return w != nullptr && w->enabled;
+}
+
+void HostForm::setChecked(const char* widget, const int& checked) {
+  Widget* w = find(widget, "setChecked");
+  if (w == nullptr) return;
+  if (w->cls != "QCheckBox" && w->cls != "QRadioButton") {
+    error("setChecked on " + w->name + ", a " + w->cls);
+    return;
+  }
+  w->checked = checked != 0;
+}
+
+int HostForm::isChecked(const char* widget) {
+  Widget* w = find(widget, "isChecked");
+  return w != nullptr && w->checked ? 1 : 0;
+}
+
+void HostForm::tableWidgetSetItem(const char* widget, const int&, const int&, const char*) {
+  error(std::string("tableWidgetSetItem on ") + str(widget) + ": the form has no table");
+}
+void HostForm::tableWidgetGetItem(const char* widget, const int&, const int&, char* out,
+                                  const int& size) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+  error(std::string("tableWidgetGetItem on ") + str(widget) + ": the form has no table");
+}
+void HostForm::tableWidgetCurrentRow(const char* widget, int& row) {
+  row = -1;
+  error(std::string("tableWidgetCurrentRow on ") + str(widget) + ": the form has no table");
+}
+void HostForm::tableWidgetCurrentCol(const char* widget, int& column) {
+  column = -1;
+  error(std::string("tableWidgetCurrentCol on ") + str(widget) + ": the form has no table");
+}
+void HostForm::tableWidgetRemoveRow(const char* widget, const int&) {
+  error(std::string("tableWidgetRemoveRow on ") + str(widget) + ": the form has no table");
+}
+void HostForm::tableWidgetRemoveCol(const char* widget, const int&) {
+  error(std::string("tableWidgetRemoveCol on ") + str(widget) + ": the form has no table");
+}
+
+void HostForm::messageBox(const char* title, const char* message) {
+  host_->messages.push_back(str(title) + ": " + str(message));
+}
+
+void HostForm::setPropertyDouble(const char* widget, const char* property, const double&) {
+  if (Widget* w = find(widget, "setPropertyDouble"))
+    error(std::string("setPropertyDouble of ") + str(property) + " on " + w->name + ", a " + w->cls);
+}
+
+void HostForm::propertyDouble(const char* widget, const char* property, double& value) {
+  value = 0.0;
+  if (Widget* w = find(widget, "propertyDouble"))
+    error(std::string("propertyDouble of ") + str(property) + " on " + w->name + ", a " + w->cls);
 }
 
 void HostForm::setPropertyString(const char* widget, const char* property, const char* value) {
@@ -539,9 +676,70 @@ void HostForm::propertyInt(const char* widget, const char* property, int& value)
 
 // ---- Facade ----------------------------------------------------------------------------
 
-int HostFacade::doCommand(const int& command, void* in, void* out) {
+namespace {
+double julianNow() {
+  const double unix = std::chrono::duration<double>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return unix / 86400.0 + 2440587.5;
+}
+}  // namespace
+
+void HostFacade::version(char* out, const int& size) const {
+  if (out != nullptr && size > 0) std::snprintf(out, static_cast<size_t>(size), "x2host 1.0");
+}
+
+int HostFacade::build() const { return 13000; }
+
+double HostFacade::julianDate() const { return julianNow(); }
+
+double HostFacade::lst() const {
+  // Mean sidereal time at longitude 0, in hours.
+  const double hours = std::fmod(18.697374558 + 24.06570982441908 * (julianNow() - 2451545.0), 24.0);
+  return hours < 0 ? hours + 24.0 : hours;
+}
+
+double HostFacade::hourAngle(const double& rightAscension) const {
+  return lst() - rightAscension;
+}
+
+int HostFacade::localDateTime(int& year, int& month, int& day, int& hour, int& minute,
+                              double& second, int& daylightSaving) const {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);  // the harness's time zone is UTC
+  year = tm.tm_year + 1900;
+  month = tm.tm_mon + 1;
+  day = tm.tm_mday;
+  hour = tm.tm_hour;
+  minute = tm.tm_min;
+  second = tm.tm_sec;
+  daylightSaving = 0;
+  return 0;
+}
+
+int HostFacade::utInISO8601(char* out, const int& size) const {
+  if (out == nullptr || size <= 0) return 211;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(out, static_cast<size_t>(size), "%Y-%m-%dT%H:%M:%S", &tm);
+  return 0;
+}
+
+int HostFacade::localDateTime(char* out, const int& size) const { return utInISO8601(out, size); }
+
+// No sky model in the harness.
+int HostFacade::EqToHz(const double&, const double&, double&, double&) const { return 11000; }
+int HostFacade::HzToEq(const double&, const double&, double&, double&) const { return 11000; }
+
+void HostFacade::pathToWriteConfigFilesTo(char* out, const int& size) const {
+  if (out != nullptr && size > 0) std::snprintf(out, static_cast<size_t>(size), "%s", host_->formsDir.c_str());
+}
+
+int HostFacade::doCommand(const int& command, void* in, void* out) const {
   auto** slot = static_cast<X2GUIInterface**>(out);
-  if (command == X2_FACADE_CREATE_FORM) {
+  if (command == GET_X2UI) {
     ++host_->createRequests;
     if (slot == nullptr) return 1;
     if (host_->createFailures > 0) {
@@ -557,7 +755,7 @@ int HostFacade::doCommand(const int& command, void* in, void* out) {
     ++host_->created;
     return 0;
   }
-  if (command == X2_FACADE_DISPOSE_FORM) {
+  if (command == UNGET_X2UI) {
     if (slot == nullptr || *slot == nullptr) return 1;
     delete *slot;
     *slot = nullptr;

@@ -25,6 +25,11 @@ class HostString : public BasicStringInterface {
     ++assignments;
     return *this;
   }
+  BasicStringInterface& operator+=(const char* text) override {
+    value += text != nullptr ? text : "";
+    ++assignments;
+    return *this;
+  }
   std::string value;
   int assignments = 0;
 };
@@ -101,6 +106,8 @@ struct Widget {
   int minimum = 0;
   int maximum = 99;
   int maxLength = 32767;
+  bool checked = false;
+  std::string parent;  // the nearest enclosing widget ("" for the top level)
 };
 
 // A scripted user action on the shown form.
@@ -137,6 +144,7 @@ struct FormHost {
   std::vector<std::string> events;            // events delivered, in order
   std::vector<std::string> errors;            // misuse of the form by the plug-in
   std::vector<std::string> refused;           // user actions on disabled widgets
+  std::vector<std::string> messages;          // message boxes shown ("title: text")
 };
 
 class HostForm : public X2GUIInterface, public X2GUIExchangeInterface {
@@ -150,16 +158,34 @@ class HostForm : public X2GUIInterface, public X2GUIExchangeInterface {
   X2GUIExchangeInterface* X2DX() override;
   int exec(bool& accepted) override;
 
+  void setText(const char* widget, const char* text) override;
+  void text(const char* widget, char* out, const int& size) override;
   void setEnabled(const char* widget, const bool& enabled) override;
+  bool isEnabled(const char* widget) override;
   void setCurrentIndex(const char* widget, const int& index) override;
   int currentIndex(const char* widget) override;
+  void setChecked(const char* widget, const int& checked) override;
+  int isChecked(const char* widget) override;
   void comboBoxAppendString(const char* widget, const char* text) override;
-  void invokeMethod(const char* widget, const char* method) override;
+  // The forms have no table widgets: each of these is reported as misuse.
+  void tableWidgetSetItem(const char* widget, const int& row, const int& column,
+                          const char* text) override;
+  void tableWidgetGetItem(const char* widget, const int& row, const int& column, char* out,
+                          const int& size) override;
+  void tableWidgetCurrentRow(const char* widget, int& row) override;
+  void tableWidgetCurrentCol(const char* widget, int& column) override;
+  void tableWidgetRemoveRow(const char* widget, const int& row) override;
+  void tableWidgetRemoveCol(const char* widget, const int& column) override;
+  void messageBox(const char* title, const char* message) override;
+  bool invokeMethod(const char* widget, const char* method, char* returnOut,
+                    const int& returnSize, const char* argument) override;
   void setPropertyString(const char* widget, const char* property, const char* value) override;
   void propertyString(const char* widget, const char* property, char* value,
                       const int& size) override;
   void setPropertyInt(const char* widget, const char* property, const int& value) override;
   void propertyInt(const char* widget, const char* property, int& value) override;
+  void setPropertyDouble(const char* widget, const char* property, const double& value) override;
+  void propertyDouble(const char* widget, const char* property, double& value) override;
 
   // Plays one user action; false when the widget refuses it.
   bool perform(const UserAction& action);
@@ -179,14 +205,40 @@ class HostForm : public X2GUIInterface, public X2GUIExchangeInterface {
   int eventDepth_ = 0;
 };
 
-// Loads the widgets of a Qt Designer form file.
+// Loads the widgets of a Qt Designer form file and checks the host's rule
+// for it: a top-level QDialog, every control inside one QFrame promoted to
+// X2Form (header x2form.h), with the push buttons pushButtonOK and
+// pushButtonCancel directly inside that frame. A file that breaks the rule
+// is refused with the reason in error, as the host would not show it.
 bool loadUiFile(const std::string& path, std::map<std::string, Widget>& widgets,
                 std::string& error);
 
+// The facade. Only doCommand's form commands do anything the plug-in relies
+// on; the sky and time queries answer as a host at latitude and longitude 0
+// would.
 class HostFacade : public TheSkyXFacadeForDriversInterface {
  public:
   explicit HostFacade(std::shared_ptr<FormHost> host) : host_(std::move(host)) {}
-  int doCommand(const int& command, void* in, void* out) override;
+  void version(char* out, const int& size) const override;
+  int build() const override;
+  double latitude() const override { return 0.0; }
+  double longitude() const override { return 0.0; }
+  double timeZone() const override { return 0.0; }
+  double elevation() const override { return 0.0; }
+  double julianDate() const override;
+  double lst() const override;
+  double hourAngle(const double& rightAscension) const override;
+  int localDateTime(int& year, int& month, int& day, int& hour, int& minute, double& second,
+                    int& daylightSaving) const override;
+  int utInISO8601(char* out, const int& size) const override;
+  int localDateTime(char* out, const int& size) const override;
+  int removeRefraction(double&, double&) const override { return 0; }
+  int addRefraction(double&, double&) const override { return 0; }
+  int EqNowToJ2K(double&, double&) const override { return 0; }
+  int EqToHz(const double&, const double&, double&, double&) const override;
+  int HzToEq(const double&, const double&, double&, double&) const override;
+  void pathToWriteConfigFilesTo(char* out, const int& size) const override;
+  int doCommand(const int& command, void* in, void* out) const override;
 
  private:
   std::shared_ptr<FormHost> host_;

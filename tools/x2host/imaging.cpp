@@ -12,7 +12,7 @@
 namespace x2host {
 
 namespace {
-constexpr enumCameraIndex kIndex = CAMERA_INDEX_PLUGIN;
+constexpr enumCameraIndex kIndex = CI_PLUGIN;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) {

@@ -56,9 +56,9 @@ Driver::Driver(const Plugin& plugin, HostServices& services, int instance) {
 Driver::~Driver() { delete camera_; }
 
 int Driver::link() {
-  enumCameraIndex out = CAMERA_INDEX_NONE;
+  enumCameraIndex out = CI_NONE;
   int flags = 0;
-  return camera_->CCEstablishLink(LPT_PORT_NONE, CCD_IMAGER, CAMERA_INDEX_PLUGIN, out, 0, flags);
+  return camera_->CCEstablishLink(zDEV_NONE, CCD_IMAGER, CI_PLUGIN, out, 0, flags);
 }
 
 int Driver::disconnect() { return camera_->CCDisconnect(false); }

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -10,7 +11,7 @@
 namespace x2host {
 
 namespace {
-constexpr enumCameraIndex kIndex = CAMERA_INDEX_PLUGIN;
+constexpr enumCameraIndex kIndex = CI_PLUGIN;
 
 std::vector<std::string> split(const std::string& line) {
   std::istringstream in(line);
@@ -19,10 +20,12 @@ std::vector<std::string> split(const std::string& line) {
   return words;
 }
 
+// With a decimal point in every locale, as the host's own scripts are written.
 bool number(const std::string& s, double& v) {
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  return !s.empty() && *end == '\0' && std::isfinite(v);
+  const char* end = s.data() + s.size();
+  const char* p = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
+  const auto [ptr, ec] = std::from_chars(p, end, v);
+  return !s.empty() && ec == std::errc() && ptr == end && std::isfinite(v);
 }
 
 bool integer(const std::string& s, int& v) {

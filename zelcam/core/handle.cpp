@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,32 @@ void set_error(camera_handle *h, const char *text) {
   if (h != nullptr) bounded_copy(h->last_error, sizeof h->last_error, text);
 }
 
+namespace {
+
+// The host process runs with the user's LC_NUMERIC (a comma in many
+// locales): error texts and log lines are formatted in the C locale, so they
+// read the same everywhere. The thread's own locale is restored after.
+class CNumericScope {
+ public:
+  CNumericScope() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c != static_cast<locale_t>(nullptr)) previous_ = uselocale(c);
+  }
+  ~CNumericScope() {
+    if (previous_ != static_cast<locale_t>(nullptr)) uselocale(previous_);
+  }
+  CNumericScope(const CNumericScope &) = delete;
+  CNumericScope &operator=(const CNumericScope &) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+}  // namespace
+
 void set_error_fmt(camera_handle *h, const char *fmt, ...) {
   if (h == nullptr) return;
+  CNumericScope c_numbers;
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(h->last_error, sizeof h->last_error, fmt, ap);
@@ -37,7 +62,10 @@ namespace {
 // One write per line so that lines of concurrent threads do not interleave.
 void log_line(const char *prefix, const char *fmt, va_list ap) {
   char message[1024];
-  vsnprintf(message, sizeof message, fmt, ap);
+  {
+    CNumericScope c_numbers;
+    vsnprintf(message, sizeof message, fmt, ap);
+  }
   fprintf(stderr, "%s%s\n", prefix, message);
 }
 
@@ -68,10 +96,13 @@ void log_warning(const char *fmt, ...) {
 void trace(const char *fmt, ...) {
   if (!trace_enabled()) return;
   char message[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(message, sizeof message, fmt, ap);
-  va_end(ap);
+  {
+    CNumericScope c_numbers;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+  }
   size_t n = strlen(message);
   while (n > 0 && message[n - 1] == '\n') message[--n] = '\0';
   timespec ts{};
