@@ -219,7 +219,7 @@ TEST(TwoCameras, UsbAndUsbInOnePlugin) {
   b.expected = [&] { return guider.expected(); };
   for (Rig* r : {&a, &b}) {
     int w = 0, h = 0, readout = 0;
-    ASSERT_EQ(r->driver->camera()->CCGetChipSize(CAMERA_INDEX_PLUGIN, CCD_IMAGER, 1, 1, false, w,
+    ASSERT_EQ(r->driver->camera()->CCGetChipSize(CI_PLUGIN, CCD_IMAGER, 1, 1, false, w,
                                                  h, readout),
               0);
     ASSERT_EQ(w, r->width) << r->name << " drives the other camera";
@@ -250,7 +250,7 @@ TEST(TwoCameras, UsbAndUsbInOnePlugin) {
     EXPECT_EQ(b.driver->disconnect(), 0);
     relinks += b.driver->link() == 0;
     int w = 0, h = 0, readout = 0;
-    b.driver->camera()->CCGetChipSize(CAMERA_INDEX_PLUGIN, CCD_IMAGER, 1, 1, false, w, h, readout);
+    b.driver->camera()->CCGetChipSize(CI_PLUGIN, CCD_IMAGER, 1, 1, false, w, h, readout);
     EXPECT_EQ(w, 320) << "the guider re-linked the imager's camera";
   }
   relinking = false;
