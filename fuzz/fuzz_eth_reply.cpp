@@ -1,39 +1,34 @@
 // What the adapter sends back: the fuzzer plays the adapter. Its bytes are
-// queued on one end of a socket pair, the library's operation reads them
-// from the other end, then the peer closes. Every operation must end in 0
-// or -1 without reading past its reply or the caller's buffer.
+// the answer a loopback peer sends to the operation's request, then the peer
+// closes. Every operation must end in 0 or -1 without reading past its reply
+// or the caller's buffer.
 //
 // Input: byte 0 picks the operation, bytes 1 and 2 the window of an image
 // read, byte 3 the adapter firmware version; the rest is the stream.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "adapter_peer.h"
 #include "core/internal.h"
 #include "eth/eth_internal.h"
 #include "zelcam.h"
 
 namespace {
 
-// Enough for a whole reply and a small image; keeps the write below the
-// socket buffer so that queuing it never blocks.
+// Enough for a whole reply and a small image.
 constexpr size_t kMaxStream = 32768;
 
-camera_handle *adapter_handle(int fd, int version) {
-  camera_handle *h = create_handle(nullptr, true);  // no connection attempt
+camera_handle *adapter_handle(int version) {
+  camera_config cfg;
+  cfg.receive_timeout = 50;
+  cfg.send_timeout = 50;
+  cfg.connect_timeout = 500;
+  camera_handle *h = create_handle(&cfg, false);  // connects to the peer
   if (h == nullptr) abort();
-  h->usb_attached = false;
-  h->adapter_socket = fd;
-  h->connected = true;
   h->adapter_firmware_version = version;
-  h->config.receive_timeout = 50;
-  h->config.send_timeout = 50;
   h->camera_info.product_id = 3216;
   h->camera_type = determine_camera_type(3216);
   h->camera_class = determine_camera_class(3216);
@@ -103,22 +98,14 @@ void run(camera_handle *h, uint8_t op, int w, int hgt) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4 || size - 4 > kMaxStream) return 0;
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
-  int buffer = 1 << 20;
-  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  size_t off = 4;
-  while (off < size) {
-    ssize_t n = write(fds[1], data + off, size - off);
-    if (n <= 0) abort();
-    off += static_cast<size_t>(n);
-  }
-  shutdown(fds[1], SHUT_WR);
-  camera_handle *h = adapter_handle(fds[0], data[3] < 128 ? 54 : 59);
+  fuzzpeer::Peer peer([&](uint32_t, const std::vector<uint8_t> &, int seq) {
+    fuzzpeer::Answer a;
+    if (seq == 0) a.bytes.assign(data + 4, data + size);
+    a.close_after = true;
+    return a;
+  });
+  camera_handle *h = adapter_handle(data[3] < 128 ? 54 : 59);
   run(h, data[0], 1 + data[1] % 16, 1 + data[2] % 16);
-  zelcam_release(h);  // closes fds[0]
-  close(fds[1]);
+  zelcam_release(h);
   return 0;
 }

@@ -60,3 +60,26 @@ put("eth_reply", "open", eth(7, 0, 0, 0, reply(info())))
 put("eth_reply", "version", eth(8, 0, 0, 0, reply(struct.pack("<IB", 59, 0))))
 put("eth_reply", "code6", eth(3, 0, 0, 0, reply(bytes(57), 6)))
 put("eth_reply", "bad_magic", eth(0, 0, 0, 0, b"\0" * 24))
+
+# The adapter stream with its request context: steps of (operation, fault, parameter).
+put("eth_stream", "clean", bytes([0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0, 0]))
+put("eth_stream", "late_value", bytes([0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]))
+put("eth_stream", "late_start", bytes([1, 1, 0, 1, 0, 0, 1, 0, 0]))
+put("eth_stream", "surplus_after_image", bytes([2, 6, 3, 0, 0, 0, 0, 0, 0]))
+put("eth_stream", "drip", bytes([0, 4, 200, 0, 0, 0, 2, 4, 255, 0, 0, 0]))
+
+# The settings store: each read present (1) or absent (0), then its value.
+def s_int(v):
+    return b"\x01" + struct.pack("<i", v)
+
+def s_dbl(v):
+    return b"\x01" + struct.pack("<d", v)
+
+def s_str(t):
+    return b"\x01" + bytes([len(t)]) + t
+
+put("settings", "stored", s_str(b"127.0.0.1") + s_int(7) + s_int(1) + s_int(2) + s_int(3)
+    + s_dbl(30.0) + s_int(1) + s_int(2) + s_int(100) + s_int(1) + struct.pack("<i", 7))
+put("settings", "nothing_stored", b"\x00" * 16)
+put("settings", "extremes", s_str(b"x" * 255) + s_int(7) + s_int(-2147483648) + s_int(2147483647)
+    + s_int(-1) + s_dbl(float("nan")) + s_int(-5) + s_int(70000) + s_int(-70000) + s_int(1))

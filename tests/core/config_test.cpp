@@ -2,7 +2,12 @@
 // the camera default of pixel summing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <climits>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -407,6 +412,82 @@ TEST(ConfigWarnings, ConfigurePathAndLoad) {
   strcpy(g_config_path, "/x");
   zelcam_configure("");
   EXPECT_STREQ(g_config_path, "");
+}
+
+
+// Only regular files are configuration files: a device, a FIFO or a folder
+// is refused by zelcam_configure with the usual warning and the previous
+// setting stays; a configured file that turned into a FIFO later warns at
+// the load instead of waiting for a writer; and no more than a bounded
+// amount of a file is read.
+TEST(ConfigWarnings, OnlyRegularFilesAreReadAndBoundedly) {
+  reset_process_settings();
+  char dir[] = "/tmp/zelcam-special-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string regular = std::string(dir) + "/zelcam.ini";
+  const std::string fifo = std::string(dir) + "/fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    FILE *f = fopen(regular.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[driver]\nClearTime=21\n", f);
+    fclose(f);
+  }
+  // A load that blocks on the FIFO is released by a writer, so the test
+  // fails instead of hanging.
+  auto bounded_load = [&](camera_config *cfg) {
+    auto load = std::async(std::launch::async, [cfg] { init_and_load_config(cfg, 3); });
+    if (load.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    do {
+      const int w = open(regular.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+    } while (load.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    return false;
+  };
+
+  for (const std::string &special : {std::string("/dev/zero"), fifo, std::string(dir)}) {
+    SCOPED_TRACE(special);
+    zelcam_configure(regular.c_str());
+    testing::internal::CaptureStderr();
+    zelcam_configure(special.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[zelcam] warning: zelcam_configure(): Can't access file '" + special + "'\n");
+    EXPECT_EQ(std::string(g_config_path), regular) << "the previous setting stays";
+  }
+
+  // The configured file is replaced by a FIFO after zelcam_configure.
+  camera_config cfg;
+  zelcam_configure(regular.c_str());
+  ASSERT_EQ(rename(fifo.c_str(), regular.c_str()), 0);
+  testing::internal::CaptureStderr();
+  const bool returned = bounded_load(&cfg);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(returned) << "the load waited for a writer";
+  EXPECT_EQ(log, "[zelcam] warning: init_and_load_config(): Can't access file '" + regular + "'\n");
+  EXPECT_EQ(cfg.clear_time, 15);
+  unlink(regular.c_str());
+
+  // A file longer than any configuration: what stands in its first MiB
+  // applies, the rest is not read.
+  {
+    FILE *f = fopen(regular.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[driver]\nClearTime=21\n", f);
+    const std::string comment = "; " + std::string(97, 'x') + "\n";
+    for (int i = 0; i < 11000; ++i) fputs(comment.c_str(), f);  // about 1.1 MB
+    fputs("ReceiveTimeout=1234\n", f);
+    fclose(f);
+  }
+  zelcam_configure(regular.c_str());
+  testing::internal::CaptureStderr();
+  init_and_load_config(&cfg, 3);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("is longer than 1048576 bytes"),
+            std::string::npos);
+  EXPECT_EQ(cfg.clear_time, 21);
+  EXPECT_EQ(cfg.receive_timeout, 60000);
+  unlink(regular.c_str());
+  rmdir(dir);
+  zelcam_configure(nullptr);
 }
 
 }  // namespace

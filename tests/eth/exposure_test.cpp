@@ -1,6 +1,7 @@
 // Whole exposure cycles through the adapter: start, readiness polling, the
 // read by either opcode, and the frame pixel-exact after the row turning.
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "eth_fixture.h"
@@ -131,8 +132,9 @@ TEST_F(EthTest, ImageCutShortFailsWithoutCrash) {
   emu->add_fault({AdapterFault::CloseMidImage, 31, 3001});
   EXPECT_EQ(eth_read_image(h.get(), frame.data(), frame.size() * 2, false), -1);
   EXPECT_TRUE(h->connected);
-  bool ready = true;
-  EXPECT_EQ(eth_image_ready(h.get(), &ready), -1);
+  // The rest of that image never comes: the next request reconnects.
+  bool ready = false;
+  EXPECT_EQ(eth_image_ready(h.get(), &ready), 0) << last_error(h.get());
   h.reset();
 
   // Stops sending in the middle of the image: the wait ends after the
@@ -157,7 +159,6 @@ TEST_F(EthTest, AbortWithDownloadMakesTheFrameReady) {
   ASSERT_EQ(eth_abort_exposure(h.get(), true), 0);
   ASSERT_TRUE(wait_ready(h.get()));
 }
-
 
 // The same cycle through the exported calls, which clamp and store the window
 // before the adapter branch runs.
@@ -199,6 +200,33 @@ TEST_F(EthTest, ExportedExposureCycle) {
     EXPECT_TRUE(frame == emu->expected_frame(6)) << "frame differs from the sky";
     h.reset();
     emu->stop();
+  }
+}
+
+// Windows at the ends of the int range are clamped without overflow, and the
+// adapter receives exactly the clamped values (negative ones as they came).
+TEST_F(EthTest, ExtremeWindowsReachTheAdapterClamped) {
+  struct extreme_case {
+    int x, y, w, h;
+    uint32_t sent_x, sent_y, sent_w, sent_h;
+  };
+  const extreme_case cases[] = {
+      {1, 1, INT_MAX, INT_MAX, 1, 1, 63, 47},
+      {INT_MIN, 0, -1, 10, 0x80000000u, 0, 0xFFFFFFFFu, 10},
+      {INT_MAX, INT_MAX, INT_MAX, INT_MAX, 63, 47, 1, 1},
+  };
+  start({zelsim::adapter_camera(3225, 6, 64, 48)});
+  handle_ptr h = open(6);
+  ASSERT_TRUE(h);
+  for (const extreme_case &c : cases) {
+    SCOPED_TRACE(c.x);
+    emu->clear_requests();
+    zelcam_start_exposure(h.get(), 0.5, true, c.x, c.y, c.w, c.h);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent().front().first, 11u);
+    EXPECT_EQ(sent().front().second,
+              bytes().f64(0.5).u32(c.sent_x).u32(c.sent_y).u32(c.sent_w).u32(c.sent_h).u8(1).v);
+    zelcam_abort_exposure(h.get(), false);
   }
 }
 

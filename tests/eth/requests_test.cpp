@@ -2,7 +2,9 @@
 // reply lengths read back (the emulator garbles the reply's length field, so
 // a library that read it, or more or fewer bytes than fixed, would fall out
 // of step with the stream).
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "eth_fixture.h"
 
@@ -321,16 +323,23 @@ TEST_F(EthTest, ReadModeRefusedWithoutModes) {
   EXPECT_TRUE(emu->requests().empty());
 }
 
-TEST_F(EthTest, StrayBytesAfterAReplyPutTheNextReplyOutOfStep) {
+TEST_F(EthTest, StrayBytesAfterAReplyAreNeverTakenForTheNextReply) {
   // The reply length is fixed by the opcode: bytes the adapter adds are not
-  // swallowed, so the next reply shows a bad magic instead of a wrong value.
+  // swallowed; they put the stream out of step, so the next request goes out
+  // on a new connection and gets its own reply.
   start({zelsim::adapter_camera(3216, 1)});
   handle_ptr h = open(1);
   ASSERT_TRUE(h);
   emu->add_fault({AdapterFault::ExtraBytes, 32, 24});
   EXPECT_EQ(eth_open_shutter(h.get()), 0);
-  EXPECT_EQ(eth_close_shutter(h.get()), -1);
-  EXPECT_EQ(last_error(h.get()), "");
+  // The emulator writes the stray bytes after the reply: let them arrive
+  // (bytes still on their way when the next request goes out cost that
+  // request, as a bad reply, never its data).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int before = emu->connections_accepted();
+  EXPECT_EQ(eth_close_shutter(h.get()), 0) << last_error(h.get());
+  EXPECT_EQ(emu->connections_accepted(), before + 1);
+  EXPECT_EQ(sent().back().first, 33u);
 }
 
 }  // namespace

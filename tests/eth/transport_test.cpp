@@ -140,7 +140,7 @@ TEST_F(EthTest, ReplyCodesGiveTheirTexts) {
   EXPECT_TRUE(h->connected);
 }
 
-TEST_F(EthTest, BadMagicFailsWithEmptyTextAndTheConnectionStaysUsable) {
+TEST_F(EthTest, BadMagicFailsWithEmptyTextAndTheHandleStaysUsable) {
   start({zelsim::adapter_camera(3216, 1)});
   handle_ptr h = open(1);
   ASSERT_TRUE(h);
@@ -180,8 +180,11 @@ TEST_F(EthTest, ClosedConnectionFailsAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(zelcam_get_value(h.get(), 0, &v), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  // Later requests fail too, without a crash, and the handle stays connected.
-  EXPECT_EQ(zelcam_get_value(h.get(), 0, &v), -1);
+  // The next request goes out on a new connection (the camera opened on it
+  // again) and is answered; the handle stays connected throughout.
+  const int before = emu->connections_accepted();
+  EXPECT_EQ(zelcam_get_value(h.get(), 0, &v), 0) << last_error(h.get());
+  EXPECT_EQ(emu->connections_accepted(), before + 1);
   EXPECT_TRUE(h->connected);
 }
 

@@ -3,6 +3,8 @@
 // middle of a frame, and zelcam_read_image's checks.
 #include <time.h>
 
+#include <chrono>
+#include <climits>
 #include <cmath>
 
 #include "exposure_fixture.h"
@@ -406,4 +408,52 @@ TEST_F(ExposureTest, BinningCommandsAndLimits) {
   EXPECT_EQ(zelcam_set_binning(h_, 3, 2), 0);
   EXPECT_TRUE(cam_->requests().empty());
   EXPECT_EQ(h_->bin_x, 3);
+}
+
+// Windows at the ends of the int range: clamped in full range, never by a
+// wrapped sum. Each start or read either runs on the clamped window, or is
+// refused for its negative size, quickly, and leaves the camera connected.
+TEST_F(ExposureTest, ExtremeWindowsAreClampedWithoutOverflow) {
+  struct extreme_case {
+    int x, y, w, h;
+    int rc;                      // 0, or -1 with "Invalid parameter"
+    int want_w, want_h;          // the frame read when rc is 0
+  };
+  const extreme_case cases[] = {
+      {1, 1, INT_MAX, INT_MAX, 0, 599, 39},
+      {1, 1, INT_MAX, 1, 0, 599, 1},
+      {INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0, 1, 1},
+      {INT_MIN, 0, -1, 10, -1, 0, 0},
+      {0, INT_MIN, 10, INT_MIN, -1, 0, 0},
+  };
+  ASSERT_NE(open(model(3216, 600, 40)), nullptr);
+  ASSERT_EQ(zelcam_set_read_mode(h_, 1), 0);
+  for (const extreme_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
+    const auto begun = std::chrono::steady_clock::now();
+    const int rc = zelcam_start_exposure(h_, 0.1, true, c.x, c.y, c.w, c.h);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    ASSERT_EQ(rc, c.rc) << last_error(h_);
+    EXPECT_TRUE(h_->connected.load());
+    if (rc != 0) {
+      EXPECT_EQ(last_error(h_), "Invalid parameter");
+      continue;
+    }
+    EXPECT_EQ(h_->frame_w, c.want_w);
+    EXPECT_EQ(h_->frame_h, c.want_h);
+    EXPECT_LE(h_->pixels_capacity, 2u * 600 * 40);
+    read(static_cast<size_t>(c.want_w) * c.want_h);
+  }
+}
+
+TEST_F(ExposureTest, ExtremeLegacyWindowIsClampedWithoutOverflow) {
+  ASSERT_NE(open(model(1029, 36, 24)), nullptr);
+  std::vector<uint16_t> img(35);
+  ASSERT_EQ(zelusb_read_frame(h_, 1, 0, INT_MAX, 1, img.data(), img.size() * 2), 0)
+      << last_error(h_);
+  EXPECT_EQ(h_->frame_w, 35);
+  for (int c = 0; c < 35; ++c) ASSERT_EQ(img[c], frames_->pixel(1 + c, 0));
+  EXPECT_EQ(zelusb_read_frame(h_, INT_MIN, 0, -1, 1, img.data(), img.size() * 2), -1);
+  EXPECT_EQ(last_error(h_), "Invalid parameter");
+  EXPECT_TRUE(h_->connected.load());
 }

@@ -147,3 +147,84 @@ TEST_F(ExposureTest, CommandsDuringATransferAreRefused) {
   EXPECT_EQ(cam_->count_with_code(0x04), 0u);
   EXPECT_EQ(sent(0x0A).size(), 1u);
 }
+
+// A second start while the exposure timer's thread moves the frame of the
+// first: the transfer sized its buffers for the first window and reads its
+// values back for the crop and the command, so the start is refused with a
+// reason, changes nothing, and the first frame arrives whole. Once the frame
+// is in, the next start goes through. The legacy read, which reuses the same
+// window and buffer, is refused alike. The camera holds its frame back
+// 300 ms so that the transfer is surely running when the second call comes.
+TEST_F(ExposureTest, RestartDuringATransferIsRefusedAndTheFrameArrives) {
+  struct restart_case {
+    const char *name;
+    zelsim::ModelSpec spec;
+    uint8_t readout;  // the transfer's read-only command
+    int mode;         // 16-bit data, so pixels compare exactly
+    int first[4], second[4];
+    bool flipped;     // rows turned by zelcam_read_image (product id below 3072)
+  };
+  const restart_case cases[] = {
+      {"windowed", model(3216, 1024, 512), 0x09, 1, {1, 0, 1022, 512}, {0, 0, 1024, 512},
+       false},
+      {"plain", model(1029, 1024, 512), 0x0B, 1, {0, 0, 512, 256}, {0, 0, 1024, 512}, true},
+  };
+  for (const restart_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ASSERT_NE(open(c.spec), nullptr);
+    ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0) << last_error(h_);
+    cam_->answer_late(300ms, c.readout);
+    const int *a = c.first, *b = c.second;
+    ASSERT_EQ(zelcam_start_exposure(h_, 0.3, true, a[0], a[1], a[2], a[3]), 0) << last_error(h_);
+    ASSERT_TRUE(wait_until([&] { return h_->frame_read_running.load(); }, 5000ms));
+    EXPECT_EQ(zelcam_start_exposure(h_, 0.3, true, b[0], b[1], b[2], b[3]), -1);
+    EXPECT_EQ(last_error(h_), "Exposure in progress");
+    if (c.spec.product_id < 3072) {
+      std::vector<uint16_t> legacy(static_cast<size_t>(b[2]) * b[3]);
+      EXPECT_EQ(zelusb_read_frame(h_, b[0], b[1], b[2], b[3], legacy.data(), legacy.size() * 2),
+                -1);
+      EXPECT_EQ(last_error(h_), "Exposure in progress");
+    }
+    ASSERT_TRUE(wait_ready(h_, 10000ms)) << last_error(h_);
+    EXPECT_EQ(h_->frame_w, a[2]);
+    EXPECT_EQ(h_->frame_h, a[3]);
+    auto expect_frame = [&](const int *win) {
+      const auto img = read(static_cast<size_t>(win[2]) * win[3]);
+      int misses = 0;
+      for (int r = 0; r < win[3] && misses < 5; ++r)
+        for (int col = 0; col < win[2] && misses < 5; ++col) {
+          const int sensor_row = c.flipped ? win[1] + win[3] - 1 - r : win[1] + r;
+          const uint16_t want = frames_->pixel(win[0] + col, sensor_row);
+          const uint16_t got = img[static_cast<size_t>(r) * win[2] + col];
+          if (got != want) {
+            ADD_FAILURE() << "pixel (" << r << ", " << col << "): " << got << " != " << want;
+            ++misses;
+          }
+        }
+    };
+    expect_frame(a);
+    // The camera is free again: the second window is exposed and read.
+    ASSERT_EQ(zelcam_start_exposure(h_, 0.3, true, b[0], b[1], b[2], b[3]), 0) << last_error(h_);
+    ASSERT_TRUE(wait_ready(h_, 10000ms)) << last_error(h_);
+    expect_frame(b);
+  }
+}
+
+// A start while a host-timed exposure is still being exposed replaces it:
+// the old timer never ends it, the new window is the one read.
+TEST_F(ExposureTest, StartDuringAnExposureReplacesIt) {
+  ASSERT_NE(open(model(3216, 600, 40)), nullptr);
+  ASSERT_EQ(zelcam_set_read_mode(h_, 1), 0);
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.6, true, 0, 0, 600, 40), 0) << last_error(h_);
+  std::this_thread::sleep_for(100ms);
+  cam_->clear_log();
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.3, true, 10, 4, 50, 20), 0) << last_error(h_);
+  ASSERT_TRUE(wait_ready(h_, 5000ms)) << last_error(h_);
+  std::this_thread::sleep_for(700ms);  // past the first exposure's end
+  EXPECT_EQ(sent(0x09).size(), 1u);
+  std::vector<uint16_t> img(50 * 20);
+  ASSERT_EQ(zelcam_read_image(h_, img.data(), img.size() * 2), 0);
+  for (int r = 0; r < 20; ++r)
+    for (int c = 0; c < 50; ++c) ASSERT_EQ(img[r * 50 + c], frames_->pixel(10 + c, 4 + r));
+}

@@ -35,6 +35,8 @@ expected=(
   "$(at "$plugindir")/x2zeleth.ui"
   "$(at "$listdir")/cameralist Brelland Instruments.txt"
   "$(at "$docdir")/zelcam.ini"
+  "$(at bin)/zelcam-sim"
+  "$(at bin)/zelcam"
 )
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
 

@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -74,7 +77,7 @@ class HostilePeer : public EthTest {
   }
 };
 
-TEST_F(HostilePeer, BadMagicFailsWithoutTextAndTheConnectionStays) {
+TEST_F(HostilePeer, BadMagicFailsWithoutTextAndTheNextRequestIsServed) {
   start_small();
   handle_ptr h = open(1);
   ASSERT_TRUE(h);
@@ -94,7 +97,7 @@ TEST_F(HostilePeer, BadMagicFailsWithoutTextAndTheConnectionStays) {
   EXPECT_EQ(zelcam_get_gps_data(h.get(), &lat, &lon, &alt, &y, &mo, &d, &hr, &mi, &s, &sat, &b),
             -1);
   EXPECT_EQ(last_error(h.get()), "");
-  // The reply had the right length, so the stream is still in step.
+  // What came was no reply: the next request goes out on a new connection.
   EXPECT_EQ(zelcam_get_value(h.get(), 0, &v), 0) << last_error(h.get());
 }
 
@@ -176,8 +179,8 @@ TEST_F(HostilePeer, ValueAndStatusRepliesCutAtEveryOffset) {
       }
       EXPECT_EQ(rc, -1) << "op " << c.op << " cut at " << cut;
       EXPECT_EQ(last_error(h.get()), "") << "op " << c.op << " cut at " << cut;
-      // The peer is gone: the next request fails too, and nothing hangs.
-      EXPECT_EQ(zelcam_set_fan(h.get(), 1), -1);
+      // That connection is gone: the next request goes out on a new one.
+      EXPECT_EQ(zelcam_set_fan(h.get(), 1), 0) << "op " << c.op << " cut at " << cut;
     }
   }
 }
@@ -214,8 +217,8 @@ TEST_F(HostilePeer, ImageStreamCutAnywhere) {
   }
 }
 
-// Bytes beyond the reply: the call that got its reply succeeds, and the
-// stray bytes can only make later replies fail, never overrun them.
+// Bytes beyond the reply: the call that got its reply succeeds, the stray
+// bytes never overrun a buffer, and later requests get their own replies.
 TEST_F(HostilePeer, OverLongStreams) {
   start_small();
   for (uint32_t extra : {1u, 19u, 20u, 21u, 100u, 5000u}) {
@@ -224,10 +227,12 @@ TEST_F(HostilePeer, OverLongStreams) {
     emu->add_fault({AdapterFault::ExtraBytes, 10, extra, 1});
     float v;
     EXPECT_EQ(zelcam_get_value(h.get(), 0, &v), 0) << extra;
-    for (int i = 0; i < 3; ++i) {
-      int rc = zelcam_get_value(h.get(), 0, &v);
-      EXPECT_TRUE(rc == 0 || rc == -1);
-    }
+    // Stray bytes still on their way when the next request goes out can cost
+    // that one request (they are no reply); after it a new connection serves.
+    int failed = 0;
+    for (int i = 0; i < 3; ++i) failed += zelcam_get_value(h.get(), 0, &v) != 0;
+    EXPECT_LE(failed, 1) << extra;
+    EXPECT_EQ(zelcam_get_value(h.get(), 0, &v), 0) << extra << ": " << last_error(h.get());
     // An image followed by stray bytes is read whole and exactly.
     handle_ptr h2 = open(1);
     ASSERT_TRUE(h2);
@@ -388,6 +393,201 @@ TEST(HostileRawPeer, PeerThatStopsReading) {
   EXPECT_EQ(failures, 8);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   zelcam_release(h);
+}
+
+
+// ---- A stream out of step, and the deadline of one call ---------------------
+
+// A small adapter of our own on a raw peer: camera 1 (product id 3216, a chip
+// of w x h), value i answered as i + 0.5, exposures always ready (unless told
+// otherwise), and an image whose pixel k is k * 7. `fault` may replace the
+// answer to any request.
+using Fault = std::function<std::optional<PeerAction>(uint32_t op, uint32_t arg, PeerAction normal)>;
+
+RawPeer::Script adapter_script(int w, int h, Fault fault, bool ready = true) {
+  return [=](uint32_t op, const std::vector<uint8_t> &frame) {
+    uint32_t arg = 0;
+    if (frame.size() >= 20) memcpy(&arg, frame.data() + 16, 4);
+    PeerAction normal;
+    switch (op) {
+      case 21: normal.bytes = reply_frame(0, {59, 0, 0, 0, 0}); break;
+      case 2: {
+        std::vector<uint8_t> info(66, 0);
+        info[0] = 1;
+        info[9] = static_cast<uint8_t>(w), info[10] = static_cast<uint8_t>(w >> 8);
+        info[11] = static_cast<uint8_t>(h), info[12] = static_cast<uint8_t>(h >> 8);
+        info[62] = 0x47, info[63] = 0x13;  // vendor 0x1347
+        info[64] = 0x90, info[65] = 0x0C;  // product id 3216
+        normal.bytes = reply_frame(0, info);
+        break;
+      }
+      case 10: {
+        const float v = static_cast<float>(arg) + 0.5f;
+        std::vector<uint8_t> p(4);
+        memcpy(p.data(), &v, 4);
+        normal.bytes = reply_frame(0, p);
+        break;
+      }
+      case 13: normal.bytes = reply_frame(0, {static_cast<uint8_t>(ready ? 1 : 0)}); break;
+      case 31: {
+        normal.bytes = reply_frame(0, {});
+        for (int k = 0; k < w * h; ++k) {
+          const uint16_t px = static_cast<uint16_t>(k * 7);
+          normal.bytes.push_back(static_cast<uint8_t>(px));
+          normal.bytes.push_back(static_cast<uint8_t>(px >> 8));
+        }
+        break;
+      }
+      default: normal.bytes = reply_frame(0, {}); break;  // requests without a reply payload
+    }
+    if (auto replaced = fault(op, arg, normal)) return *replaced;
+    return normal;
+  };
+}
+
+std::vector<uint16_t> scripted_image(int w, int h) {
+  std::vector<uint16_t> img(static_cast<size_t>(w) * h);
+  for (size_t k = 0; k < img.size(); ++k) img[k] = static_cast<uint16_t>(k * 7);
+  return img;
+}
+
+// A reply that comes after the time-out: that call fails, and no later call
+// may take the late reply for its own. Before, get_value(1..6) each returned
+// the value of the index before it, and a late start acknowledgement made
+// the next readiness poll report ready while the adapter said not ready.
+TEST(OutOfStep, ALateReplyNeverAnswersALaterRequest) {
+  std::atomic<int> late_values{0}, late_starts{0};
+  RawPeer peer(adapter_script(
+                   kWidth, kHeight,
+                   [&](uint32_t op, uint32_t arg, PeerAction normal) -> std::optional<PeerAction> {
+                     if ((op == 10 && arg == 0 && late_values++ == 0) ||
+                         (op == 11 && late_starts++ == 0)) {
+                       normal.delay = 600ms;
+                       return normal;
+                     }
+                     return std::nullopt;
+                   },
+                   /*ready=*/false));
+  ASSERT_TRUE(peer.ok());
+  ConfigFile config("ReceiveTimeout = 400");
+  zelcam_configure_eth("127.0.0.1", peer.port());
+  handle_ptr h(zelcam_initialize_eth(1));
+  ASSERT_TRUE(h);
+  float v = 0;
+  EXPECT_EQ(zelcam_get_value(h.get(), 0, &v), -1);
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_EQ(zelcam_get_value(h.get(), i, &v), 0) << i << ": " << last_error(h.get());
+    EXPECT_EQ(v, i + 0.5f) << "value " << i << " carries another request's reply";
+  }
+  EXPECT_EQ(zelcam_start_exposure(h.get(), 1.0, true, 0, 0, kWidth, kHeight), -1);
+  bool ready = true;
+  ASSERT_EQ(zelcam_image_ready(h.get(), &ready), 0) << last_error(h.get());
+  EXPECT_FALSE(ready) << "the late start acknowledgement was taken for the readiness reply";
+  EXPECT_EQ(peer.connections(), 3);  // the first, and one after each time-out
+}
+
+// Bytes beyond an answer (one stray byte, or a whole well-formed reply after
+// an image): the call that got its whole answer succeeds, and the next
+// request gets its own reply. Before, one stray byte made every later call
+// fail with an empty text, and a reply after the image answered the next
+// value read.
+TEST(OutOfStep, BytesBeyondAnAnswerAreNeverTakenForTheNextReply) {
+  float stray_value = 999.0f;
+  std::vector<uint8_t> stray_reply(4);
+  memcpy(stray_reply.data(), &stray_value, 4);
+  const std::vector<uint8_t> surpluses[] = {{0x42}, reply_frame(0, stray_reply)};
+  for (const std::vector<uint8_t> &surplus : surpluses) {
+    SCOPED_TRACE(surplus.size());
+    RawPeer peer(adapter_script(
+        kWidth, kHeight,
+        [&](uint32_t op, uint32_t, PeerAction normal) -> std::optional<PeerAction> {
+          if (op != 31) return std::nullopt;
+          normal.bytes.insert(normal.bytes.end(), surplus.begin(), surplus.end());
+          return normal;
+        }));
+    ASSERT_TRUE(peer.ok());
+    ConfigFile config("ReceiveTimeout = 400");
+    zelcam_configure_eth("127.0.0.1", peer.port());
+    handle_ptr h(zelcam_initialize_eth(1));
+    ASSERT_TRUE(h);
+    ASSERT_EQ(zelcam_start_exposure(h.get(), 0.01, true, 0, 0, kWidth, kHeight), 0);
+    std::vector<uint16_t> image(static_cast<size_t>(kWidth) * kHeight);
+    ASSERT_EQ(zelcam_read_image(h.get(), image.data(), image.size() * 2), 0) << last_error(h.get());
+    EXPECT_EQ(image, scripted_image(kWidth, kHeight));
+    std::this_thread::sleep_for(50ms);  // the surplus has surely arrived
+    for (int i = 3; i < 6; ++i) {
+      float v = 0;
+      ASSERT_EQ(zelcam_get_value(h.get(), i, &v), 0) << i << ": " << last_error(h.get());
+      EXPECT_EQ(v, i + 0.5f);
+    }
+    EXPECT_EQ(peer.connections(), 2);
+  }
+}
+
+// A peer that drips its answer, each piece inside the receive time-out: the
+// call ends by its deadline (before, a 24-byte reply dripped a byte every
+// 320 ms took 7.7 s and succeeded), and the next call is served.
+TEST(Deadline, ADrippingPeerIsCutOffByTheCallsDeadline) {
+  struct drip_case {
+    const char *what;
+    uint32_t op;
+    size_t piece;
+  };
+  const drip_case cases[] = {{"value reply, a byte at a time", 10, 1},
+                             {"image, 8 bytes at a time", 31, 8}};
+  for (const drip_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> dripped{0};
+    RawPeer peer(adapter_script(
+        kWidth, kHeight,
+        [&](uint32_t op, uint32_t arg, PeerAction normal) -> std::optional<PeerAction> {
+          if (op != c.op || (op == 10 && arg != 2) || dripped++ > 0) return std::nullopt;
+          normal.piece = c.piece;
+          normal.gap = 320ms;
+          return normal;
+        }));
+    ASSERT_TRUE(peer.ok());
+    ConfigFile config("ReceiveTimeout = 400");
+    zelcam_configure_eth("127.0.0.1", peer.port());
+    handle_ptr h(zelcam_initialize_eth(1));
+    ASSERT_TRUE(h);
+    float v = 0;
+    std::vector<uint16_t> image(static_cast<size_t>(kWidth) * kHeight);
+    if (c.op == 31) {
+      ASSERT_EQ(zelcam_start_exposure(h.get(), 0.01, true, 0, 0, kWidth, kHeight), 0);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = c.op == 10 ? zelcam_get_value(h.get(), 2, &v)
+                              : zelcam_read_image(h.get(), image.data(), image.size() * 2);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(rc, -1);
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    ASSERT_EQ(zelcam_get_value(h.get(), 4, &v), 0) << last_error(h.get());
+    EXPECT_EQ(v, 4.5f);
+  }
+}
+
+// The deadline grows with what is awaited: a large frame that arrives
+// steadily but takes longer than one receive time-out is read whole.
+TEST(Deadline, ASteadyLargeFrameSlowerThanOneTimeOutIsRead) {
+  constexpr int w = 512, hgt = 512;  // 512 KiB
+  RawPeer peer(adapter_script(w, hgt, [&](uint32_t op, uint32_t, PeerAction normal)
+                                          -> std::optional<PeerAction> {
+    if (op != 31) return std::nullopt;
+    normal.piece = 32 * 1024;
+    normal.gap = 100ms;  // about 1.6 s for the whole frame
+    return normal;
+  }));
+  ASSERT_TRUE(peer.ok());
+  ConfigFile config("ReceiveTimeout = 1000");
+  zelcam_configure_eth("127.0.0.1", peer.port());
+  handle_ptr h(zelcam_initialize_eth(1));
+  ASSERT_TRUE(h);
+  ASSERT_EQ(zelcam_start_exposure(h.get(), 0.01, true, 0, 0, w, hgt), 0);
+  std::vector<uint16_t> image(static_cast<size_t>(w) * hgt);
+  ASSERT_EQ(zelcam_read_image(h.get(), image.data(), image.size() * 2), 0) << last_error(h.get());
+  EXPECT_EQ(image, scripted_image(w, hgt));
 }
 
 }  // namespace

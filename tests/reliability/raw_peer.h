@@ -4,9 +4,11 @@
 // so it can send what no adapter would (records of a list that never end, a
 // reply that never comes, a connection never read).
 //
-// Threading: one server thread; the script runs on it. Everything it does is
-// bounded by the deadline given to the constructor, so a test can never
-// leave it running.
+// Threading: one accepting thread and one thread per connection, as an
+// adapter keeps serving a new connection while an old one lingers; the
+// script runs on the connection threads (one at a time per connection) and
+// must be safe to call from several. Everything is bounded by the deadline
+// given to the constructor, so a test can never leave it running.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +33,9 @@ struct PeerAction {
   std::vector<uint8_t> bytes;        // sent in one piece
   bool close_after = false;          // close the connection after sending
   bool stop_reading = false;         // never read again (nor answer)
+  std::chrono::milliseconds delay{0};  // wait before sending
+  size_t piece = 0;                    // > 0: send in pieces of this many bytes
+  std::chrono::milliseconds gap{0};    // between the pieces
 };
 
 class RawPeer {
@@ -61,6 +67,7 @@ class RawPeer {
   ~RawPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (std::thread &t : connection_threads_) t.join();
     if (listen_fd_ >= 0) close(listen_fd_);
   }
   RawPeer(const RawPeer &) = delete;
@@ -98,44 +105,65 @@ class RawPeer {
       int fd = accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
       ++connections_;
-      bool reading = true;
-      while (!expired()) {
-        if (!reading) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          // Silent peer: keep the connection until the client gives up.
-          pollfd pc{fd, POLLRDHUP, 0};
-          if (poll(&pc, 1, 0) > 0 && (pc.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
-          continue;
-        }
-        uint8_t header[16];
-        if (!read_exact(fd, header, sizeof header)) break;
-        uint32_t length, opcode;
-        memcpy(&length, header + 8, 4);
-        memcpy(&opcode, header + 12, 4);
-        if (length < 16 || length > 4096) break;
-        std::vector<uint8_t> frame(header, header + 16);
-        frame.resize(length);
-        if (length > 16 && !read_exact(fd, frame.data() + 16, length - 16)) break;
-        ++requests_;
-        PeerAction act = script_(opcode, frame);
-        size_t sent = 0;
-        while (sent < act.bytes.size() && !expired()) {
-          ssize_t w = send(fd, act.bytes.data() + sent, act.bytes.size() - sent,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (w > 0) {
-            sent += static_cast<size_t>(w);
-          } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd po{fd, POLLOUT, 0};
-            poll(&po, 1, 20);
-          } else {
-            break;
-          }
-        }
-        if (act.close_after) break;
-        if (act.stop_reading) reading = false;
-      }
-      close(fd);
+      connection_threads_.emplace_back([this, fd] { serve_connection(fd); });
     }
+  }
+
+  bool send_bytes(int fd, const uint8_t *p, size_t n) {
+    size_t sent = 0;
+    while (sent < n && !expired()) {
+      ssize_t w = send(fd, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        sent += static_cast<size_t>(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd po{fd, POLLOUT, 0};
+        poll(&po, 1, 20);
+      } else {
+        return false;
+      }
+    }
+    return sent == n;
+  }
+
+  // Sleeps, but not past the deadline.
+  void pause(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (!expired() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  void serve_connection(int fd) {
+    bool reading = true;
+    while (!expired()) {
+      if (!reading) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Silent peer: keep the connection until the client gives up.
+        pollfd pc{fd, POLLRDHUP, 0};
+        if (poll(&pc, 1, 0) > 0 && (pc.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+        continue;
+      }
+      uint8_t header[16];
+      if (!read_exact(fd, header, sizeof header)) break;
+      uint32_t length, opcode;
+      memcpy(&length, header + 8, 4);
+      memcpy(&opcode, header + 12, 4);
+      if (length < 16 || length > 4096) break;
+      std::vector<uint8_t> frame(header, header + 16);
+      frame.resize(length);
+      if (length > 16 && !read_exact(fd, frame.data() + 16, length - 16)) break;
+      ++requests_;
+      PeerAction act = script_(opcode, frame);
+      pause(act.delay);
+      const size_t piece = act.piece > 0 ? act.piece : act.bytes.size();
+      bool ok = true;
+      for (size_t at = 0; ok && at < act.bytes.size(); at += piece) {
+        if (at > 0) pause(act.gap);
+        ok = send_bytes(fd, act.bytes.data() + at, std::min(piece, act.bytes.size() - at));
+      }
+      if (act.close_after) break;
+      if (act.stop_reading) reading = false;
+    }
+    close(fd);
   }
 
   Script script_;
@@ -144,6 +172,7 @@ class RawPeer {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> connection_threads_;  // the accepting thread's own
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};

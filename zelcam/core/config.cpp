@@ -1,15 +1,21 @@
 // The configuration file: which file applies to a camera, its INI syntax, the
 // keys of section "driver", the filter definitions and the colour names.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "core/internal.h"
@@ -68,6 +74,83 @@ bool read_boolean(std::string_view s) {
 // The low 16 bits of a number, as the 16-bit keys keep them.
 uint16_t low16(int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu); }
 
+// ---- Reports (zelcam_check_config) ------------------------------------------------
+// The loader's rules stay as they are; while a check runs, the parser also
+// tells it every line it skipped or read otherwise than written.
+
+struct config_sink {
+  zelcam_config_callback callback = nullptr;
+  void *user = nullptr;
+  std::string file;          // the file the loader opened (or tried to)
+  bool tried = false, opened = false;
+  std::map<std::string, int, std::less<>> set_at;  // setting -> line that set it last
+  std::map<int, int> filter_lines;                 // filter position -> its line
+
+  void note(int line, std::string_view section, std::string_view key, std::string_view value,
+            const char *problem, const std::string &used, bool setting = false) const {
+    if (callback == nullptr) return;
+    const std::string sec(section), k(key), v(value);
+    zelcam_config_note n{file.c_str(), line,        sec.c_str(),  k.c_str(), v.c_str(),
+                         problem,      used.empty() ? nullptr : used.c_str(), setting ? 1 : 0};
+    callback(&n, user);
+  }
+};
+
+thread_local config_sink *t_sink = nullptr;
+thread_local int t_line = 0;                 // line being parsed
+thread_local std::string_view t_section;     // section in effect
+
+void report(std::string_view key, std::string_view value, const char *problem,
+            const std::string &used) {
+  if (t_sink != nullptr) t_sink->note(t_line, t_section, key, value, problem, used);
+}
+
+bool only_space(std::string_view s) { return trim(s).empty(); }
+
+// What a number key makes of its value, when that is not what it says.
+void check_number(std::string_view key, std::string_view v, int bits) {
+  bool digits = false;
+  const int n = read_decimal(v, &digits);
+  if (!digits) {
+    report(key, v, "not a number", "0");
+    return;
+  }
+  std::string_view rest = trim_left(v);
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  // 16: kept as an unsigned 16-bit number; -16: as a signed one.
+  const bool fits = bits == 32 || (bits == 16 ? (n >= 0 && n <= 65535) : (n >= -32768 && n <= 32767));
+  std::string used = std::to_string(n);
+  if (bits == 16 && !fits) used = std::to_string(low16(n));
+  if (bits == -16 && !fits) used = std::to_string(static_cast<int16_t>(low16(n)));
+  if (!only_space(rest))
+    report(key, v, "text after the number is ignored", used);
+  else if (!fits)
+    report(key, v, "out of range: only the low 16 bits are kept", used);
+}
+
+void check_boolean(std::string_view key, std::string_view v) {
+  if (v == "true" || v == "false") return;
+  bool digits = false;
+  read_decimal(v, &digits);
+  std::string_view rest = trim_left(v);
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  if (digits && only_space(rest)) return;
+  report(key, v, "not true, false or a number", read_boolean(v) ? "true" : "false");
+}
+
+void check_address(std::string_view key, std::string_view v) {
+  const std::string kept(v.substr(0, sizeof g_adapter_address - 1));
+  in_addr a{};
+  if (v.size() > kept.size())
+    report(key, v, "too long: cut to 31 characters", kept);
+  else if (inet_pton(AF_INET, kept.c_str(), &a) != 1)
+    report(key, v, "not an IPv4 address", kept + " (connections to the adapter will fail)");
+}
+
+enum class value_kind { number, number16, signed16, boolean, address };
+
 // ---- Section "driver" --------------------------------------------------------
 
 struct driver_key {
@@ -116,7 +199,73 @@ const driver_key kDriverKeys[] = {
     {"Port", [](camera_config *, std::string_view v) { g_adapter_port = low16(read_decimal(v)); }},
 };
 
+// How a check reads each key of section "driver": the kind of its value and
+// the setting it is reported under (aliases share one).
+struct driver_key_report {
+  const char *key;
+  value_kind kind;
+  const char *shown;
+  std::string (*show)(const camera_config &cfg);
+};
+
+std::string yes_no(bool b) { return b ? "true" : "false"; }
+std::string number(int v) { return std::to_string(v); }
+
+const driver_key_report kDriverKeyReports[] = {
+    {"MicrometerFilterOffset", value_kind::boolean, "MicrometerFilterOffsets",
+     [](const camera_config &c) { return yes_no(c.micrometer_filter_offsets); }},
+    {"MicrometerFilterOffsets", value_kind::boolean, "MicrometerFilterOffsets",
+     [](const camera_config &c) { return yes_no(c.micrometer_filter_offsets); }},
+    {"ClockOverlapDelay", value_kind::signed16, "ClockOverlapDelay",
+     [](const camera_config &c) { return number(c.clock_overlap_delay); }},
+    {"ClockDelay", value_kind::signed16, "ClockDelay",
+     [](const camera_config &c) { return number(c.clock_delay); }},
+    {"ConnectTimeout", value_kind::number, "ConnectTimeout",
+     [](const camera_config &c) { return number(c.connect_timeout); }},
+    {"ConnectionTimeout", value_kind::number, "ConnectTimeout",
+     [](const camera_config &c) { return number(c.connect_timeout); }},
+    {"SendTimeout", value_kind::number, "SendTimeout",
+     [](const camera_config &c) { return number(c.send_timeout); }},
+    {"ReceiveTimeout", value_kind::number, "ReceiveTimeout",
+     [](const camera_config &c) { return number(c.receive_timeout); }},
+    {"ClearTime", value_kind::number, "ClearTime",
+     [](const camera_config &c) { return number(c.clear_time); }},
+    {"TarnOverscan", value_kind::boolean, "TarnOverscan",
+     [](const camera_config &c) { return yes_no(c.tarn_overscan); }},
+    {"TarnBothGains", value_kind::boolean, "TarnBothGains",
+     [](const camera_config &c) { return yes_no(c.tarn_both_gains); }},
+    {"HWBinning", value_kind::boolean, "HWBinning",
+     [](const camera_config &c) { return yes_no(c.hw_binning); }},
+    {"BinningSum", value_kind::boolean, "BinningSum",
+     [](const camera_config &c) {
+       return c.binning_sum_given ? yes_no(c.binning_sum) : std::string("the camera's default");
+     }},
+    {"BinningSaturate", value_kind::boolean, "BinningSaturate",
+     [](const camera_config &c) { return yes_no(c.binning_saturate); }},
+    {"IP", value_kind::address, "IP",
+     [](const camera_config &) { return std::string(g_adapter_address); }},
+    {"Port", value_kind::number16, "Port",
+     [](const camera_config &) { return number(g_adapter_port); }},
+};
+
+void check_driver_value(std::string_view key, std::string_view value) {
+  for (const driver_key_report &k : kDriverKeyReports)
+    if (key == k.key) {
+      t_sink->set_at[k.shown] = t_line;
+      switch (k.kind) {
+          case value_kind::number: check_number(key, value, 32); break;
+          case value_kind::number16: check_number(key, value, 16); break;
+          case value_kind::signed16: check_number(key, value, -16); break;
+          case value_kind::boolean: check_boolean(key, value); break;
+          case value_kind::address: check_address(key, value); break;
+      }
+      return;
+    }
+  report(key, value, "unknown key", "ignored");
+}
+
 void apply_driver_key(camera_config *cfg, std::string_view key, std::string_view value) {
+  if (t_sink != nullptr) check_driver_value(key, value);
   for (const driver_key &k : kDriverKeys)
     if (key == k.key) {
       k.apply(cfg, value);
@@ -125,6 +274,29 @@ void apply_driver_key(camera_config *cfg, std::string_view key, std::string_view
 }
 
 // ---- Section "filters" ---------------------------------------------------------
+
+// What the filter line at position n (1, 2, ...) makes of its text, when
+// that is not what it says.
+void check_filter(size_t n, std::string_view text, std::string_view colour_text, size_t second,
+                  std::string_view rest) {
+  t_sink->filter_lines[static_cast<int>(n)] = t_line;
+  const std::string key = std::to_string(n);
+  if (text.substr(0, text.find(',')).size() > kFilterNameLength)
+    report(key, text, "filter name too long: cut to 63 characters",
+           std::string(text.substr(0, kFilterNameLength)));
+  if (text.find(',') == std::string_view::npos) return;
+  std::string lower;
+  for (const char ch : colour_text) lower += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  const size_t digit_at = !lower.empty() && (lower.front() == '+' || lower.front() == '-') ? 1 : 0;
+  const bool numeric = digit_at < lower.size() && lower[digit_at] >= '0' && lower[digit_at] <= '9';
+  if (!numeric && lower != "black" && colour_from_name(lower.c_str()) == 0)
+    report(key, text, "unknown colour", "black (0x000000)");
+  if (second != std::string_view::npos) {
+    bool digits = false;
+    read_decimal(rest.substr(second + 1), &digits);
+    if (!digits) report(key, text, "focus offset is not a number", "0");
+  }
+}
 
 // "name[, colour[, offset]]" into the next filter definition.
 void add_filter(camera_config *cfg, std::string_view text) {
@@ -158,6 +330,7 @@ void add_filter(camera_config *cfg, std::string_view text) {
     f.colour = colour_from_name(colour);
 
   if (second != std::string_view::npos) f.offset = read_decimal(rest.substr(second + 1));
+  if (t_sink != nullptr) check_filter(cfg->filter_definitions.size(), text, colour_text, second, rest);
 }
 
 // ---- Lines ------------------------------------------------------------------------
@@ -166,11 +339,30 @@ struct parser {
   camera_config *cfg;
   char section[kSectionLength + 1] = "";
   bool first_line = true;
+  // Reports only: the line of the file and whether the last piece ended it.
+  int line_no = 0;
+  bool line_ended = true;
 
   void line(std::string_view s);
+  void count(std::string_view raw);
 };
 
+// Reports only: keeps the line number in step (a piece that does not end in
+// a newline continues its line) and tells a check about long lines.
+void parser::count(std::string_view raw) {
+  if (t_sink == nullptr) return;
+  if (line_ended) ++line_no;
+  t_line = line_no;
+  t_section = section;
+  const bool cut = !line_ended;
+  line_ended = !raw.empty() && raw.back() == '\n';
+  if (cut && !only_space(raw))
+    report("", trim(raw), "line longer than 255 characters: the rest is read as a line of its own",
+           "");
+}
+
 void parser::line(std::string_view s) {
+  count(s);
   if (first_line) {
     first_line = false;
     if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
@@ -180,10 +372,18 @@ void parser::line(std::string_view s) {
 
   if (s.front() == '[') {
     size_t close = s.find(']');
-    if (close == std::string_view::npos) return;  // syntax error: ignored
+    if (close == std::string_view::npos) {  // syntax error: ignored
+      report("", s, "unclosed section",
+             std::string("line ignored; the lines after it stay in section [") + section + "]");
+      return;
+    }
     std::string_view name = s.substr(1, close - 1).substr(0, kSectionLength);
     memcpy(section, name.data(), name.size());
     section[name.size()] = '\0';
+    if (t_sink != nullptr && name != "driver" && name != "filters") {
+      t_section = section;
+      report("", s, "unknown section", "its lines are ignored");
+    }
     return;
   }
 
@@ -199,6 +399,8 @@ void parser::line(std::string_view s) {
   const std::string_view sec(section);
   if (sep == std::string_view::npos) {
     if (sec == "filters") add_filter(cfg, s);
+    else if (sec == "driver") report("", s, "no key (key = value)", "ignored");
+    else if (sec.empty()) report("", s, "outside any section", "ignored");
     return;
   }
   std::string_view key = trim(s.substr(0, sep));
@@ -207,6 +409,8 @@ void parser::line(std::string_view s) {
     apply_driver_key(cfg, key, value);
   else if (sec == "filters")
     add_filter(cfg, value);
+  else if (sec.empty())
+    report(key, value, "outside any section", "ignored");
 }
 
 // Bytes up to a NUL count as the piece, as they would from a C line reader.
@@ -251,14 +455,55 @@ bool parse_config_text(camera_config *cfg, const char *text, size_t length) {
   return true;
 }
 
+namespace {
+
+// A configuration is a few lines; more than this is no configuration file,
+// and reading on would only hold up the initialization.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+// Opens a regular file for reading, or fails (-1). Without blocking: a FIFO
+// would wait for a writer in open(), and a device never ends its data.
+int open_regular(const char *path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool parse_config_file(camera_config *cfg, const char *path) {
   if (cfg == nullptr || path == nullptr) return false;
-  std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path, "r"), fclose);
-  if (!file) return false;
-  parser p{cfg};
-  char piece[kPieceLength + 1];
-  while (fgets(piece, sizeof piece, file.get()) != nullptr) p.line(piece_view(piece, sizeof piece));
-  return true;
+  if (t_sink != nullptr) {
+    t_sink->file = path;
+    t_sink->tried = true;
+  }
+  const int fd = open_regular(path);
+  if (fd < 0) return false;
+  if (t_sink != nullptr) t_sink->opened = true;
+  std::string text;
+  char chunk[4096];
+  bool more = false;
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t room = kMaxConfigBytes - text.size();
+    text.append(chunk, std::min(static_cast<size_t>(n), room));
+    if (static_cast<size_t>(n) > room || (text.size() == kMaxConfigBytes && read(fd, chunk, 1) > 0)) {
+      more = true;
+      break;
+    }
+  }
+  close(fd);
+  if (more)
+    log_warning("init_and_load_config(): File '%s' is longer than %zu bytes, the rest is ignored",
+                path, kMaxConfigBytes);
+  return parse_config_text(cfg, text.data(), text.size());
 }
 
 extern "C" ZELCAM_API void zelcam_configure(const char *path) {
@@ -267,10 +512,12 @@ extern "C" ZELCAM_API void zelcam_configure(const char *path) {
     return;
   }
   // A longer path cannot be kept whole; cutting it would name another file.
-  if (strlen(path) >= sizeof g_config_path || access(path, R_OK) != 0) {
+  const int fd = strlen(path) < sizeof g_config_path ? open_regular(path) : -1;
+  if (fd < 0) {
     log_warning("zelcam_configure(): Can't access file '%s'", path);
     return;
   }
+  close(fd);
   bounded_copy(g_config_path, sizeof g_config_path, path);
 }
 
@@ -359,4 +606,50 @@ void apply_config_camera_defaults(camera_config *cfg, int camera_type, int camer
   if (!cfg->binning_sum_given)
     cfg->binning_sum = camera_type == 21 || (camera_type == 20 && (camera_class == 6 || camera_class == 7));
   if (!cfg->binning_saturate_given) cfg->binning_saturate = false;
+}
+
+extern "C" ZELCAM_API int zelcam_check_config(int camera_id, char *path, size_t size,
+                                              zelcam_config_callback callback, void *user) {
+  if (path != nullptr && size > 0) path[0] = '\0';
+  config_sink sink;
+  sink.callback = callback;
+  sink.user = user;
+  // The file's IP and Port are process-wide: report them, keep the caller's.
+  char address[sizeof g_adapter_address];
+  memcpy(address, g_adapter_address, sizeof address);
+  const uint16_t port = g_adapter_port;
+  camera_config cfg;
+  t_sink = &sink;
+  t_line = 0;
+  t_section = {};
+  try {
+    init_and_load_config(&cfg, camera_id);
+    if (sink.opened) {
+      t_line = 0;
+      for (const driver_key_report &k : kDriverKeyReports) {
+        if (std::string_view(k.key) != k.shown) continue;  // an alias
+        auto at = sink.set_at.find(k.shown);
+        sink.note(at != sink.set_at.end() ? at->second : 0, "driver", k.shown, k.show(cfg),
+                  nullptr, "", true);
+      }
+      for (size_t i = 0; i < cfg.filter_definitions.size(); ++i) {
+        const filter_definition &f = cfg.filter_definitions[i];
+        char text[128];
+        snprintf(text, sizeof text, "%s, 0x%06X, %d", f.name, static_cast<unsigned>(f.colour),
+                 f.offset);
+        const int n = static_cast<int>(i + 1);
+        auto at = sink.filter_lines.find(n);
+        sink.note(at != sink.filter_lines.end() ? at->second : 0, "filters", std::to_string(n),
+                  text, nullptr, "", true);
+      }
+    }
+  } catch (...) {
+    // Out of memory in a report: what was reported stands.
+  }
+  t_sink = nullptr;
+  memcpy(g_adapter_address, address, sizeof address);
+  g_adapter_port = port;
+  if (!sink.tried) return 0;
+  if (path != nullptr) bounded_copy(path, size, sink.file.c_str());
+  return sink.opened ? 1 : -1;
 }

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -152,6 +153,15 @@ struct camera_handle {
   int32_t adapter_firmware_version = 0;
   uint8_t adapter_request[48] = {};
   uint8_t adapter_reply[88] = {};
+  // The adapter's frames carry no request number: a reply is known to be
+  // ours only while the stream is in step. It is out of step from the moment
+  // a request goes out until its whole answer has been read, so a failure in
+  // between (time-out, cut, closed) leaves it so, and the next request first
+  // reconnects.
+  bool adapter_out_of_step = false;
+  bool adapter_camera_open = false;  // the camera was opened on this connection
+  // When the exchange under way must be over, whatever the peer does.
+  std::chrono::steady_clock::time_point adapter_deadline{};
   char last_error[512] = {};
 
   // Timer-callback bookkeeping (see timer_guard in usb/timers.h): the

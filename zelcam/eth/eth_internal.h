@@ -94,11 +94,15 @@ class payload {
 // Sends one request and reads its reply of the length fixed by the opcode into
 // adapter_reply. 0 when the adapter answered with code 0; -1 otherwise (a
 // reply code's text in last_error; transport failures and a bad magic leave
-// last_error as it was).
+// last_error as it was). A stream that fell out of step (an answer not read
+// to its end, or bytes no request asked for) is replaced by a new connection
+// first, so a reply always belongs to its own request. Each wait is bounded
+// by its time-out and the whole answer by a deadline that grows with its
+// size.
 int command(camera_handle *h, uint32_t op, const payload &args = payload{});
-
-// Reads exactly n bytes into buffer. -1 for n == 0, a time-out, an error or a
-// connection closed by the adapter.
+// Reads exactly n bytes into buffer: the rest of the answer to the last
+// command (camera list, image). -1 for n == 0, a time-out, an error, the
+// deadline passing or a connection closed by the adapter.
 int recv_exact(camera_handle *h, void *buffer, size_t n);
 
 // -1 with the version text when the adapter is older than needed; nothing is

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/internal.h"
@@ -25,6 +27,12 @@ struct opcode_row {
   int16_t request;  // payload bytes after the 16-byte header
   int16_t reply;    // payload bytes after the 20-byte reply header
 };
+
+// The answers that go on after a successful reply (camera list, image); the
+// exchange ends only once the operation has read them (recv_exact).
+bool data_follows(uint32_t op) {
+  return op == op_list_cameras || op == op_read_image_old || op == op_read_image;
+}
 
 // The opcode table of the protocol. Bytes that follow a reply on the stream
 // (camera list, image) are read separately by the operation.
@@ -77,6 +85,30 @@ constexpr const char *kUnknownReplyCode = "Unknown return code";
 // a night's imaging must not hang on a silent adapter, so it counts as 0.
 int wait_ms(int32_t configured) { return configured < 0 ? 0 : configured; }
 
+using steady = std::chrono::steady_clock;
+
+// The slowest link a whole answer is still waited for at: each time-out
+// bounds one wait, and the deadline below bounds the whole answer, so that a
+// peer that drips its bytes cannot hold the caller for longer than a full
+// frame takes on such a link.
+constexpr uint64_t kSlowestLinkBytesPerSecond = 256 * 1024;
+
+// Deadline for `bytes` to go out or come in: the configured time-out once,
+// plus their time on the slowest link.
+steady::time_point deadline_for(int32_t timeout_ms, size_t bytes) {
+  const uint64_t ms = static_cast<uint64_t>(wait_ms(timeout_ms)) +
+                      static_cast<uint64_t>(bytes) * 1000 / kSlowestLinkBytesPerSecond;
+  return steady::now() + std::chrono::milliseconds(ms);
+}
+
+// One wait of at most the time-out, and never past the deadline.
+int wait_budget(int32_t timeout_ms, steady::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(wait_ms(timeout_ms), left));
+}
+
 // Waits until fd is ready for events; 1 ready, 0 timed out, -1 failed.
 int wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -88,6 +120,7 @@ int wait_for(int fd, short events, int timeout_ms) {
 }
 
 int send_all(camera_handle *h, const uint8_t *data, size_t n) {
+  const steady::time_point deadline = deadline_for(h->config.send_timeout, n);
   size_t sent = 0;
   while (sent < n) {
     ssize_t rc = send(h->adapter_socket, data + sent, n - sent, MSG_NOSIGNAL);
@@ -97,7 +130,8 @@ int send_all(camera_handle *h, const uint8_t *data, size_t n) {
     }
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int w = wait_for(h->adapter_socket, POLLOUT, wait_ms(h->config.send_timeout));
+      const int budget = wait_budget(h->config.send_timeout, deadline);
+      int w = budget > 0 ? wait_for(h->adapter_socket, POLLOUT, budget) : 0;
       if (w <= 0) {
         trace("sendall(): select failed: %d, %s\n", w < 0 ? errno : ETIMEDOUT,
               strerror(w < 0 ? errno : ETIMEDOUT));
@@ -111,11 +145,8 @@ int send_all(camera_handle *h, const uint8_t *data, size_t n) {
   return 0;
 }
 
-}  // namespace
-
-int recv_exact(camera_handle *h, void *buffer, size_t n) {
-  if (h == nullptr || buffer == nullptr || n == 0) return -1;
-  auto *out = static_cast<uint8_t *>(buffer);
+// Reads exactly n bytes before the exchange's deadline.
+int recv_until(camera_handle *h, uint8_t *out, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t rc = recv(h->adapter_socket, out + got, n - got, 0);
@@ -130,7 +161,8 @@ int recv_exact(camera_handle *h, void *buffer, size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int w = wait_for(h->adapter_socket, POLLIN, wait_ms(h->config.receive_timeout));
+      const int budget = wait_budget(h->config.receive_timeout, h->adapter_deadline);
+      int w = budget > 0 ? wait_for(h->adapter_socket, POLLIN, budget) : 0;
       if (w <= 0) {
         trace("sendall(): select failed: %d, %s\n", w < 0 ? errno : ETIMEDOUT,
               strerror(w < 0 ? errno : ETIMEDOUT));
@@ -144,8 +176,55 @@ int recv_exact(camera_handle *h, void *buffer, size_t n) {
   return 0;
 }
 
-int command(camera_handle *h, uint32_t op, const payload &args) {
-  if (h == nullptr) return -1;
+// Whether the stream holds anything before a request goes out: bytes of no
+// request of ours (a late or surplus answer), or the adapter's close.
+bool stream_dirty(const camera_handle *h) {
+  uint8_t byte;
+  for (;;) {
+    const ssize_t rc = recv(h->adapter_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (rc < 0 && errno == EINTR) continue;
+    return !(rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+// An answer read to its end leaves the stream in step, unless more bytes
+// stand behind it already: they belong to no request.
+void end_of_answer(camera_handle *h) {
+  h->adapter_out_of_step = stream_dirty(h);
+  if (h->adapter_out_of_step) trace("recv_response(): bytes beyond the answer\n");
+}
+
+int exchange(camera_handle *h, uint32_t op, const payload &args);
+
+// A stream out of step cannot be brought back: whatever is still on its way
+// belongs to an earlier request. A fresh connection carries none of it; the
+// camera is opened on it again, as the adapter binds it to the connection.
+int reconnect(camera_handle *h) {
+  trace("adapter stream out of step: reconnecting\n");
+  if (h->adapter_socket >= 0) close(h->adapter_socket);
+  h->adapter_socket = -1;
+  if (eth_connect(h) != 0) return -1;
+  h->adapter_out_of_step = false;
+  if (!h->adapter_camera_open) return 0;
+  const uint32_t id = h->camera_info.camera_id;
+  // The reopening's answer must leave the stream in step too, or the request
+  // behind it would read what follows that answer.
+  if (exchange(h, op_open_camera, payload().u32(id)) != 0 || h->adapter_out_of_step) {
+    h->adapter_out_of_step = true;
+    return -1;
+  }
+  camera_info reopened;
+  camera_info_parse(reply_payload(h).first(camera_info_wire_size), &reopened);
+  if (reopened.camera_id != id || reopened.product_id != h->camera_info.product_id) {
+    trace("reconnect: the adapter opened camera %u, not %u\n", reopened.camera_id, id);
+    h->adapter_out_of_step = true;
+    return -1;
+  }
+  return 0;
+}
+
+// One request and its reply on a stream in step.
+int exchange(camera_handle *h, uint32_t op, const payload &args) {
   const opcode_row *row = find_opcode(op);
   std::span<const uint8_t> body = args.bytes();
   if (row == nullptr || args.overflowed() || body.size() != static_cast<size_t>(row->request)) {
@@ -160,28 +239,56 @@ int command(camera_handle *h, uint32_t op, const payload &args) {
     frame[12 + i] = static_cast<uint8_t>(op >> (8 * i));
   }
   if (!body.empty()) memcpy(frame + kRequestHeader, body.data(), body.size());
+  h->adapter_out_of_step = true;
   if (send_all(h, frame, length) != 0) {
     trace("send_command() error: Error sending command\n");
     return -1;
   }
   const size_t expected = kReplyHeader + static_cast<size_t>(row->reply);
-  if (recv_exact(h, h->adapter_reply, expected) != 0) {
+  h->adapter_deadline = deadline_for(h->config.receive_timeout, expected);
+  if (recv_until(h, h->adapter_reply, expected) != 0) {
     trace("recv_response() error: Error receiving response\n");
-    return -1;
-  }
-  if (memcmp(h->adapter_reply, kReplyMagic, 8) != 0) {
-    trace("recv_response() error: Bad magic\n");
     return -1;
   }
   const uint8_t *c = h->adapter_reply + 16;
   const uint32_t code = static_cast<uint32_t>(c[0]) | (static_cast<uint32_t>(c[1]) << 8) |
                         (static_cast<uint32_t>(c[2]) << 16) | (static_cast<uint32_t>(c[3]) << 24);
+  if (memcmp(h->adapter_reply, kReplyMagic, 8) != 0) {
+    // Not a reply where one must start: the stream is out of step.
+    trace("recv_response() error: Bad magic\n");
+    return -1;
+  }
+  // The reply was read to its fixed length: in step again, unless more of
+  // this answer is still to come.
+  if (!(code == 0 && data_follows(op))) end_of_answer(h);
   if (code == 0) return 0;
   const char *text = kUnknownReplyCode;
   for (const reply_text &r : kReplyTexts)
     if (r.code == code) text = r.text;
   set_error(h, text);
   return -1;
+}
+
+}  // namespace
+
+int recv_exact(camera_handle *h, void *buffer, size_t n) {
+  if (h == nullptr || buffer == nullptr || n == 0) return -1;
+  // The rest of the answer whose reply came last; it has a deadline of its
+  // own, by its size.
+  h->adapter_deadline = deadline_for(h->config.receive_timeout, n);
+  if (recv_until(h, static_cast<uint8_t *>(buffer), n) != 0) return -1;
+  end_of_answer(h);
+  return 0;
+}
+
+int command(camera_handle *h, uint32_t op, const payload &args) {
+  if (h == nullptr) return -1;
+  if (h->adapter_socket < 0 || h->adapter_out_of_step || stream_dirty(h)) {
+    if (reconnect(h) != 0) return -1;
+  }
+  const int rc = exchange(h, op, args);
+  if (rc == 0 && op == op_open_camera) h->adapter_camera_open = true;
+  return rc;
 }
 
 int require_version(camera_handle *h, int needed) {

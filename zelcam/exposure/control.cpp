@@ -132,9 +132,13 @@ int start_common(camera_handle *h, double exp_time, bool use_shutter, int x, int
     set_error(h, kInvalidParameter);
     return -1;
   }
+  const frame_window win = clamp_window(h, x, y, w, hgt);
+  // Nothing of the running exposure's values may change before the start
+  // owns the frame: the exposure timer's transfer reads them.
+  if (h->usb_attached && take_frame(h, true) != 0) return -1;
   h->use_shutter = use_shutter;
   h->exposure_time = exp_time;
-  clamp_and_store_window(h, x, y, w, hgt);
+  store_window(h, win);
   if (!h->usb_attached) return eth_start_exposure(h, trigger);
   return start_exposure(h, trigger);
 }
@@ -186,6 +190,34 @@ int abort_exposure(camera_handle *h, bool download) {
 }
 
 }  // namespace
+
+int take_frame(camera_handle *h, bool replace) {
+  // Camera-timed exposures move their frame on the caller's thread.
+  if (is_type_20_to_22(h)) return 0;
+  bool claimed = false;
+  if (replace && h->exposure_running.load()) {
+    const itimerspec zero{};
+    if (timer_settime(h->exposure_timer, 0, &zero, nullptr) != 0) {
+      log_error("start_exposure(): timer_settime() failed: %s", strerror(errno));
+      return -1;
+    }
+    // Claimed as an abort claims it: an expiry that lost the claim leaves
+    // the frame alone.
+    claimed = h->exposure_running.exchange(false);
+  }
+  // An expiry that has delivered its frame (or given up on it) has nothing
+  // left to do with the handle but restart the clear timer: a caller who
+  // saw the frame ready may start the next exposure at once.
+  if (!claimed && !h->exposure_running.load() && !h->frame_read_running.load() &&
+      (h->image_ready.load() || h->exposure_failed.load()))
+    wait_for_exposure_callbacks(h);
+  if (!claimed && (h->exposure_running.load() || h->exposure_callbacks.load() > 0 ||
+                   h->frame_read_running.load())) {
+    set_error(h, kExposureInProgress);
+    return -1;
+  }
+  return 0;
+}
 
 // ---- Steps and commands ----------------------------------------------------------
 

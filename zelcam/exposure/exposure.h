@@ -9,6 +9,7 @@
 
 inline constexpr const char *kBufferTooShort = "Image buffer too short";
 inline constexpr const char *kFirmwareTooOld = "Feature not supported by camera firmware";
+inline constexpr const char *kExposureInProgress = "Exposure in progress";
 
 // Frame reads on endpoint 0x82. Each bulk read waits kFrameTimeoutMs, plus
 // the time a chunk of its size takes at kSlowestFrameRate bytes per second,
@@ -26,8 +27,25 @@ unsigned set_frame_timeout_ms(unsigned ms);
 // the old buffer and capacity stay as they were (still consistent).
 int grow_pixels(camera_handle *h, size_t bytes);
 
-// Clamps (x, y, w, h) to the binned chip and stores it as the frame window.
-void clamp_and_store_window(camera_handle *h, int x, int y, int w, int hgt);
+// A frame window in binned pixels.
+struct frame_window {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// The window (x, y, w, h) clamped to the binned chip, worked out in 64 bits
+// so that no caller's value can overflow it; negative values pass.
+frame_window clamp_window(const camera_handle *h, int x, int y, int w, int hgt);
+// Makes `win` the handle's frame window. Only while the caller owns the
+// frame (take_frame): a running transfer sizes its buffers from it.
+void store_window(camera_handle *h, const frame_window &win);
+
+// Takes the frame of a USB camera for a caller about to change its window
+// or exposure values. Refused ("Exposure in progress", -1) while the
+// exposure timer's thread is ending an exposure or moving its frame, and,
+// unless `replace` is set, while an exposure runs at all. With `replace` a
+// host-timed exposure that has not ended yet is taken over: its timer is
+// disarmed and the caller starts the next one in its place.
+int take_frame(camera_handle *h, bool replace);
 
 // The USB binning set and the apply step run before exposures and legacy
 // reads.

@@ -76,26 +76,21 @@ ZELCAM_API int zelusb_read_frame(camera_handle *h, int x, int y, int w, int hgt,
     return -1;
   }
   if (!usb_camera(h)) return -1;
-  const int max_w = h->camera_info.chip_width / std::max(h->bin_x, 1);
-  const int max_h = h->camera_info.chip_height / std::max(h->bin_y, 1);
-  if (x >= max_w) x = max_w - 1;
-  if (y >= max_h) y = max_h - 1;
-  if (x + w > max_w) w = max_w - x;
-  if (y + hgt > max_h) hgt = max_h - y;
-  if (w < 0 || hgt < 0) {
+  const frame_window win = clamp_window(h, x, y, w, hgt);
+  if (win.w < 0 || win.h < 0) {
     set_error(h, kInvalidParameter);
     return -1;
   }
-  const size_t bytes = 2 * static_cast<size_t>(w) * static_cast<size_t>(hgt);
+  const size_t bytes = 2 * static_cast<size_t>(win.w) * static_cast<size_t>(win.h);
   if (size < bytes) {
     set_error(h, kBufferTooShort);
     return -1;
   }
+  // The read reuses the exposure's window and buffer: not while the
+  // exposure timer may still read a frame with them.
+  if (take_frame(h, false) != 0) return -1;
   h->use_shutter = false;
-  h->frame_x = x;
-  h->frame_y = y;
-  h->frame_w = w;
-  h->frame_h = hgt;
+  store_window(h, win);
   h->exposure_time = -1.0;  // read without exposing
   if (apply_binning(h) != 0) return -1;
   if (!h->no_read_modes && send_read_mode(h, h->current_read_mode) != 0) return -1;
@@ -103,7 +98,7 @@ ZELCAM_API int zelusb_read_frame(camera_handle *h, int x, int y, int w, int hgt,
   if (grow_pixels(h, bytes) != 0) return -1;
 
   h->exposure_running = true;  // keeps the clear timer idle meanwhile
-  trace("read_frame wo/ timer: xywh: %i %i %i %i\n", x, y, w, hgt);
+  trace("read_frame wo/ timer: xywh: %i %i %i %i\n", win.x, win.y, win.w, win.h);
   int rc = -1;
   if (h->camera_class == 2) {
     rc = transfer_class2(h);
@@ -112,7 +107,8 @@ ZELCAM_API int zelusb_read_frame(camera_handle *h, int x, int y, int w, int hgt,
   }
   h->exposure_running = false;
   if (rc != 0) return rc;
-  conv::copy_rows_reversed(h->pixels, static_cast<size_t>(w), static_cast<size_t>(hgt), buffer);
+  conv::copy_rows_reversed(h->pixels, static_cast<size_t>(win.w), static_cast<size_t>(win.h),
+                           buffer);
   return 0;
 }
 

@@ -203,17 +203,24 @@ int grow_pixels(camera_handle *h, size_t bytes) {
   return 0;
 }
 
-void clamp_and_store_window(camera_handle *h, int x, int y, int w, int hgt) {
-  const int max_w = h->camera_info.chip_width / std::max(h->bin_x, 1);
-  const int max_h = h->camera_info.chip_height / std::max(h->bin_y, 1);
-  if (x >= max_w) x = max_w - 1;
-  if (y >= max_h) y = max_h - 1;
-  if (x + w > max_w) w = max_w - x;
-  if (y + hgt > max_h) hgt = max_h - y;
-  h->frame_x = x;
-  h->frame_y = y;
-  h->frame_w = w;
-  h->frame_h = hgt;
+frame_window clamp_window(const camera_handle *h, int x, int y, int w, int hgt) {
+  const int64_t max_w = h->camera_info.chip_width / std::max(h->bin_x, 1);
+  const int64_t max_h = h->camera_info.chip_height / std::max(h->bin_y, 1);
+  int64_t X = x, Y = y, W = w, H = hgt;
+  if (X >= max_w) X = max_w - 1;
+  if (Y >= max_h) Y = max_h - 1;
+  if (X + W > max_w) W = max_w - X;
+  if (Y + H > max_h) H = max_h - Y;
+  // Each result lies between a caller's value and the chip size.
+  return {static_cast<int32_t>(X), static_cast<int32_t>(Y), static_cast<int32_t>(W),
+          static_cast<int32_t>(H)};
+}
+
+void store_window(camera_handle *h, const frame_window &win) {
+  h->frame_x = win.x;
+  h->frame_y = win.y;
+  h->frame_w = win.w;
+  h->frame_h = win.h;
 }
 
 // ---- Binning -------------------------------------------------------------------

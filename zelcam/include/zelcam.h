@@ -50,6 +50,35 @@ ZELCAM_API void zelcam_configure(const char *path);
  * (0 keeps it) used by later connections. */
 ZELCAM_API void zelcam_configure_eth(const char *address, uint16_t port);
 
+/* One remark of zelcam_check_config on the configuration that applies. */
+typedef struct zelcam_config_note {
+  const char *file;    /* the file read */
+  int line;            /* line of the file (1 = first); 0: not set by the file */
+  const char *section; /* section in effect ("" before the first) */
+  const char *key;     /* the key; "" for a line without one */
+  const char *value;   /* the text as written; for a setting, the value in effect */
+  const char *problem; /* what is wrong with the line; NULL for a setting */
+  const char *used;    /* what the loader did instead (problem), or NULL */
+  int setting;         /* 1: the final value of a setting (see zelcam_check_config) */
+} zelcam_config_note;
+
+typedef void (*zelcam_config_callback)(const zelcam_config_note *note, void *user);
+
+/* Loads the configuration that applies to camera_id (0: the general file
+ * only; -1 as zelcam_initialize_usb(-1) does) exactly as the initializations
+ * load it, and reports on it. path (NULL allowed) receives the file read, ""
+ * when none applies. callback (NULL allowed) gets one note, in file order, for
+ * every line the loader skipped or read otherwise than it is written (a value
+ * that does not parse, an unknown key or section, an unclosed section, ...),
+ * then one note per setting with setting = 1 and its final value (filters as
+ * keys "1", "2", ... of section "filters"). The notes' texts live until the
+ * callback returns. Changes no setting of the process (the adapter address
+ * and port of the file are reported, not applied). Returns 1 when a file was
+ * read, 0 when none applies (every setting at its default), -1 when the file
+ * that applies could not be opened. */
+ZELCAM_API int zelcam_check_config(int camera_id, char *path, size_t size,
+                                   zelcam_config_callback callback, void *user);
+
 /* ---- Discovery and lifetime --------------------------------------------- */
 
 /* Calls callback(camera_id) for every recognised USB camera that could be

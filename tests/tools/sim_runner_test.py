@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""zelcam-sim run, as its users use it: a program on the public library in a
+process of its own sees the emulated USB cameras and the adapter, frames are
+pixel-exact against the sky the runner's frame log names, and the runner
+passes the exit status on and leaves nothing behind on every exit path.
+
+    sim_runner_test.py ZELCAM_SIM LIBZELCAM_SO ZELSIM_SKY
+"""
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SIM, LIB, SKY = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
+
+
+def sky(entry, x, y, w, h):
+    """Rows of sensor pixels from the sky of one frame-log entry."""
+    out = subprocess.run(
+        [SKY, str(entry["seed"]), repr(entry["exposure_s"]), repr(entry["temperature_c"]),
+         "1" if entry["light"] else "0", str(entry["max_value"]), str(x), str(y), str(w),
+         str(h)], check=True, capture_output=True).stdout
+    vals = [int.from_bytes(out[i:i + 2], "little") for i in range(0, len(out), 2)]
+    return [vals[r * w:(r + 1) * w] for r in range(h)]
+
+
+def probe():
+    """Runs under the runner: lists, links and exposes through the library."""
+    lib = ctypes.CDLL(LIB)
+    with open(os.environ["ZELCAM_SIM_CAMERAS"]) as f:
+        cams = json.load(f)
+    found = []
+    cb_t = ctypes.CFUNCTYPE(None, ctypes.c_int)
+    cb = cb_t(lambda i: found.append(i))
+    addr, port = os.environ["ZELCAM_ETH"].rsplit(":", 1)
+    lib.zelcam_configure_eth(addr.encode(), ctypes.c_uint16(int(port)))
+    lib.zelcam_enumerate_usb(cb)
+    usb = list(found)
+    found.clear()
+    lib.zelcam_enumerate_eth(cb)
+    eth = list(found)
+    want_usb = [c["camera_id"] for c in cams["cameras"] if c["transport"] == "usb"]
+    want_eth = [c["camera_id"] for c in cams["cameras"] if c["transport"] == "eth"]
+    assert usb == want_usb, (usb, want_usb)
+    assert eth == want_eth, (eth, want_eth)
+
+    # A windowed light frame of the family 6 camera (rows as the sensor's).
+    lib.zelcam_initialize_usb.restype = ctypes.c_void_p
+    cam = next(c for c in cams["cameras"] if c["family"] == "family6")
+    h = ctypes.c_void_p(lib.zelcam_initialize_usb(cam["camera_id"]))
+    assert h.value, "no handle"
+    err = ctypes.create_string_buffer(256)
+
+    def check(rc):
+        if rc != 0:
+            lib.zelcam_get_last_error(h, err, 256)
+            raise AssertionError(err.value.decode())
+
+    check(lib.zelcam_set_read_mode(h, 1))  # full-depth samples
+    check(lib.zelcam_set_binning(h, 1, 1))
+    x, y, w, hh = 13, 7, 21, 9
+    check(lib.zelcam_start_exposure(h, ctypes.c_double(0.05), ctypes.c_bool(True), x, y, w, hh))
+    ready = ctypes.c_bool(False)
+    for _ in range(2000):
+        check(lib.zelcam_image_ready(h, ctypes.byref(ready)))
+        if ready.value:
+            break
+        time.sleep(0.005)
+    assert ready.value, "frame never ready"
+    buf = (ctypes.c_uint16 * (w * hh))()
+    check(lib.zelcam_read_image(h, buf, ctypes.c_size_t(w * hh * 2)))
+    lib.zelcam_release(h)
+    time.sleep(0.05)  # the runner logs frames within a millisecond or two
+    with open(cams["frame_log"]) as f:
+        log = [json.loads(line) for line in f]
+    mine = [e for e in log if e["transport"] == "usb" and e["camera_id"] == cam["camera_id"]]
+    assert len(mine) == 1, log
+    want = sky(mine[0], x, y, w, hh)
+    got = [list(buf[r * w:(r + 1) * w]) for r in range(hh)]
+    assert got == want, "frame differs from the sky"
+    print("probe ok")
+
+
+class Runner(unittest.TestCase):
+    def run_sim(self, *args, **kw):
+        return subprocess.run([SIM, *args], capture_output=True, text=True, timeout=120, **kw)
+
+    def test_families_and_usage(self):
+        r = self.run_sim("list-families")
+        self.assertEqual(r.returncode, 0)
+        names = r.stdout.split()
+        self.assertIn("family6", names)
+        self.assertIn("family2", names)
+        self.assertEqual(len(names), len(set(names)))
+        for bad in (["run", "--usb", "family99", "--", "true"], ["run"], ["frobnicate"]):
+            r = self.run_sim(*bad)
+            self.assertEqual(r.returncode, 125, bad)
+            self.assertIn("zelcam-sim:", r.stderr)
+
+    def test_another_process_sees_the_cameras_and_frames_are_exact(self):
+        r = self.run_sim("run", "--usb", "family6,2", "--eth", "--", sys.executable,
+                         os.path.abspath(__file__), SIM, LIB, SKY, "--probe")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("probe ok", r.stdout)
+
+    def test_environment_and_default_set(self):
+        script = ('import json,os; d=json.load(open(os.environ["ZELCAM_SIM_CAMERAS"])); '
+                  'print(os.environ.get("ZELCAM_ETH","-")); '
+                  'print(" ".join(c["family"] for c in d["cameras"])); '
+                  'print(d["frame_log"])')
+        r = self.run_sim("run", "--", sys.executable, "-c", script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        eth, fams, log = r.stdout.splitlines()
+        self.assertEqual(eth, "-")
+        listed = self.run_sim("list-families").stdout.split()
+        self.assertEqual(fams.split(), listed)  # one camera of each family
+        self.assertFalse(os.path.exists(log), "scratch files left behind")
+
+    def test_exit_status_is_the_commands(self):
+        for code in (0, 3, 77):
+            r = self.run_sim("run", "--usb", "none", "--eth", "--", "sh", "-c", f"exit {code}")
+            self.assertEqual(r.returncode, code)
+        r = self.run_sim("run", "--usb", "none", "--", "/nonexistent/program")
+        self.assertEqual(r.returncode, 127)
+
+    def test_signal_to_the_runner_ends_the_command_and_tears_down(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            marker = os.path.join(tmp, "env")
+            cmd = (f'echo "$ZELCAM_SIM_CAMERAS $ZELCAM_ETH" > {marker}; '
+                   'trap "exit 9" TERM; while :; do sleep 0.05; done')
+            p = subprocess.Popen([SIM, "run", "--usb", "family4", "--eth", "--", "sh", "-c", cmd],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(400):
+                if os.path.exists(marker) and os.path.getsize(marker) > 0:
+                    break
+                time.sleep(0.025)
+            with open(marker) as f:
+                cameras, eth = f.read().split()
+            host, port = eth.rsplit(":", 1)
+            self.assertEqual(host, "127.0.0.1")
+            p.send_signal(signal.SIGTERM)
+            p.communicate(timeout=30)
+            self.assertEqual(p.returncode, 9)  # the command's own clean exit
+            self.assertFalse(os.path.exists(cameras))
+            import socket
+            s = socket.socket()
+            with self.assertRaises(OSError):  # the adapter emulator is gone
+                s.connect(("127.0.0.1", int(port)))
+            s.close()
+
+
+if __name__ == "__main__":
+    if "--probe" in sys.argv:
+        probe()
+        sys.exit(0)
+    unittest.main(argv=[sys.argv[0], "-v"])

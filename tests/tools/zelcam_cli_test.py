@@ -1,0 +1,439 @@
+#!/usr/bin/env python3
+"""The installed zelcam command, run as a user runs it under zelcam-sim.
+
+    zelcam_cli_test.py BUILD_DIR SOURCE_DIR ZELSIM_SKY
+
+Installs the build into a scratch prefix, then drives the installed
+bin/zelcam under the installed bin/zelcam-sim: frame sequences on three USB
+families and an adapter camera checked pixel-exact against the synthetic sky
+(the runner's frame log names the sky of every frame) and key by key with
+astropy and fitsverify, Ctrl-C during an exposure, folders that cannot be
+written, a configuration file full of mistakes and a closed adapter port.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+from astropy.io import fits
+
+BUILD, SOURCE, SKY = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
+STAGE = None
+BIN = None
+
+
+def setUpModule():
+    global STAGE, BIN
+    STAGE = tempfile.mkdtemp(prefix="zelcam-cli-")
+    prefix = "/opt/zelcam-cli-test"
+    env = dict(os.environ, DESTDIR=os.path.join(STAGE, "root"))
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], env=env, check=True,
+                   capture_output=True)
+    BIN = os.path.join(STAGE, "root" + prefix, "bin")
+
+
+def tearDownModule():
+    shutil.rmtree(STAGE, ignore_errors=True)
+
+
+def sky(entry, x, y, w, h):
+    """Sensor pixels (rows y.., columns x..) of the sky of one frame-log entry."""
+    out = subprocess.run(
+        [SKY, str(entry["seed"]), repr(entry["exposure_s"]), repr(entry["temperature_c"]),
+         "1" if entry["light"] else "0", str(entry["max_value"]), str(x), str(y), str(w),
+         str(h)], check=True, capture_output=True).stdout
+    return np.frombuffer(out, dtype="<u2").astype(np.int64).reshape(h, w)
+
+
+def blocks(s, bx, by):
+    h, w = s.shape
+    return s.reshape(h // by, by, w // bx, bx).sum(axis=(1, 3))
+
+
+def expected(cam, entry, x, y, w, h, bx, by):
+    """The frame the library hands out (top row first), by family."""
+    sensor = sky(entry, x * bx, y * by, w * bx, h * by)
+    summed = blocks(sensor, bx, by)
+    if cam["transport"] == "eth":  # the adapter bins to the mean
+        return summed // (bx * by)
+    if cam["product_id"] < 3072:  # the camera bins; the library turns the rows
+        return np.minimum(summed, 65535)[::-1]
+    return summed & 0xFFFF  # binned in the library, kept to 16 bits
+
+
+class Cli(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zelcam-cli-run-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp)
+        for k in ("XDG_STATE_HOME", "XDG_DATA_HOME", "ZELCAM_ETH", "ZELCAM_TRACE"):
+            self.env.pop(k, None)
+        self.filters = self.write("filters.ini", "[filters]\nL\nRed, lred\nGreen, lgreen\n"
+                                  "Blue, lblue\nHa, red, 25\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def write(self, name, text):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def sim(self, script, *sim_args, timeout=240):
+        """Runs a shell script under zelcam-sim; $Z is the installed zelcam."""
+        env = dict(self.env, Z=os.path.join(BIN, "zelcam"), OUT=self.tmp)
+        r = subprocess.run([os.path.join(BIN, "zelcam-sim"), "run", *sim_args, "--", "sh", "-c",
+                            script], env=env, capture_output=True, text=True, timeout=timeout)
+        return r
+
+    def zelcam(self, *args, timeout=60):
+        return subprocess.run([os.path.join(BIN, "zelcam"), *args], env=self.env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    # ---- a night's sequence -------------------------------------------------------
+
+    def test_binned_windowed_sequences_are_pixel_exact_with_their_keys(self):
+        # Three USB families (windowed in the library, binned by the camera,
+        # plain) and a camera behind the adapter; the cameras with a wheel
+        # take a filter per frame.
+        runs = {
+            101: "--read-mode 1 --filter L,Red,Green",
+            102: "--filter L,Red,Green",
+            103: "--read-mode 1",
+            201: "--filter 1,2,Ha",
+        }
+        script = "\n".join(
+            f'$Z --config {self.filters} expose --camera {cam} -t 0.4 --bin 2 '
+            f'--window 13,7,40,30 --count 3 {extra} -o "$OUT/night/{cam}/{{filter}}-{{n:03}}.fits" '
+            f'|| exit $?' for cam, extra in runs.items())
+        script += '\ncp "$ZELCAM_SIM_CAMERAS" "$OUT/cameras.json"'
+        script += '\ncp "$(sed -n \'s/.*"frame_log": "\\([^"]*\\)".*/\\1/p\' "$ZELCAM_SIM_CAMERAS")" "$OUT/frames.jsonl"'
+        r = self.sim(script, "--usb", "family6,family3,family4", "--eth")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(os.path.join(self.tmp, "cameras.json")) as f:
+            cams = {c["camera_id"]: c for c in json.load(f)["cameras"]}
+        with open(os.path.join(self.tmp, "frames.jsonl")) as f:
+            log = [json.loads(line) for line in f]
+        written = r.stdout.split()
+        self.assertEqual(len(written), 12)
+        names = {101: ["L", "Red", "Green"], 102: ["L", "Red", "Green"],
+                 103: ["none"] * 3, 201: ["L", "Red", "Ha"]}
+        for cam_id, filters in names.items():
+            cam = cams[cam_id]
+            frames = [e for e in log if e["camera_id"] == cam_id]
+            self.assertEqual(len(frames), 3, cam_id)
+            for n, (entry, flt) in enumerate(zip(frames, filters), start=1):
+                path = os.path.join(self.tmp, "night", str(cam_id), f"{flt}-{n:03}.fits")
+                with self.subTest(file=path):
+                    self.assertIn(path, written)
+                    v = subprocess.run(["fitsverify", "-q", "-e", path], capture_output=True,
+                                       text=True)
+                    self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
+                    with fits.open(path) as hdul:
+                        hdr, data = hdul[0].header, hdul[0].data
+                        self.assertEqual(hdr["BITPIX"], 16)
+                        self.assertEqual(hdr["BZERO"], 32768)
+                        self.assertEqual(data.shape, (30, 40))
+                        want = expected(cam, entry, 13, 7, 40, 30, 2, 2)
+                        diff = int((data.astype(np.int64) != want).sum())
+                        self.assertEqual(diff, 0, f"{diff} pixels differ from the sky")
+                        self.assertEqual(hdr["EXPTIME"], 0.4)
+                        self.assertEqual(hdr["EXPOSURE"], 0.4)
+                        self.assertEqual(hdr["IMAGETYP"], "Light Frame")
+                        self.assertEqual((hdr["XBINNING"], hdr["YBINNING"]), (2, 2))
+                        self.assertAlmostEqual(hdr["XPIXSZ"], cam["pixel_width_nm"] / 1000 * 2)
+                        self.assertAlmostEqual(hdr["YPIXSZ"], cam["pixel_height_nm"] / 1000 * 2)
+                        self.assertEqual(hdr["INSTRUME"], cam["model"])
+                        self.assertEqual(hdr["CAMERAID"], cam_id)
+                        self.assertEqual(hdr["ROWORDER"], "TOP-DOWN")
+                        self.assertIn("CCD-TEMP", hdr)
+                        self.assertTrue(hdr["SWCREATE"].startswith("zelcam "))
+                        if flt != "none":
+                            self.assertEqual(hdr["FILTER"], flt)
+                        else:
+                            self.assertNotIn("FILTER", hdr)
+                        if cam_id in (101, 103):
+                            self.assertEqual(hdr["READMODE"], "12-bit Slow")
+                        if cam["gps"]:
+                            # The adapter's receiver: its fixed clock and position.
+                            self.assertEqual(hdr["DATE-OBS"], "2026-12-18T21:07:13.250000")
+                            self.assertAlmostEqual(hdr["SITELAT"], 48.1375, places=4)
+                            self.assertAlmostEqual(hdr["SITELONG"], 11.575, places=4)
+                            self.assertAlmostEqual(hdr["SITEELEV"], 519.5, places=1)
+                            self.assertTrue(hdr["GPSFIX"])
+                        else:
+                            self.assertRegex(hdr["DATE-OBS"],
+                                             r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+                            self.assertNotIn("SITELAT", hdr)
+
+    def test_dark_bias_and_flat_frames(self):
+        script = ('$Z expose --camera 101 --dark -t 0.3 -o "$OUT/d.fits" && '
+                  '$Z expose --camera 101 --bias -o "$OUT/b.fits" && '
+                  '$Z expose --camera 101 --flat -t 0.1 -o "$OUT/f.fits" && '
+                  '$Z expose --camera 101 -t 0.1 -o "$OUT/d.fits"')
+        r = self.sim(script, "--usb", "family3")
+        self.assertEqual(r.returncode, 2, r.stderr)  # the last one would overwrite
+        self.assertIn("exists (use --overwrite to replace it); no frame taken", r.stderr)
+        # File names are names: nothing of cfitsio's extended syntax ("!" to
+        # replace, "[...]" for a part of a file) and no folder from a filter
+        # name of the configuration.
+        odd = self.write("odd.ini", "[filters]\n../up\n")
+        script = (f'$Z --config {odd} expose --camera 101 -t 0.1 --filter 1 '
+                  '-o "$OUT/!odd[1]-{filter}.fits" && '
+                  f'$Z --config {odd} expose --camera 101 -t 0.1 -o "$OUT/!odd[1]-.._up.fits"')
+        r2 = self.sim(script, "--usb", "family3")
+        self.assertEqual(r2.returncode, 2, r2.stderr)  # the second name is taken: refused
+        self.assertEqual(r2.stdout.split(), [os.path.join(self.tmp, "!odd[1]-.._up.fits")])
+        with fits.open(os.path.join(self.tmp, "!odd[1]-.._up.fits")) as hdul:
+            self.assertEqual(hdul[0].header["FILTER"], "../up")
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "up.fits")))
+        for name, kind in (("d", "Dark Frame"), ("b", "Bias Frame"), ("f", "Flat Field")):
+            with fits.open(os.path.join(self.tmp, name + ".fits")) as hdul:
+                self.assertEqual(hdul[0].header["IMAGETYP"], kind)
+        with fits.open(os.path.join(self.tmp, "d.fits")) as hdul:
+            self.assertEqual(hdul[0].header["EXPTIME"], 0.3)
+
+    # ---- interruptions and unwritable folders ------------------------------------------
+
+    def test_ctrl_c_aborts_the_exposure_and_keeps_the_frames_written(self):
+        out = os.path.join(self.tmp, "seq")
+        p = subprocess.Popen(
+            [os.path.join(BIN, "zelcam-sim"), "run", "--usb", "family6", "--",
+             os.path.join(BIN, "zelcam"), "expose", "-t", "0.3", "--count", "2", "--interval",
+             "0", "-o", os.path.join(out, "short-{n}.fits")],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.wait(timeout=120), 0)
+        p.stdout.close()
+        p.stderr.close()
+        p = subprocess.Popen(
+            [os.path.join(BIN, "zelcam-sim"), "run", "--usb", "family6", "--",
+             os.path.join(BIN, "zelcam"), "expose", "-t", "20", "--count", "3", "-o",
+             os.path.join(out, "long-{n}.fits")],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Wait for the exposure to begin, then well into it.
+        seen = []
+        while True:
+            line = p.stderr.readline()
+            seen.append(line)
+            if not line or "exposing" in line:
+                break
+        self.assertIn("frame 1/3: exposing 20 s", "".join(seen))
+        time.sleep(1)
+        started = time.time()
+        p.send_signal(signal.SIGINT)
+        stdout, stderr = p.communicate(timeout=60)
+        stderr = "".join(seen) + stderr
+        self.assertLess(time.time() - started, 15, "the exposure ran on")
+        self.assertEqual(p.returncode, 130, stderr)
+        self.assertIn("interrupted: exposure 1 aborted; 0 frame(s) written", stderr)
+        self.assertEqual(stdout, "")
+        files = sorted(os.listdir(out))
+        self.assertEqual(files, ["short-1.fits", "short-2.fits"])  # kept, nothing partial
+
+    def test_a_folder_that_cannot_be_written(self):
+        # A file where a folder should be: refused before any exposure.
+        blocker = self.write("blocker", "not a folder")
+        r = self.sim(f'$Z expose -t 0.1 -o "{blocker}/sub/f.fits"', "--usb", "family4")
+        self.assertEqual(r.returncode, 5, r.stderr)
+        self.assertIn("no frame taken", r.stderr)
+        self.assertIn(blocker, r.stderr)
+        # Mid-sequence: frame 2's folder cannot be made. The frame is saved
+        # elsewhere, named, and the third exposure is not taken.
+        os.makedirs(os.path.join(self.tmp, "seq"))
+        self.write("seq/Red", "in the way")
+        script = (f'$Z --config {self.filters} expose --camera 101 -t 0.1 --count 3 '
+                  f'--filter L,Red,Green -o "$OUT/seq/{{filter}}/f{{n}}.fits"; rc=$?; '
+                  'cp "$(sed -n \'s/.*"frame_log": "\\([^"]*\\)".*/\\1/p\' '
+                  '"$ZELCAM_SIM_CAMERAS")" "$OUT/frames.jsonl"; exit $rc')
+        r = self.sim(script, "--usb", "family6")
+        self.assertEqual(r.returncode, 5, r.stderr)
+        rescued = os.path.join(self.home, ".local/share/zelcam/unsaved/f2.fits")
+        self.assertIn(f"saved as {rescued} instead; no further frame is taken", r.stderr)
+        self.assertIn("cannot write " + os.path.join(self.tmp, "seq/Red/f2.fits"), r.stderr)
+        self.assertEqual(r.stdout.split(), [os.path.join(self.tmp, "seq/L/f1.fits"), rescued])
+        with fits.open(rescued) as hdul:
+            self.assertEqual(hdul[0].header["FILTER"], "Red")
+        with open(os.path.join(self.tmp, "frames.jsonl")) as f:
+            self.assertEqual(len(f.readlines()), 2)  # no third exposure
+
+    # ---- configuration and the adapter ---------------------------------------------------
+
+    def test_config_reports_every_bad_value_with_its_line(self):
+        path = self.write("bad.ini", "[driver]\n"            # 1
+                          "Port = forty-eight\n"               # 2
+                          "ReceiveTimeout = abc\n"             # 3
+                          "ClearTime = 20\n"                   # 4
+                          "Colour = red\n"                     # 5
+                          "[driver\n"                          # 6
+                          "[optics]\n"                         # 7
+                          "[filters]\n"                        # 8
+                          "Red, crimson\n")                    # 9
+        r = self.zelcam("--config", path, "config")
+        self.assertEqual(r.returncode, 7, r.stderr)
+        want = [
+            f"zelcam: warning: {path}:2: [driver] Port = forty-eight: not a number; used 0",
+            f"zelcam: warning: {path}:3: [driver] ReceiveTimeout = abc: not a number; used 0",
+            f"zelcam: warning: {path}:5: [driver] Colour = red: unknown key; used ignored",
+            f"zelcam: warning: {path}:6: [driver] [driver: unclosed section; used line ignored; "
+            "the lines after it stay in section [driver]",
+            f"zelcam: warning: {path}:7: [optics] [optics]: unknown section; used its lines are "
+            "ignored",
+            f"zelcam: warning: {path}:9: [filters] 1 = Red, crimson: unknown colour; used black "
+            "(0x000000)",
+        ]
+        self.assertEqual(r.stderr.splitlines(), want)
+        self.assertIn(f"configuration file: {path}", r.stdout)
+        self.assertRegex(r.stdout, r"ClearTime\s+20\s+line 4")
+        self.assertRegex(r.stdout, r"ConnectTimeout\s+3000\s+default")
+        self.assertRegex(r.stdout, r"filter 1\s+Red, 0x000000, 0\s+line 9")
+        j = json.loads(self.zelcam("--config", path, "config", "--json").stdout)
+        self.assertEqual([w["line"] for w in j["warnings"]], [2, 3, 5, 6, 7, 9])
+        # A clean file: no warnings, status 0; no file at all: the defaults.
+        clean = self.write("clean.ini", "[driver]\nClearTime = 5 ; seconds\n")
+        r = self.zelcam("--config", clean, "config")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = self.zelcam("config", "--camera", "7")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("no configuration file applies to camera 7", r.stdout)
+
+    def test_a_closed_adapter_port_is_reported_with_address_port_and_reason(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()  # nothing listens there now
+        r = self.zelcam("--eth", f"127.0.0.1:{port}", "expose", "--camera", "eth:1034", "-t",
+                        "1", "-o", os.path.join(self.tmp, "x.fits"))
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertIn(f"zelcam: camera 1034 behind 127.0.0.1:{port}: Connection failed "
+                      "(connection refused)", r.stderr)
+        env_port = dict(self.env, ZELCAM_ETH=f"127.0.0.1:{port}")
+        r = subprocess.run([os.path.join(BIN, "zelcam"), "list"], env=env_port,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertIn(f"the adapter at 127.0.0.1:{port} cannot be reached: connection refused",
+                      r.stderr)
+        r = self.zelcam("--eth", "300.1.2.3", "list")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("\"300.1.2.3\" is not an IPv4 address", r.stderr)
+
+    # ---- the other commands -------------------------------------------------------------
+
+    def test_cooling_filters_guiding_accessories_and_gps(self):
+        script = "\n".join([
+            "set -e",
+            "$Z list --json > $OUT/list.json",
+            "$Z info --camera 101 --json > $OUT/info.json",
+            "$Z cool --camera 101 --to -5",
+            "$Z temp --camera 101 --json > $OUT/temp.json",
+            f"$Z --config {self.filters} filter --camera 101 ha",
+            f"$Z --config {self.filters} filter --camera 101 > $OUT/filters.txt",
+            "$Z guide --camera 101 --ra 120 --dec -80",
+            "$Z fan --camera 101 on",
+            "$Z heating --camera 102 1",
+            "$Z gps --camera 201 --json > $OUT/gps.json",
+            "$Z expose --camera 103 -t 0.3 -o $OUT/gps.fits",
+            "$Z cool --camera 101 --off",
+            "$Z temp --camera 101",
+        ])
+        r = self.sim(script, "--usb", "family6,family3,family10", "--eth")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(os.path.join(self.tmp, "list.json")) as f:
+            cams = json.load(f)
+        self.assertEqual([(c["transport"], c["id"]) for c in cams],
+                         [("usb", 101), ("usb", 102), ("usb", 103), ("eth", 201), ("eth", 202)])
+        self.assertIn("GPS", cams[2]["capabilities"])
+        # The USB camera's own receiver stamps the exposure start to the
+        # microsecond and gives the site.
+        with fits.open(os.path.join(self.tmp, "gps.fits")) as hdul:
+            hdr = hdul[0].header
+            self.assertRegex(hdr["DATE-OBS"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}$")
+            self.assertIn("camera GPS", hdr.comments["DATE-OBS"])
+            self.assertAlmostEqual(hdr["SITELAT"], 47.2692, places=3)
+            self.assertAlmostEqual(hdr["SITELONG"], 11.4041, places=3)
+        self.assertIn("cooler", cams[0]["capabilities"])
+        with open(os.path.join(self.tmp, "info.json")) as f:
+            info = json.load(f)
+        self.assertEqual(info["parameters"]["chip_width"], 640)
+        self.assertEqual(info["read_modes"][1], "12-bit Slow")
+        with open(os.path.join(self.tmp, "temp.json")) as f:
+            temp = json.load(f)
+        self.assertEqual(temp["setpoint_c"], -5.0)
+        self.assertIn("USB camera 101: filter 5 (Ha)", r.stdout)
+        with open(os.path.join(self.tmp, "filters.txt")) as f:
+            self.assertRegex(f.read(), r"5\s+Ha\s+#7F0000\s+25\s+\(last moved to by zelcam\)")
+        self.assertIn("USB camera 101: guided RA 120 ms, Dec -80 ms", r.stdout)
+        self.assertIn("USB camera 101: fan 1 of 1", r.stdout)
+        self.assertIn("USB camera 102: window heating 1 of", r.stdout)
+        with open(os.path.join(self.tmp, "gps.json")) as f:
+            gps = json.load(f)
+        self.assertTrue(gps["fix"])
+        self.assertAlmostEqual(gps["latitude"], 48.1375, places=4)
+        self.assertEqual(gps["last_exposure_start"], "2026-12-18T21:07:13.250000")
+        self.assertRegex(r.stdout, r"cooler off \(target [0-9.]+ °C, ambient \+ 5\)")
+        self.assertRegex(r.stdout, r"set-point off")
+
+    def test_cool_wait_and_the_terminal_display(self):
+        # Waiting for the set-point: reached within the tolerance, or given up
+        # after --timeout with status 1 (the adapter's cooler is slow).
+        r = self.sim("$Z cool --camera 201 --to 19.6 --wait --tolerance 0.3; echo rc=$?; "
+                     "$Z cool --camera 201 --to -30 --wait --timeout 2; echo rc=$?",
+                     "--usb", "none", "--eth")
+        self.assertEqual(r.stdout.count("rc="), 2, r.stderr)
+        self.assertIn("at set-point: chip 19.", r.stdout)
+        codes = [line for line in r.stdout.splitlines() if line.startswith("rc=")]
+        self.assertEqual(codes, ["rc=0", "rc=1"], r.stdout)
+        self.assertIn("the chip did not reach -30.0 °C within 2 s", r.stderr)
+        # On a terminal: a countdown and a download bar that redraw in place.
+        if shutil.which("script") is None:
+            self.skipTest("no script(1) for a terminal")
+        cmd = (f"{os.path.join(BIN, 'zelcam-sim')} run --usb family6 -- "
+               f"{os.path.join(BIN, 'zelcam')} expose -t 1 -o {self.tmp}/tty.fits")
+        r = subprocess.run(["script", "-qec", cmd, "/dev/null"], env=self.env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertRegex(r.stdout, r"\x1b\[Kframe 1/1: exposing, 0\.[0-9] s left")
+        self.assertIn("frame 1/1: downloading [", r.stdout)
+        self.assertIn(f"{self.tmp}/tty.fits", r.stdout)
+
+    def test_usage_errors_and_help(self):
+        cases = [
+            (["expose", "-o", "x.fits"], "give the exposure time"),
+            (["expose", "-t", "1", "--count", "2", "-o", "x.fits"], "must contain {n}"),
+            (["expose", "-t", "1", "--bin", "9", "-o", "x.fits"], "largest binning"),
+            (["expose", "-t", "1", "--window", "600,0,100,10", "-o", "x.fits"],
+             "must lie inside the binned chip of 640x480"),
+            (["expose", "-t", "1", "--filter", "Mauve", "-o", "x.fits"], "no filter named"),
+            (["expose", "-t", "1", "--read-mode", "turbo", "-o", "x.fits"], "the modes are"),
+            (["expose", "-t", "1", "-o", "{nope}.fits"], "unknown field {nope}"),
+            (["cool"], "give --to T or --off"),
+            (["frobnicate"], "unknown command"),
+        ]
+        script = "\n".join(f"$Z {' '.join(repr(a) for a in args)}; echo \"rc=$?\""
+                           for args, _ in cases)
+        r = self.sim(script, "--usb", "family6")
+        self.assertEqual(r.stdout.split(), ["rc=2"] * len(cases), r.stderr)
+        for _, text in cases:
+            self.assertIn(text, r.stderr)
+        with open(os.path.join(SOURCE, "tools/zelcam/README.md")) as f:
+            readme = f.read()
+        for c in ["", "list", "info", "expose", "cool", "temp", "filter", "guide", "fan",
+                  "heating", "gps", "config"]:
+            h = self.zelcam(*([c] if c else []), "--help")
+            self.assertEqual(h.returncode, 0, c)
+            self.assertTrue(h.stdout.startswith("usage: zelcam"), c)
+            self.assertIn("```\n" + h.stdout + "```", readme,
+                          f"tools/zelcam/README.md lacks the help of '{c}'")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,524 @@
+// zelcam-sim: runs a command with emulated Zel cameras, no hardware needed.
+//
+//   zelcam-sim run [--usb FAMILIES] [--eth] [--] COMMAND [ARGS...]
+//   zelcam-sim list-families
+//
+// The runner owns a umockdev testbed with the emulated USB cameras on it and,
+// with --eth, the adapter emulator on a free loopback port. COMMAND and every
+// process it starts run under umockdev's preload with the testbed's
+// environment, so their libusb sees the cameras. The emulated devices answer
+// from this process, so the bus works in copy mode (client buffers are moved
+// through umockdev's copies, never touched through their addresses).
+//
+// Environment given to COMMAND:
+//   ZELCAM_ETH=127.0.0.1:PORT      with --eth
+//   ZELCAM_SIM_CAMERAS=FILE        JSON: every emulated camera, and the frame
+//                                  log the runner appends one line to per frame
+//
+// Exit status: COMMAND's (128 + signal when it was killed by one); 125 when
+// the runner itself fails (bad arguments, no umockdev, no adapter port).
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "adapter/adapter_emulator.h"
+#include "adapter/adapter_models.h"
+#include "camera/accessories.h"
+#include "camera/frames.h"
+#include "camera/models.h"
+#include "camera/sim_camera.h"
+#include "usb/usb_bus.h"
+
+namespace {
+
+constexpr int kRunnerFailure = 125;
+constexpr uint16_t kChipWidth = 640;  // wide enough for the windowed transfer
+constexpr uint16_t kChipHeight = 480;
+
+// ---- Families ------------------------------------------------------------------
+
+struct Family {
+  const char *name;
+  zelsim::ModelSpec (*spec)(zelsim::models::Size);
+  const char *what;
+};
+
+// One camera of each family with its controller running (the vendor's
+// firmware images are not part of the source tree): the demo's set.
+const Family kFamilies[] = {
+    {"family6", zelsim::models::class6, "product id 3216, filter wheel"},
+    {"family10", zelsim::models::class10, "product id 3136, GPS receiver"},
+    {"family2", zelsim::models::class2, "product id 1042"},
+    {"family3", zelsim::models::class3_1029, "product id 1029"},
+    {"family4", zelsim::models::class4, "product id 3075"},
+    {"family5", zelsim::models::class5, "product id 3072"},
+    {"family7", zelsim::models::class7, "product id 3074"},
+    {"family8", zelsim::models::class8, "product id 3232"},
+    {"family9", zelsim::models::class9, "product id 3120"},
+    {"family11", zelsim::models::class11, "product id 3152"},
+    {"family12", zelsim::models::class12, "product id 3153"},
+};
+
+const Family *find_family(std::string_view name) {
+  for (const Family &f : kFamilies) {
+    if (name == f.name) return &f;
+    // "6" is short for "family6".
+    if (name == std::string_view(f.name).substr(6)) return &f;
+  }
+  return nullptr;
+}
+
+void usage(FILE *out) {
+  std::fprintf(out,
+               "usage: zelcam-sim run [--usb FAMILIES] [--eth] [--] COMMAND [ARGS...]\n"
+               "       zelcam-sim list-families\n"
+               "\n"
+               "Runs COMMAND with emulated Zel cameras: USB cameras on an emulated bus\n"
+               "(umockdev) that COMMAND and every process it starts see through libusb,\n"
+               "and with --eth the Ethernet adapter emulator on a free loopback port.\n"
+               "\n"
+               "  --usb FAMILIES  comma-separated families (see list-families; \"6\" is\n"
+               "                  short for \"family6\", a family named twice gives two\n"
+               "                  cameras, \"none\" gives no USB camera); default: one\n"
+               "                  camera of each family\n"
+               "  --eth           also start the adapter emulator (a camera with a filter\n"
+               "                  wheel, id 201, and one with a GPS receiver, id 202)\n"
+               "\n"
+               "COMMAND's environment: ZELCAM_ETH=127.0.0.1:PORT (with --eth) and\n"
+               "ZELCAM_SIM_CAMERAS, a JSON file describing every emulated camera.\n"
+               "Exit status: COMMAND's (128 + N when signal N ended it), 125 when the\n"
+               "runner could not set the cameras up.\n");
+}
+
+// ---- Running under umockdev's preload -----------------------------------------------
+
+bool under_preload() {
+  const char *preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+// Re-executes this program with umockdev's preload; returns only on failure.
+void reexec_under_preload(char **argv) {
+  setenv("ZELCAM_SIM_REEXEC", "1", 1);
+  // A sanitizer build's runtime then comes after the preload.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char *old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
+    asan = std::string(old) + ":" + asan;
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    std::fprintf(stderr, "zelcam-sim: cannot find my own executable: %s\n", std::strerror(errno));
+    return;
+  }
+  self[n] = '\0';
+  std::string preload = "libumockdev-preload.so.0";
+  if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
+    preload += std::string(":") + old;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  argv[0] = self;
+  execv(self, argv);
+  std::fprintf(stderr, "zelcam-sim: cannot run under umockdev's preload: %s\n",
+               std::strerror(errno));
+}
+
+// ---- Signals -----------------------------------------------------------------------
+
+std::atomic<pid_t> g_child{0};
+
+// Signals from the terminal reach COMMAND by its process group already; a
+// signal sent to the runner alone (kill, a supervisor) is passed on, so that
+// COMMAND can end cleanly before the cameras go.
+void forward(int sig, siginfo_t *info, void *) {
+  const pid_t child = g_child.load();
+  if (child <= 0) return;
+  const bool from_terminal = info != nullptr && info->si_code == SI_KERNEL;
+  if ((sig == SIGINT || sig == SIGQUIT) && from_terminal) return;
+  kill(child, sig);
+}
+
+void install_forwarding() {
+  struct sigaction sa {};
+  sa.sa_sigaction = forward;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+}
+
+// ---- The cameras -------------------------------------------------------------------
+
+std::string json_text(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+struct UsbCamera {
+  std::string family;
+  zelsim::ModelSpec spec;
+  std::shared_ptr<zelsim::SimCamera> camera;
+  zelsim::AccessorySet accessories;
+  std::shared_ptr<zelsim::FrameSource> frames;
+  std::unique_ptr<zelsim::ScopedUsbDevice> device;
+  size_t logged = 0;  // frames written to the log
+};
+
+struct EthCamera {
+  std::string what;
+  zelsim::AdapterCameraSpec spec;
+  uint32_t logged = 0;
+};
+
+std::string camera_json(const std::string &transport, const std::string &family,
+                        uint16_t product_id, uint32_t camera_id, const std::string &model,
+                        uint16_t w, uint16_t h, uint16_t pw, uint16_t ph, uint8_t filters,
+                        uint16_t max_value, uint32_t seed, bool gps) {
+  const zelsim::ProductFamily f = zelsim::product_family(product_id);
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "{\"transport\": \"%s\", \"family\": %s, \"class\": %d, \"type\": %d, "
+                "\"product_id\": %u, \"camera_id\": %u, \"model\": %s, "
+                "\"chip_width\": %u, \"chip_height\": %u, \"pixel_width_nm\": %u, "
+                "\"pixel_height_nm\": %u, \"filters\": %u, \"gps\": %s, "
+                "\"sky\": {\"seed\": %u, \"max_value\": %u}}",
+                transport.c_str(), json_text(family).c_str(), f.klass, f.type, product_id,
+                camera_id, json_text(model).c_str(), w, h, pw, ph, filters, gps ? "true" : "false",
+                seed, max_value);
+  return buf;
+}
+
+// One line per frame the cameras sent, with the sky it was drawn from
+// (host-timed cameras expose for as long as the host let them).
+void log_frame(FILE *log, const char *transport, uint32_t camera_id, size_t number,
+               const zelsim::SkyParams &p) {
+  std::fprintf(log,
+               "{\"transport\": \"%s\", \"camera_id\": %u, \"frame\": %zu, \"seed\": %u, "
+               "\"exposure_s\": %.17g, \"temperature_c\": %.17g, \"light\": %s, "
+               "\"max_value\": %u}\n",
+               transport, camera_id, number, p.seed, p.exposure_s, p.temperature_c,
+               p.light ? "true" : "false", p.max_value);
+  std::fflush(log);
+}
+
+int run(const std::vector<std::string> &families, bool eth, char **command) {
+  std::vector<UsbCamera> usb;
+  uint32_t next_id = 101;
+  for (const std::string &name : families) {
+    const Family *f = find_family(name);
+    UsbCamera c;
+    c.family = f->name;
+    c.spec = f->spec(zelsim::models::Size::kSmall);
+    c.spec.camera_id = next_id++;
+    c.spec.chip_width = kChipWidth;
+    c.spec.chip_height = kChipHeight;
+    usb.push_back(std::move(c));
+  }
+
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir_pattern =
+      (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : "/tmp") + "/zelcam-sim.XXXXXX";
+  std::vector<char> pattern(dir_pattern.begin(), dir_pattern.end());
+  pattern.push_back('\0');
+  const char *dir = mkdtemp(pattern.data());
+  if (dir == nullptr) {
+    std::fprintf(stderr, "zelcam-sim: cannot make a scratch folder: %s\n", std::strerror(errno));
+    return kRunnerFailure;
+  }
+  const std::string scratch = dir;
+  struct RemoveScratch {
+    std::string path;
+    ~RemoveScratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_scratch{scratch};
+
+  const std::string frame_log_path = scratch + "/frames.jsonl";
+  std::unique_ptr<FILE, int (*)(FILE *)> frame_log(std::fopen(frame_log_path.c_str(), "w"),
+                                                   std::fclose);
+  if (!frame_log) {
+    std::fprintf(stderr, "zelcam-sim: cannot write %s: %s\n", frame_log_path.c_str(),
+                 std::strerror(errno));
+    return kRunnerFailure;
+  }
+
+  // The bus first: its testbed must exist before any libusb starts.
+  if (!usb.empty()) {
+    zelsim::UsbBus &bus = zelsim::UsbBus::instance();
+    bus.set_direct_mode(false);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    for (UsbCamera &c : usb) {
+      c.camera = std::make_shared<zelsim::SimCamera>(c.spec);
+      zelsim::ThermalConfig thermal;
+      thermal.max_rate_per_minute = 12.0;
+      // Accessories first: the GPS receiver latches its time stamp on the
+      // exposure start before the frame model takes that command.
+      c.accessories = zelsim::add_accessories(*c.camera, thermal);
+      c.frames = zelsim::add_frames(*c.camera);
+      if (c.accessories.gps) {
+        zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                           utc.tm_hour,        utc.tm_min,     static_cast<double>(utc.tm_sec)};
+        zelsim::GpsFix fix;
+        fix.latitude = 47.2692;
+        fix.longitude = 11.4041;
+        fix.altitude = 574.0;
+        c.accessories.gps->run_live(at, fix);
+      }
+      c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
+      if (!c.device->ok()) {
+        std::fprintf(stderr, "zelcam-sim: the emulated USB bus is not available\n");
+        return kRunnerFailure;
+      }
+    }
+  }
+
+  std::vector<EthCamera> eth_cameras;
+  std::unique_ptr<zelsim::AdapterEmulator> adapter;
+  if (eth) {
+    EthCamera wheel{"family6", zelsim::adapter_camera(3216, 201, kChipWidth, kChipHeight)};
+    wheel.spec.filter_count = 5;
+    wheel.spec.description = "Zel 3216";
+    EthCamera gps{"type20", zelsim::adapter_camera(3113, 202, kChipWidth, kChipHeight)};
+    gps.spec.description = "Zel 3113";
+    gps.spec.seed = 7;
+    eth_cameras = {wheel, gps};
+    std::vector<zelsim::AdapterCameraSpec> specs;
+    for (const EthCamera &c : eth_cameras) specs.push_back(c.spec);
+    zelsim::AdapterEmulator::Options options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    adapter = std::make_unique<zelsim::AdapterEmulator>(specs, options);
+    std::string error;
+    if (!adapter->start(&error)) {
+      std::fprintf(stderr, "zelcam-sim: the adapter emulator did not start: %s\n", error.c_str());
+      return kRunnerFailure;
+    }
+    setenv("ZELCAM_ETH", ("127.0.0.1:" + std::to_string(adapter->port())).c_str(), 1);
+  } else {
+    unsetenv("ZELCAM_ETH");
+  }
+
+  const std::string cameras_path = scratch + "/cameras.json";
+  {
+    std::string json = "{\n  \"frame_log\": " + json_text(frame_log_path) + ",\n";
+    json += "  \"adapter\": ";
+    json += adapter ? json_text("127.0.0.1:" + std::to_string(adapter->port())) : "null";
+    json += ",\n  \"cameras\": [";
+    bool first = true;
+    for (const UsbCamera &c : usb) {
+      json += first ? "\n    " : ",\n    ";
+      first = false;
+      json += camera_json("usb", c.family, c.spec.product_id, c.spec.camera_id, c.spec.description,
+                          c.spec.chip_width, c.spec.chip_height, c.spec.pixel_width,
+                          c.spec.pixel_height, c.spec.filter_count, c.spec.max_value,
+                          c.spec.sky_seed, c.accessories.gps != nullptr);
+    }
+    for (const EthCamera &c : eth_cameras) {
+      json += first ? "\n    " : ",\n    ";
+      first = false;
+      // The adapter answers time stamps and positions for every camera.
+      json += camera_json("eth", c.what, c.spec.product_id, c.spec.camera_id, c.spec.description,
+                          c.spec.chip_width, c.spec.chip_height, c.spec.pixel_width,
+                          c.spec.pixel_height, c.spec.filter_count, c.spec.max_value, c.spec.seed,
+                          true);
+    }
+    json += "\n  ]\n}\n";
+    FILE *f = std::fopen(cameras_path.c_str(), "w");
+    const bool ok = f != nullptr && std::fwrite(json.data(), 1, json.size(), f) == json.size();
+    if (f == nullptr || std::fclose(f) != 0 || !ok) {
+      std::fprintf(stderr, "zelcam-sim: cannot write %s\n", cameras_path.c_str());
+      return kRunnerFailure;
+    }
+  }
+  setenv("ZELCAM_SIM_CAMERAS", cameras_path.c_str(), 1);
+  unsetenv("ZELCAM_SIM_REEXEC");
+
+  // The frame log: the cameras count their frames; a frame is sent at most
+  // every few milliseconds, far slower than this watches.
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    auto scan = [&] {
+      for (UsbCamera &c : usb) {
+        const size_t sent = c.frames->frames_sent();
+        if (sent == c.logged) continue;
+        const zelsim::SkyParams p = c.frames->last_params();
+        c.logged = sent;
+        log_frame(frame_log.get(), "usb", c.spec.camera_id, sent, p);
+      }
+      for (EthCamera &c : eth_cameras) {
+        const zelsim::AdapterCameraState st = adapter->state(c.spec.camera_id);
+        if (st.frames_sent == c.logged) continue;
+        c.logged = st.frames_sent;
+        log_frame(frame_log.get(), "eth", c.spec.camera_id, st.frames_sent, st.last_sky);
+      }
+    };
+    while (watching.load()) {
+      scan();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    scan();
+  });
+
+  install_forwarding();
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "zelcam-sim: fork: %s\n", std::strerror(errno));
+    watching = false;
+    watcher.join();
+    return kRunnerFailure;
+  }
+  if (child == 0) {
+    // COMMAND must not outlive the bus it runs on.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(kRunnerFailure);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+      sigaction(sig, &sa, nullptr);
+    execvp(command[0], command);
+    std::fprintf(stderr, "zelcam-sim: cannot run %s: %s\n", command[0], std::strerror(errno));
+    _exit(errno == ENOENT ? 127 : 126);
+  }
+  g_child = child;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_child = 0;
+  watching = false;
+  watcher.join();
+  if (adapter) adapter->stop();
+  for (UsbCamera &c : usb) c.device.reset();
+  if (!usb.empty()) zelsim::UsbBus::instance().quiesce();
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kRunnerFailure;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return kRunnerFailure;
+  }
+  const std::string verb = argv[1];
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    usage(stdout);
+    return 0;
+  }
+  if (verb == "list-families") {
+    for (const Family &f : kFamilies) std::printf("%s\n", f.name);
+    return 0;
+  }
+  if (verb != "run") {
+    std::fprintf(stderr, "zelcam-sim: unknown command \"%s\" (try zelcam-sim --help)\n",
+                 verb.c_str());
+    return kRunnerFailure;
+  }
+
+  std::vector<std::string> families;
+  bool usb_given = false, eth = false;
+  int i = 2;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--eth") {
+      eth = true;
+    } else if (arg == "--usb" || arg.rfind("--usb=", 0) == 0) {
+      std::string list;
+      if (arg == "--usb") {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "zelcam-sim: --usb needs a list of families\n");
+          return kRunnerFailure;
+        }
+        list = argv[++i];
+      } else {
+        list = arg.substr(6);
+      }
+      usb_given = true;
+      size_t start = 0;
+      while (start <= list.size()) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        const std::string name = list.substr(start, comma - start);
+        start = comma + 1;
+        if (name.empty()) continue;
+        if (name == "none") continue;
+        if (find_family(name) == nullptr) {
+          std::fprintf(stderr,
+                       "zelcam-sim: unknown family \"%s\" (zelcam-sim list-families names "
+                       "them)\n",
+                       name.c_str());
+          return kRunnerFailure;
+        }
+        families.push_back(name);
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "zelcam-sim: unknown option %s (try zelcam-sim --help)\n", arg.c_str());
+      return kRunnerFailure;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    std::fprintf(stderr, "zelcam-sim: name the command to run (zelcam-sim run -- COMMAND)\n");
+    return kRunnerFailure;
+  }
+  if (!usb_given)
+    for (const Family &f : kFamilies) families.push_back(f.name);
+
+  if (!families.empty() && !under_preload()) {
+    if (std::getenv("ZELCAM_SIM_REEXEC") != nullptr) {
+      std::fprintf(stderr,
+                   "zelcam-sim: umockdev's preload did not load (install the umockdev "
+                   "package)\n");
+      return kRunnerFailure;
+    }
+    reexec_under_preload(argv);
+    return kRunnerFailure;
+  }
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // every emulated ioctl sleeps in poll
+  return run(families, eth, argv + i);
+}

@@ -1,0 +1,198 @@
+// The help texts: one per subcommand, printed by --help and "zelcam help
+// COMMAND", and copied into tools/zelcam/README.md (a test keeps the copy
+// true).
+#include <cstring>
+
+#include "cli.h"
+
+namespace zelcmd {
+
+namespace {
+
+struct Help {
+  const char *command;
+  const char *text;
+};
+
+const Help kHelp[] = {
+    {"",
+     R"(usage: zelcam [GLOBAL OPTIONS] COMMAND [OPTIONS]
+
+Drives Zel cameras from the shell, on USB or behind the Ethernet adapter.
+
+Commands:
+  list       every camera on USB (and behind the adapter with --eth)
+  info       every parameter and measured value of a camera
+  expose     take frames and write them as FITS files
+  cool       set the cooler's target, or switch it off
+  temp       chip and ambient temperature, set-point, cooler power
+  filter     list the filters, or move the filter wheel
+  guide      send a guide pulse
+  fan        set the fan
+  heating    set the window heating
+  gps        GPS fix, position and the last exposure's time stamp
+  config     which configuration file applies and what every key ends up as
+  help       the help of a command (also: zelcam COMMAND --help)
+
+Global options (before or after the command):
+  --camera ID          the camera: ID (USB first, then behind the adapter),
+                       usb:ID or eth:ID; default: the first camera found
+  --eth ADDRESS[:PORT] the Ethernet adapter (IPv4, port 48899 by default);
+                       default: $ZELCAM_ETH when set, else no adapter is asked
+  --config FILE        the configuration file for every camera (instead of
+                       ~/.config/zelcam.<id>.ini, ~/.config/zelcam.ini, ...)
+  --verbose            the library's trace on standard error
+  --version            the program's version
+
+Exit status:
+  0    done
+  1    the camera or the library failed (the message says what and where)
+  2    bad command line
+  3    no camera found, or not the one asked for
+  4    the adapter cannot be reached (address, port and reason are printed)
+  5    a frame could not be written where asked; it was saved elsewhere
+       (the message names the file) and no further frame was taken
+  6    a frame could not be saved anywhere
+  7    zelcam config: the file has lines the library skips or reads otherwise
+  130  interrupted (Ctrl-C); frames written so far are kept
+
+Try it without hardware: zelcam-sim run --eth -- zelcam list
+)"},
+    {"list",
+     R"(usage: zelcam list [--json] [--eth ADDRESS[:PORT]]
+
+Lists every camera on USB and, with an adapter address (--eth or
+$ZELCAM_ETH), every camera behind the adapter: id, model, serial text,
+sensor, chip and pixel size, capabilities. Each camera is opened briefly.
+
+  --json   one JSON array of cameras on standard output
+)"},
+    {"info",
+     R"(usage: zelcam info [--camera ID] [--json]
+
+Every parameter and measured value of one camera, by name: identification,
+firmware, chip, capabilities, limits, read modes, filters, temperatures,
+supply voltage, cooler power and gain.
+
+  --json   one JSON object on standard output
+)"},
+    {"expose",
+     R"(usage: zelcam expose -t SECONDS [--dark|--bias|--flat] [--bin X[xY]]
+                     [--window X,Y,W,H] [--read-mode N|NAME] [--gain G]
+                     [--filter N|NAME[,N|NAME...]] [--count N] [--interval S]
+                     [--overwrite] -o PATTERN
+
+Takes --count frames (default 1) and writes each as a 16-bit FITS file.
+
+  -t, --time SECONDS     exposure time (not needed with --bias)
+  --dark                 shutter closed; IMAGETYP 'Dark Frame'
+  --bias                 shutter closed, the camera's shortest exposure
+  --flat                 shutter open; IMAGETYP 'Flat Field'
+                         (default: a light frame, IMAGETYP 'Light Frame')
+  --bin X[xY]            binning (default 1x1)
+  --window X,Y,W,H       sub-frame in binned pixels, from the top left corner
+                         (default: the whole chip)
+  --read-mode N|NAME     read mode by number or name (see zelcam info)
+  --gain G               gain setting of the camera
+  --filter LIST          filter wheel position (1 = first) or filter name;
+                         a comma-separated list gives frame 1 the first
+                         entry, frame 2 the next, and so round
+  --count N              number of frames
+  --interval S           at least S seconds from one exposure start to the next
+  -o, --output PATTERN   file name; {n} is the frame number ({n:03} padded to
+                         3 digits), {date} the UTC date (YYYYMMDD), {time} the
+                         UTC time (HHMMSS), {filter} the filter name, {type}
+                         light, dark, bias or flat, {camera} the camera id.
+                         With --count above 1 it must contain {n}.
+  --overwrite            replace existing files (never done otherwise)
+
+Missing folders are created. A file appears whole or not at all. When a file
+cannot be written, the frame goes to ~/.local/share/zelcam/unsaved/ (or the
+temporary folder) instead, the message names it, and no further frame is
+taken (exit status 5). Ctrl-C aborts the running exposure and keeps the
+frames already written (exit status 130). On a terminal a countdown and a
+download bar show on standard error; otherwise one line per step. Standard
+output gets the name of every file written, one per line.
+)"},
+    {"cool",
+     R"(usage: zelcam cool --to T [--rate R] [--wait [--tolerance D] [--timeout S]]
+       zelcam cool --off
+
+  --to T          set the cooler's target to T degrees C
+  --rate R        walk the set-point there at R degrees per minute. On USB
+                  the library walks it from this program: zelcam cool stays
+                  until the walk is done (Ctrl-C leaves the set-point where
+                  the walk stood). Without --rate the target applies at once.
+  --wait          then wait until the chip is within --tolerance of T
+  --tolerance D   degrees (default 1.0)
+  --timeout S     give up waiting after S seconds (default 3600; exit 1)
+  --off           stop cooling: the target becomes the ambient temperature
+                  plus 5 degrees (50 C when the ambient cannot be read)
+)"},
+    {"temp",
+     R"(usage: zelcam temp [--watch [--every S]] [--json]
+
+Chip and ambient temperature, set-point and cooler power. The library reads
+the chip temperature of a USB camera at most once per 10 s. The set-point is
+the last one zelcam cool set for this camera (the camera cannot report it).
+
+  --watch      repeat until Ctrl-C, one line per reading
+  --every S    seconds between readings (default 5)
+  --json       JSON on standard output (one object per line with --watch)
+)"},
+    {"filter",
+     R"(usage: zelcam filter [N|NAME]
+
+Without an argument: the filter wheel's positions with their names, colours
+and focus offsets (from the configuration file's [filters] section). With
+one: moves the wheel to position N (1 = first) or to the filter named NAME.
+)"},
+    {"guide",
+     R"(usage: zelcam guide --ra MS --dec MS
+
+Sends a guide pulse through the camera's guide port: signed durations in
+milliseconds (the sign gives the direction, 0 leaves the axis still), and
+waits until the pulse is over.
+)"},
+    {"fan",
+     R"(usage: zelcam fan on|off|SPEED
+
+Sets the camera's fan (SPEED from 0 to the camera's largest, see zelcam info).
+)"},
+    {"heating",
+     R"(usage: zelcam heating LEVEL|off
+
+Sets the heating of the chamber window (LEVEL from 0 to the camera's
+largest, see zelcam info).
+)"},
+    {"gps",
+     R"(usage: zelcam gps [--json]
+
+The GPS receiver of the camera: fix, satellites, position, UTC time now, and
+the time stamp of the last exposure's start.
+)"},
+    {"config",
+     R"(usage: zelcam config [--camera ID] [--json]
+
+Which configuration file applies to the camera (ID as a number; without
+--camera the general file) and what every key ends up as, with the line that
+set it. Every line the library skips or reads otherwise than written (a value
+that does not parse, an unknown key or section, an unclosed section, ...) is
+reported as a warning on standard error: file, line, key, value and what the
+library uses instead. The library's rules stay as they are: this only
+reports. Exit status 7 when there is any warning.
+
+  --json   one JSON object on standard output
+)"},
+    {"help", "usage: zelcam help [COMMAND]\n"},
+};
+
+}  // namespace
+
+const char *help_text(const std::string &command) {
+  for (const Help &h : kHelp)
+    if (command == h.command) return h.text;
+  return nullptr;
+}
+
+}  // namespace zelcmd
