@@ -11,6 +11,18 @@ inline constexpr const char *kBufferTooShort = "Image buffer too short";
 inline constexpr const char *kFirmwareTooOld = "Feature not supported by camera firmware";
 inline constexpr const char *kExposureInProgress = "Exposure in progress";
 
+// Frame reads on endpoint 0x82. Each bulk read waits kFrameTimeoutMs, plus
+// the time a chunk of its size takes at kSlowestFrameRate bytes per second,
+// plus, for the first chunk, the time the camera exposes before it sends.
+inline constexpr unsigned kFrameTimeoutMs = 10000;
+inline constexpr double kSlowestFrameRate = 1000000.0;
+// The wait of one bulk read of `bytes` bytes after `exposing_s` seconds of
+// exposure, in milliseconds (never 0, which libusb takes for "no limit").
+unsigned frame_wait_ms(size_t bytes, double exposing_s);
+// Replaces kFrameTimeoutMs (0 restores it), so that tests see a time-out in
+// milliseconds. Returns the previous value.
+unsigned set_frame_timeout_ms(unsigned ms);
+
 // Grows `pixels` to at least `bytes`. On failure: "Out of memory", -1, and
 // the old buffer and capacity stay as they were (still consistent).
 int grow_pixels(camera_handle *h, size_t bytes);

@@ -2,6 +2,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,8 +17,9 @@
 namespace {
 
 constexpr size_t kBulkChunk = 2u << 20;  // the largest bulk read of a frame
-constexpr unsigned kFrameTimeoutMs = 10000;
 constexpr uint8_t kStatusOk = 0x80;
+
+std::atomic<unsigned> frame_timeout_base_ms{kFrameTimeoutMs};
 
 struct free_deleter {
   void operator()(void *p) const { free(p); }
@@ -43,6 +45,26 @@ uint16_t exposure_u16(double seconds, double units) {
   return static_cast<uint16_t>(v + 0.5);
 }
 
+}  // namespace
+
+unsigned set_frame_timeout_ms(unsigned ms) {
+  return frame_timeout_base_ms.exchange(ms != 0 ? ms : kFrameTimeoutMs);
+}
+
+unsigned frame_wait_ms(size_t bytes, double exposing_s) {
+  // The camera may expose before its first byte (combined expose-and-read,
+  // a camera-timed frame read before it is ready), and a slow link or a slow
+  // sensor readout streams a big chunk at no more than kSlowestFrameRate.
+  double ms = frame_timeout_base_ms.load() +
+              static_cast<double>(bytes) * 1000.0 / kSlowestFrameRate;
+  if (exposing_s > 0 && std::isfinite(exposing_s)) ms += std::ceil(exposing_s * 1000.0);
+  // libusb takes an unsigned int, and 0 would mean "wait for ever".
+  constexpr double kMax = 4000000000.0;  // about 46 days
+  return static_cast<unsigned>(std::min(std::max(ms, 1.0), kMax));
+}
+
+namespace {
+
 // Holds the camera for one whole frame transfer: from working out the window
 // through the bulk reads to the converted frame. Two transfers (an abort's
 // download racing the exposure timer's) then run one after the other, and
@@ -65,11 +87,12 @@ class frame_session {
 };
 
 // Sends the readout command and moves `bytes` from endpoint 0x82 into dst
-// (and the status byte when `status` is set). Runs inside a frame_session.
-// On failure leaves "Camera is not connected" and returns the command's
-// result, the libusb code or -1.
+// (and the status byte when `status` is set). `exposing_s` is how long the
+// camera may expose before it sends the first byte. Runs inside a
+// frame_session. On failure leaves "Camera is not connected" and returns the
+// command's result, the libusb code or -1.
 int read_raw(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst, size_t bytes,
-             bool status) {
+             bool status, double exposing_s) {
   int rc = 0;
   size_t received = 0;
   const int sent = command_transfer(h, command, {}, &received);
@@ -83,8 +106,10 @@ int read_raw(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst, s
     const int chunk = static_cast<int>(std::min(bytes - total, kBulkChunk));
     int transferred = 0;
     errno = 0;
+    const unsigned wait =
+        frame_wait_ms(static_cast<size_t>(chunk), total == 0 ? exposing_s : 0.0);
     const int r = libusb_bulk_transfer(h->usb_handle, 0x82, dst + total, chunk, &transferred,
-                                       kFrameTimeoutMs);
+                                       wait);
     if (r < 0) {
       log_error(
           "libusb_bulk_transfer() failed with res = %d, %s | transferred: %d | "
@@ -107,7 +132,7 @@ int read_raw(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst, s
     uint8_t code = 0;
     int transferred = 0;
     const int r = libusb_bulk_transfer(h->usb_handle, 0x81, &code, 1, &transferred,
-                                       kFrameTimeoutMs);
+                                       frame_wait_ms(1, 0.0));
     if (r != 0 || transferred != 1 || code != kStatusOk) {
       trace("transfer READ ERROR!\n");
       if (r != 0) trace("lusb: %s\n", libusb_error_name(r));
@@ -321,7 +346,8 @@ int transfer_class2_locked(camera_handle *h) {
       n = 3;
     }
   }
-  const int rc = read_raw(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size, false);
+  const int rc =
+      read_raw(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size, false, std::max(t, 0.0));
   if (rc != 0) return rc;
   if (slow) {
     conv::class2_pairs_to_u16(raw.get(), fw, fh, h->pixels);
@@ -374,7 +400,8 @@ int transfer_plain_locked(camera_handle *h) {
     n = 12;
   }
   uint8_t *dst = own_format ? raw.get() : reinterpret_cast<uint8_t *>(h->pixels);
-  const int rc = read_raw(h, std::span<const uint8_t>(cmd, n), dst, raw_size, false);
+  const int rc = read_raw(h, std::span<const uint8_t>(cmd, n), dst, raw_size, false,
+                          cmd[0] == 21 ? t : 0.0);
   if (rc != 0) return rc;
   if (two_samples) {
     conv::be_pairs_to_u16(raw.get(), pixels, h->pixels);
@@ -473,7 +500,8 @@ int transfer_windowed_locked(camera_handle *h) {
   put16(cmd + 6, static_cast<uint32_t>(width));
   put16(cmd + 8, static_cast<uint32_t>(height));
   uint8_t *dst = direct ? reinterpret_cast<uint8_t *>(h->pixels) : raw.get();
-  const int rc = read_raw(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true);
+  const int rc =
+      read_raw(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true, std::max(t, 0.0));
   if (rc != 0) return rc;
 
   const int wr = static_cast<int>(binning ? width / bx : width);
@@ -554,7 +582,11 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
   if (grow_pixels(h, raw_size) != 0) return -1;
 
   const uint8_t cmd[] = {static_cast<uint8_t>(expose_again ? 40 : 39)};
-  const int rc = read_raw(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size, true);
+  // Read before the camera said ready, the frame comes once the exposure
+  // ends: wait for as long as the whole exposure at most.
+  const double exposing = h->exposure_running.load() ? h->actual_exposure : 0.0;
+  const int rc =
+      read_raw(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size, true, exposing);
   if (rc != 0) return rc;
   h->exposure_running = expose_again;
   limit_window(h, binning ? wt / bx : wt, binning ? ht / by : ht);
