@@ -449,7 +449,11 @@ std::vector<uint16_t> AdapterEmulator::expected_frame(uint32_t camera_id) const 
   std::lock_guard<std::mutex> g(lock_);
   const Camera *cam = find(camera_id);
   if (cam == nullptr || cam->state.w <= 0 || cam->state.h <= 0) return {};
-  return render(cam->spec, cam->state, sky_for(cam->spec, cam->state));
+  // The sky the frame was drawn from: a set-point changed since then must
+  // not change the frame expected.
+  const SkyParams sky = cam->state.frames_sent > 0 ? cam->state.last_sky
+                                                   : sky_for(cam->spec, cam->state);
+  return render(cam->spec, cam->state, sky);
 }
 
 bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {

@@ -1,13 +1,18 @@
 // zelcam-soak: a night of imaging, compressed. Thousands of exposures on
 // emulated cameras of several families (USB cameras on the emulated bus and
-// one camera behind the adapter emulator), with temperature polling, set-point
-// changes and filter moves in between. It reports the frames taken and lost,
-// the resident memory at the start and end, and the open file descriptors,
-// and fails when a frame was lost, descriptors grew or memory did not stay
-// flat.
+// one camera behind the adapter emulator) through the library, and one more
+// USB camera through the USB plug-in loaded as the host loads it, with
+// temperature polling, set-point changes, filter moves and guide pulses in
+// between. It reports the frames taken and lost, the resident memory at the
+// start and end, and the open file descriptors, and fails when a frame was
+// lost, descriptors grew or memory did not stay flat.
 //
-//   zelcam-soak                 2000 exposures per camera (by hand)
-//   zelcam-soak --frames 40     a short run (what CI runs)
+//   zelcam-soak                   10000 exposures in all (by hand)
+//   zelcam-soak --frames 70       a short run (what CI runs)
+//   zelcam-soak --frames 0 --long 600
+//                                 one 10-minute exposure on each transport
+//                                 at once (USB host-timed, USB camera-timed,
+//                                 the adapter, the plug-in)
 //
 // The emulated bus needs umockdev's preload: the program re-executes itself
 // through umockdev-wrapper when started without it.
@@ -20,12 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adapter_emulator.h"
+#include "imaging.h"
+#include "plugin_host.h"
 #include "camera/accessories.h"
 #include "camera/frames.h"
 #include "camera/models.h"
@@ -107,9 +115,21 @@ struct Camera {
   int id = 0;
   camera_handle *h = nullptr;
   int width = 0, height = 0;
-  long taken = 0, lost = 0, moves = 0, polls = 0, failures = 0;
+  long taken = 0, lost = 0, moves = 0, polls = 0, pulses = 0, failures = 0;
   std::vector<uint16_t> image;
+  // The frame the caller must receive for the last exposure, where the
+  // family's layout is simple enough to state here; null: not checked.
+  std::function<std::vector<uint16_t>()> expected;
 };
+
+// The sensor pixels of the whole chip in the given row order.
+std::vector<uint16_t> sensor_frame(const zelsim::FrameSource &f, int w, int h, bool upside_down) {
+  std::vector<uint16_t> out(static_cast<size_t>(w) * h);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c)
+      out[static_cast<size_t>(r) * w + c] = f.pixel(c, upside_down ? h - 1 - r : r);
+  return out;
+}
 
 // One exposure: short ones are one combined command in this thread, longer
 // ones end on the exposure timer's thread, camera-timed ones are polled.
@@ -143,6 +163,11 @@ bool expose(Camera &c, long i) {
     fprintf(stderr, "%s: read %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
     return false;
   }
+  // A frame that arrived with the wrong pixels is lost as well.
+  if (c.expected && c.image != c.expected()) {
+    fprintf(stderr, "%s: frame %ld is not pixel-exact\n", c.name.c_str(), i);
+    return false;
+  }
   return true;
 }
 
@@ -160,6 +185,24 @@ void between_frames(Camera &c, long i) {
       }
     }
   }
+  if (i % 10 == 7) {
+    // A guide correction, then the host waits for the pulse to end.
+    if (zelcam_move_telescope(c.h, 15, -10) == 0) {
+      ++c.pulses;
+      bool moving = true;
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (moving && std::chrono::steady_clock::now() < until &&
+             zelcam_move_in_progress(c.h, &moving) == 0)
+        if (moving) std::this_thread::sleep_for(2ms);
+      if (moving) {
+        fprintf(stderr, "%s: guide pulse %ld never ended\n", c.name.c_str(), i);
+        ++c.failures;
+      }
+    } else if (last_error(c.h) != "Not implemented for this camera") {
+      fprintf(stderr, "%s: guide %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
+      ++c.failures;
+    }
+  }
   if (i % 50 == 0 && zelcam_set_temperature(c.h, i % 100 == 0 ? -10.0f : -15.0f) != 0) {
     // A camera without a regulated cooler says so; anything else counts.
     if (last_error(c.h) != "Not implemented for this camera") {
@@ -169,25 +212,128 @@ void between_frames(Camera &c, long i) {
   }
 }
 
+#ifdef ZELCAM_SOAK_USB_PLUGIN
+// The camera driven through the USB plug-in, exactly as the host drives it:
+// its own copy of the library, its own libusb context.
+struct HostCamera {
+  std::string name = "plug-in (3216)";
+  std::shared_ptr<zelsim::SimCamera> sim;
+  std::shared_ptr<zelsim::FrameSource> frames;
+  std::unique_ptr<zelsim::ScopedUsbDevice> dev;
+  std::unique_ptr<x2host::Plugin> plugin;
+  x2host::HostServices services;
+  std::unique_ptr<x2host::Driver> driver;
+  int width = 0, height = 0;
+  long taken = 0, lost = 0, moves = 0, polls = 0, pulses = 0, failures = 0;
+};
+
+bool host_expose(HostCamera &c, long i, double seconds = 0.0) {
+  x2host::FrameRequest r;
+  r.seconds = seconds > 0 ? seconds : (i % 25 == 24 ? 0.3 : 0.01);
+  r.type = i % 7 == 3 ? PT_DARK : PT_LIGHT;
+  r.timeoutSeconds = r.seconds + 60;
+  x2host::Frame f;
+  std::string error;
+  const int rc = x2host::takeFrame(*c.driver, r, f, error);
+  if (rc != 0 || f.pixels.size() != static_cast<size_t>(c.width) * c.height) {
+    fprintf(stderr, "%s: frame %ld: %d %s\n", c.name.c_str(), i, rc, error.c_str());
+    return false;
+  }
+  // The plug-in hands the host the library's rows turned over.
+  if (f.pixels != sensor_frame(*c.frames, c.width, c.height, true)) {
+    fprintf(stderr, "%s: frame %ld is not pixel-exact\n", c.name.c_str(), i);
+    return false;
+  }
+  return true;
+}
+
+void host_between(HostCamera &c, long i) {
+  CameraDriverInterface &cam = *c.driver->camera();
+  double t = 0, power = 0, setpoint = 0;
+  bool regulating = false;
+  char text[64] = {};
+  if (cam.CCQueryTemperature(t, power, text, sizeof text, regulating, setpoint) == 0) ++c.polls;
+  else ++c.failures;
+  if (i % 10 == 5) {
+    if (c.driver->filterWheel()->startFilterWheelMoveTo(static_cast<int>((i / 10) % 4)) == 0) {
+      ++c.moves;
+    } else {
+      fprintf(stderr, "%s: filter %ld failed\n", c.name.c_str(), i);
+      ++c.failures;
+    }
+  }
+  if (i % 10 == 7) {
+    if (cam.CCActivateRelays(15, 0, 0, 10, true, false, false) == 0) {
+      ++c.pulses;
+    } else {
+      fprintf(stderr, "%s: guide %ld failed\n", c.name.c_str(), i);
+      ++c.failures;
+    }
+  }
+  if (i % 50 == 0 && cam.CCRegulateTemp(true, i % 100 == 0 ? -10.0 : -15.0) != 0) ++c.failures;
+}
+#endif
+
+// One exposure of `seconds` on each transport at the same time: the USB
+// host-timed camera polled as the host polls, the camera-timed one read
+// without polling (the read itself waits for the exposure), the adapter
+// camera, and the plug-in's camera through the host's calls.
+struct LongResult {
+  std::string name;
+  bool ok = false;
+  double elapsed = 0, exposed = 0;
+};
+
+LongResult long_library(Camera &c, double seconds, bool poll) {
+  LongResult r;
+  r.name = c.name;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (zelcam_start_exposure(c.h, seconds, true, 0, 0, c.width, c.height) != 0) {
+    fprintf(stderr, "%s: long start: %s\n", c.name.c_str(), last_error(c.h).c_str());
+    return r;
+  }
+  bool ready = !poll;
+  const auto until = t0 + std::chrono::duration<double>(seconds + 120);
+  while (!ready && std::chrono::steady_clock::now() < until) {
+    if (zelcam_image_ready(c.h, &ready) != 0) {
+      fprintf(stderr, "%s: long poll: %s\n", c.name.c_str(), last_error(c.h).c_str());
+      return r;
+    }
+    if (!ready) std::this_thread::sleep_for(500ms);
+  }
+  if (ready && zelcam_read_image(c.h, c.image.data(), c.image.size() * 2) == 0) {
+    r.ok = true;
+  } else {
+    fprintf(stderr, "%s: long read: %s\n", c.name.c_str(), last_error(c.h).c_str());
+  }
+  r.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (c.frames) r.exposed = c.camera_timed ? c.frames->timed_exposure() : c.frames->last_params().exposure_s;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (!under_preload()) reexec_under_wrapper(argv);
   prctl(PR_SET_TIMERSLACK, 1);
-  long frames = 2000;
+  long frames = 10000;
   long rss_limit_kib = 4096;
+  double long_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       frames = strtol(argv[++i], nullptr, 10);
     } else if (strcmp(argv[i], "--rss-limit-kib") == 0 && i + 1 < argc) {
       rss_limit_kib = strtol(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--long") == 0 && i + 1 < argc) {
+      long_seconds = strtod(argv[++i], nullptr);
     } else {
-      fprintf(stderr, "usage: %s [--frames N] [--rss-limit-kib K]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--frames N] [--rss-limit-kib K] [--long SECONDS]\n", argv[0]);
       return 2;
     }
   }
-  if (frames < 2 || frames > 10000000) {
-    fprintf(stderr, "zelcam-soak: --frames must be 2 or more\n");
+  if ((frames < 2 && !(frames == 0 && long_seconds > 0)) || frames > 100000000 ||
+      !(long_seconds >= 0 && long_seconds <= 86400)) {
+    fprintf(stderr, "zelcam-soak: --frames must be 2 or more (0 with --long), --long 0 to 86400\n");
     return 2;
   }
 
@@ -235,6 +381,23 @@ int main(int argc, char **argv) {
     c->id = static_cast<int>(spec.camera_id);
     cams.push_back(std::move(c));
   }
+#ifdef ZELCAM_SOAK_USB_PLUGIN
+  // The plug-in's camera is on the bus before anything sets libusb up, like
+  // the others; whoever holds a camera makes the other side skip it.
+  auto host = std::make_unique<HostCamera>();
+  {
+    zelsim::ModelSpec spec = zelsim::models::class6();
+    spec.camera_id = 599;
+    spec.chip_width = 320;
+    spec.chip_height = 240;
+    host->sim = std::make_shared<zelsim::SimCamera>(spec);
+    zelsim::add_accessories(*host->sim);
+    host->frames = zelsim::add_frames(*host->sim);
+    host->dev = std::make_unique<zelsim::ScopedUsbDevice>(host->sim);
+    host->width = spec.chip_width;
+    host->height = spec.chip_height;
+  }
+#endif
   // Every device exists before the library's first USB set-up sees the bus.
   for (auto &c : cams) {
     c->h = zelcam_initialize_usb(c->id);
@@ -243,6 +406,24 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+#ifdef ZELCAM_SOAK_USB_PLUGIN
+  {
+    std::string error;
+    host->plugin = x2host::Plugin::open(ZELCAM_SOAK_USB_PLUGIN, error);
+    if (!host->plugin) {
+      fprintf(stderr, "zelcam-soak: %s\n", error.c_str());
+      return 2;
+    }
+    reinterpret_cast<void (*)(const char *)>(host->plugin->symbol("zelcam_configure"))(config);
+    host->services.settings->set("zelusb", "last_id", "599");
+    host->services.settings->set("zelusb|599", "read_mode", "1");  // full-depth samples
+    host->driver = std::make_unique<x2host::Driver>(*host->plugin, host->services);
+    if (!host->driver->valid() || host->driver->link() != 0) {
+      fprintf(stderr, "zelcam-soak: the plug-in did not link its camera\n");
+      return 1;
+    }
+  }
+#endif
   zelsim::AdapterEmulator adapter({zelsim::adapter_camera(3216, 900, 320, 240)});
   std::string error;
   if (!adapter.start(&error)) {
@@ -270,14 +451,29 @@ int main(int argc, char **argv) {
     c->height = h > 0 && h <= 240 ? h : 240;
     c->image.assign(static_cast<size_t>(c->width) * c->height, 0);
   }
+  // Frames checked pixel by pixel: the windowed camera in its 16-bit mode,
+  // the camera-timed 3232 and the adapter's.
+  {
+    Camera &windowed = *cams[0], &timed = *cams[3], &eth = *cams.back();
+    zelcam_set_read_mode(windowed.h, 1);
+    for (Camera *c : {&windowed, &timed})
+      c->expected = [c] { return sensor_frame(*c->frames, c->width, c->height, false); };
+    eth.expected = [&adapter] { return adapter.expected_frame(900); };
+  }
 
-  // The first frames warm up every buffer and cache; memory is measured from
+  size_t drivers = cams.size();
+#ifdef ZELCAM_SOAK_USB_PLUGIN
+  ++drivers;
+#endif
+  // Frames are taken round by round, one per camera; `frames` counts them all.
+  const long rounds = (frames + static_cast<long>(drivers) - 1) / static_cast<long>(drivers);
+  // The first rounds warm up every buffer and cache; memory is measured from
   // there.
-  const long warmup = frames < 20 ? 1 : 10;
-  long rss_start = 0;
-  int fds_start = 0;
+  const long warmup = rounds < 20 ? 1 : 10;
+  long rss_start = resident_kib();
+  int fds_start = open_fds();
   const auto t0 = std::chrono::steady_clock::now();
-  for (long i = 0; i < frames; ++i) {
+  for (long i = 0; i < rounds; ++i) {
     if (i == warmup) {
       rss_start = resident_kib();
       fds_start = open_fds();
@@ -293,10 +489,19 @@ int main(int argc, char **argv) {
       // the library's own memory is measured.
       if (c->sim) c->sim->clear_log();
     }
+#ifdef ZELCAM_SOAK_USB_PLUGIN
+    if (host_expose(*host, i)) {
+      ++host->taken;
+    } else {
+      ++host->lost;
+    }
+    host_between(*host, i);
+    host->sim->clear_log();
+#endif
     adapter.clear_requests();
-    if (i > 0 && i % 500 == 0) {
-      printf("  %ld exposures per camera, resident %ld KiB, %d descriptors\n", i, resident_kib(),
-             open_fds());
+    if (i > 0 && i % 200 == 0) {
+      printf("  %ld exposures, resident %ld KiB, %d descriptors\n", i * static_cast<long>(drivers),
+             resident_kib(), open_fds());
       fflush(stdout);
     }
   }
@@ -305,28 +510,68 @@ int main(int argc, char **argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  long taken = 0, lost = 0;
-  printf("%-16s %8s %6s %8s %8s %8s\n", "camera", "frames", "lost", "polls", "moves", "failures");
-  for (auto &c : cams) {
-    printf("%-16s %8ld %6ld %8ld %8ld %8ld\n", c->name.c_str(), c->taken, c->lost, c->polls,
-           c->moves, c->failures);
-    taken += c->taken;
-    lost += c->lost;
-  }
+  long taken = 0, lost = 0, failures = 0;
+  printf("%-16s %8s %6s %8s %8s %8s %8s\n", "camera", "frames", "lost", "polls", "moves",
+         "pulses", "failures");
+  auto row = [&](const std::string &name, long t, long l, long p, long m, long g, long f) {
+    printf("%-16s %8ld %6ld %8ld %8ld %8ld %8ld\n", name.c_str(), t, l, p, m, g, f);
+    taken += t;
+    lost += l;
+    failures += f;
+  };
+  for (auto &c : cams) row(c->name, c->taken, c->lost, c->polls, c->moves, c->pulses, c->failures);
+#ifdef ZELCAM_SOAK_USB_PLUGIN
+  row(host->name, host->taken, host->lost, host->polls, host->moves, host->pulses, host->failures);
+#endif
   printf("frames taken: %ld\nframes lost: %ld\n", taken, lost);
   printf("resident memory: %ld KiB at start, %ld KiB at end (%+ld KiB)\n", rss_start, rss_end,
          rss_end - rss_start);
   printf("file descriptors: %d at start, %d at end\n", fds_start, fds_end);
   printf("time: %.1f s\n", seconds);
+  fflush(stdout);
 
+  bool ok = true;
+  if (long_seconds > 0) {
+    printf("long exposure of %.0f s on each transport at once:\n", long_seconds);
+    fflush(stdout);
+    std::vector<LongResult> results(4);
+    std::vector<std::thread> threads;
+    Camera *usb_host_timed = cams[0].get(), *usb_timed = cams[3].get(), *eth = cams.back().get();
+    threads.emplace_back([&] { results[0] = long_library(*usb_host_timed, long_seconds, true); });
+    threads.emplace_back([&] { results[1] = long_library(*usb_timed, long_seconds, false); });
+    threads.emplace_back([&] {
+      results[2] = long_library(*eth, long_seconds, true);
+      results[2].exposed = adapter.state(900).exposure_s;
+    });
+#ifdef ZELCAM_SOAK_USB_PLUGIN
+    threads.emplace_back([&] {
+      const auto t1 = std::chrono::steady_clock::now();
+      results[3].name = host->name;
+      results[3].ok = host_expose(*host, 0, long_seconds);
+      results[3].elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+      results[3].exposed = host->frames->last_params().exposure_s;
+    });
+#else
+    results.pop_back();
+#endif
+    for (auto &t : threads) t.join();
+    for (const LongResult &r : results) {
+      printf("  %-16s %s after %.1f s, exposed %.1f s\n", r.name.c_str(), r.ok ? "delivered" : "FAILED",
+             r.elapsed, r.exposed);
+      if (!r.ok || r.exposed < long_seconds - 1) ok = false;
+    }
+    if (!ok) printf("FAILED: a long exposure was cut or lost\n");
+  }
+
+#ifdef ZELCAM_SOAK_USB_PLUGIN
+  host->driver->disconnect();
+  host->driver.reset();
+#endif
   for (auto &c : cams) zelcam_release(c->h);
   adapter.stop();
   zelcam_configure(nullptr);
   unlink(config);
-  long failures = 0;
-  for (auto &c : cams) failures += c->failures;
 
-  bool ok = true;
   if (lost != 0) ok = false, printf("FAILED: frames were lost\n");
   if (failures != 0) ok = false, printf("FAILED: %ld operations between frames failed\n", failures);
   if (fds_end > fds_start) ok = false, printf("FAILED: file descriptors grew\n");

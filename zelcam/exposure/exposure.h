@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/handle.h"
+#include "usb/usb.h"
 
 // Little-endian request fields.
 inline void put16(uint8_t *at, uint32_t v) {
@@ -25,6 +26,9 @@ inline int64_t up_to(int64_t v, int64_t n) { return (v + n - 1) / n * n; }
 inline constexpr const char *kBufferTooShort = "Image buffer too short";
 inline constexpr const char *kFirmwareTooOld = "Feature not supported by camera firmware";
 inline constexpr const char *kExposureInProgress = "Exposure in progress";
+
+// The frame reads' time-outs (frame_wait_ms, set_frame_timeout_ms) are the
+// bulk read's, in usb/usb.h.
 
 // Grows `pixels` to at least `bytes`. On failure: "Out of memory", -1, and
 // the old buffer and capacity stay as they were (still consistent).

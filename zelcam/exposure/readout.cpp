@@ -1,6 +1,7 @@
 // Frame readout of USB cameras: the four transfers, binning, and the
 // read-image entry.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +31,10 @@ uint16_t exposure_u16(double seconds, double units) {
   if (v >= 65535.0) return 65535;
   return static_cast<uint16_t>(v + 0.5);
 }
+
+}  // namespace
+
+namespace {
 
 // Holds the camera for one whole frame transfer: from working out the window
 // through the bulk reads to the converted frame. Two transfers (an abort's
@@ -223,7 +228,8 @@ int transfer_class2_locked(camera_handle *h) {
       n = 3;
     }
   }
-  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size, false);
+  const int rc =
+      usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size, false, std::max(t, 0.0));
   if (rc != 0) return rc;
   if (slow) {
     conv::class2_pairs_to_u16(raw.get(), fw, fh, h->pixels);
@@ -276,7 +282,8 @@ int transfer_plain_locked(camera_handle *h) {
     n = 12;
   }
   uint8_t *dst = own_format ? raw.get() : reinterpret_cast<uint8_t *>(h->pixels);
-  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, false);
+  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, false,
+                          cmd[0] == code_of(usb_op::expose_read_plain) ? t : 0.0);
   if (rc != 0) return rc;
   if (two_samples) {
     conv::be_pairs_to_u16(raw.get(), pixels, h->pixels);
@@ -375,7 +382,8 @@ int transfer_windowed_locked(camera_handle *h) {
   put16(cmd + 6, static_cast<uint32_t>(width));
   put16(cmd + 8, static_cast<uint32_t>(height));
   uint8_t *dst = direct ? reinterpret_cast<uint8_t *>(h->pixels) : raw.get();
-  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true);
+  const int rc =
+      usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true, std::max(t, 0.0));
   if (rc != 0) return rc;
 
   const int wr = static_cast<int>(binning ? width / bx : width);
@@ -459,7 +467,11 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
 
   const uint8_t cmd[] = {
       code_of(expose_again ? usb_op::read_frame_expose_again : usb_op::read_frame)};
-  const int rc = usb_read_frame_bytes(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size, true);
+  // Read before the camera said ready, the frame comes once the exposure
+  // ends: wait for as long as the whole exposure at most.
+  const double exposing = h->exposure_running.load() ? h->actual_exposure : 0.0;
+  const int rc =
+      usb_read_frame_bytes(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size, true, exposing);
   if (rc != 0) return rc;
   h->exposure_running = expose_again;
   limit_window(h, binning ? wt / bx : wt, binning ? ht / by : ht);

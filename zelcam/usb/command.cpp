@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
@@ -29,9 +30,9 @@ const char *status_text(uint8_t status) {
 
 constexpr uint8_t kStatusOk = 0x80;
 constexpr size_t kBulkChunk = 2u << 20;  // the largest bulk read of a frame
-constexpr unsigned kFrameTimeoutMs = 10000;
 
 std::atomic<unsigned> command_timeout_ms{kBulkTimeoutMs};
+std::atomic<unsigned> frame_timeout_base_ms{kFrameTimeoutMs};
 
 }  // namespace
 
@@ -149,8 +150,25 @@ int usb_shutter_command(camera_handle *h, bool open) {
 // The bulk read of a frame (see usb.h). Runs inside a frame session.
 // On failure leaves "Camera is not connected" and returns the command's
 // result, the libusb code or -1.
+unsigned set_frame_timeout_ms(unsigned ms) {
+  return frame_timeout_base_ms.exchange(ms != 0 ? ms : kFrameTimeoutMs);
+}
+
+unsigned frame_wait_ms(size_t bytes, double exposing_s) {
+  // The camera may expose before its first byte (combined expose-and-read,
+  // a camera-timed frame read before it is ready), and a slow link or a slow
+  // sensor readout streams a big chunk at no more than kSlowestFrameRate.
+  double ms = frame_timeout_base_ms.load() +
+              static_cast<double>(bytes) * 1000.0 / kSlowestFrameRate;
+  if (exposing_s > 0 && std::isfinite(exposing_s)) ms += std::ceil(exposing_s * 1000.0);
+  // libusb takes an unsigned int, and 0 would mean "wait for ever".
+  constexpr double kMax = 4000000000.0;  // about 46 days
+  return static_cast<unsigned>(std::min(std::max(ms, 1.0), kMax));
+}
+
+
 int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst,
-                         size_t bytes, bool status) {
+                         size_t bytes, bool status, double exposing_s) {
   int rc = 0;
   size_t received = 0;
   const int sent = command_transfer(h, command, {}, &received);
@@ -164,8 +182,10 @@ int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uin
     const int chunk = static_cast<int>(std::min(bytes - total, kBulkChunk));
     int transferred = 0;
     errno = 0;
+    const unsigned wait =
+        frame_wait_ms(static_cast<size_t>(chunk), total == 0 ? exposing_s : 0.0);
     const int r = libusb_bulk_transfer(h->usb_handle, 0x82, dst + total, chunk, &transferred,
-                                       kFrameTimeoutMs);
+                                       wait);
     if (r < 0) {
       log_error(
           "libusb_bulk_transfer() failed with res = %d, %s | transferred: %d | "
@@ -188,7 +208,7 @@ int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uin
     uint8_t code = 0;
     int transferred = 0;
     const int r = libusb_bulk_transfer(h->usb_handle, 0x81, &code, 1, &transferred,
-                                       kFrameTimeoutMs);
+                                       frame_wait_ms(1, 0.0));
     if (r != 0 || transferred != 1 || code != kStatusOk) {
       trace("transfer READ ERROR!\n");
       if (r != 0) trace("lusb: %s\n", libusb_error_name(r));

@@ -14,6 +14,9 @@
 
 libusb_context *g_usb_context = nullptr;
 
+extern "C" int __cxa_atexit(void (*fn)(void *), void *arg, void *dso);
+extern "C" void *__dso_handle;
+
 namespace {
 
 bool usb_initialized = false;
@@ -33,7 +36,7 @@ void default_sleep(unsigned seconds) {
 
 std::atomic<usb_sleep_fn> sleep_hook{default_sleep};
 
-void exit_trampoline() { usb_exit_handler(); }
+void exit_trampoline(void *) { usb_exit_handler(); }
 
 }  // namespace
 
@@ -43,7 +46,8 @@ usb_sleep_fn set_usb_sleep(usb_sleep_fn fn) {
 
 void usb_sleep(unsigned seconds) { sleep_hook.load()(seconds); }
 
-// Registered with atexit from inside the library: glibc ties such a handler to
+// Registered from inside the library with the library's object handle (as atexit
+// in a shared object does): glibc ties such a handler to
 // the shared object that registered it, so it runs at dlclose of a plug-in as
 // well as at process exit, whichever comes first, and only once. It is safe
 // from any thread, a timer thread included, because it never touches handles.
@@ -79,7 +83,10 @@ void usb_setup() {
   usb_initialized = true;
   if (!exit_handler_registered) {
     exit_handler_registered = true;
-    atexit(exit_trampoline);
+    // What atexit does inside a shared object, spelled out: ThreadSanitizer's
+    // atexit drops the object handle, and the handler then outlives a
+    // dlclose of the plug-in and is called into unmapped code at exit.
+    __cxa_atexit(exit_trampoline, nullptr, &__dso_handle);
   }
   if (g_usb_context == nullptr) {
     int rc = libusb_init(&g_usb_context);

@@ -116,13 +116,26 @@ int send_command16(camera_handle *h, uint8_t code, uint16_t value);
 // else the command transfer's result.
 int exchange_exact(camera_handle *h, std::span<const uint8_t> request, std::span<uint8_t> reply);
 
+// Frame reads on endpoint 0x82. Each bulk read waits kFrameTimeoutMs, plus
+// the time a chunk of its size takes at kSlowestFrameRate bytes per second,
+// plus, for the first chunk, the time the camera exposes before it sends.
+inline constexpr unsigned kFrameTimeoutMs = 10000;
+inline constexpr double kSlowestFrameRate = 1000000.0;
+// The wait of one bulk read of `bytes` bytes after `exposing_s` seconds of
+// exposure, in milliseconds (never 0, which libusb takes for "no limit").
+unsigned frame_wait_ms(size_t bytes, double exposing_s);
+// Replaces kFrameTimeoutMs (0 restores it), so that tests see a time-out in
+// milliseconds. Returns the previous value.
+unsigned set_frame_timeout_ms(unsigned ms);
+
 // Sends the readout command `command` (no reply expected) and moves `bytes`
 // from the frame endpoint into dst, then, when `status` is set, reads and
-// checks the status byte. Runs while the caller holds transfer_lock. On
-// failure leaves "Camera is not connected" and returns the command's
-// result, the libusb code or -1.
+// checks the status byte. `exposing_s` is how long the camera may expose
+// before it sends the first byte. Runs while the caller holds
+// transfer_lock. On failure leaves "Camera is not connected" and returns
+// the command's result, the libusb code or -1.
 int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst,
-                         size_t bytes, bool status);
+                         size_t bytes, bool status, double exposing_s);
 
 // The value reader (zelcam_get_value of a USB camera; also initialization
 // and the temperature ramp). Same result convention as zelcam_get_value.
