@@ -30,22 +30,32 @@ namespace fuzzpeer {
 
 struct Answer {
   std::vector<uint8_t> bytes;
-  int delay_ms = 0;   // before the first byte
-  size_t piece = 0;   // > 0: sent in pieces of this size ...
-  int gap_ms = 0;     // ... this far apart
+  int delay_ms = 0;  // before the first byte
+  size_t piece = 0;  // > 0: sent in pieces of this size ...
+  int gap_ms = 0;    // ... this far apart
   bool close_after = false;
 };
 
 // Reply payload sizes of the adapter's opcodes (0 for those without one).
 inline int reply_payload_size(uint32_t op) {
   switch (op) {
-    case 1: case 10: case 23: return 4;
-    case 2: return 66;
-    case 13: case 19: return 1;
-    case 21: return 5;
-    case 27: return 28;
-    case 28: return 57;
-    default: return 0;
+    case 1:
+    case 10:
+    case 23:
+      return 4;
+    case 2:
+      return 66;
+    case 13:
+    case 19:
+      return 1;
+    case 21:
+      return 5;
+    case 27:
+      return 28;
+    case 28:
+      return 57;
+    default:
+      return 0;
   }
 }
 

@@ -77,7 +77,7 @@ void run(camera_handle *h, uint8_t op, int w, int hgt) {
       for (uint32_t i = 0; i < n; ++i) {
         camera_info info;
         camera_info_parse(std::span<const uint8_t>(records).subspan(i * camera_info_wire_size,
-                                                                   camera_info_wire_size),
+                                                                    camera_info_wire_size),
                           &info);
       }
       break;

@@ -28,22 +28,37 @@ constexpr int kReceiveTimeoutMs = 5;
 constexpr size_t kMaxSteps = 24;
 
 enum fault : uint8_t {
-  kNone, kLate, kCut, kCutAndClose, kDrip, kSurplus, kSurplusReply, kBadMagic, kReplyCode, kFaults
+  kNone,
+  kLate,
+  kCut,
+  kCutAndClose,
+  kDrip,
+  kSurplus,
+  kSurplusReply,
+  kBadMagic,
+  kReplyCode,
+  kFaults
 };
 
 // The correct answer to request `seq` (camera 1, product id 3216).
 std::vector<uint8_t> correct(uint32_t op, int seq) {
   std::vector<uint8_t> payload;
   switch (op) {
-    case 2: payload = fuzzpeer::camera_record(1, 3216, kWidth, kHeight); break;
+    case 2:
+      payload = fuzzpeer::camera_record(1, 3216, kWidth, kHeight);
+      break;
     case 10: {
       const float v = static_cast<float>(seq);
       payload.resize(4);
       memcpy(payload.data(), &v, 4);
       break;
     }
-    case 13: payload = {static_cast<uint8_t>(seq & 1)}; break;
-    default: payload.resize(static_cast<size_t>(fuzzpeer::reply_payload_size(op)), 0); break;
+    case 13:
+      payload = {static_cast<uint8_t>(seq & 1)};
+      break;
+    default:
+      payload.resize(static_cast<size_t>(fuzzpeer::reply_payload_size(op)), 0);
+      break;
   }
   std::vector<uint8_t> r = fuzzpeer::reply(0, payload);
   if (op == 31 || op == 14) {
@@ -60,8 +75,12 @@ fuzzpeer::Answer answer(uint32_t op, int seq, uint8_t kind, uint8_t param) {
   fuzzpeer::Answer a;
   a.bytes = correct(op, seq);
   switch (kind % kFaults) {
-    case kLate: a.delay_ms = kReceiveTimeoutMs + 3 + param % 4; break;
-    case kCut: a.bytes.resize(std::min<size_t>(a.bytes.size() - 1, param)); break;
+    case kLate:
+      a.delay_ms = kReceiveTimeoutMs + 3 + param % 4;
+      break;
+    case kCut:
+      a.bytes.resize(std::min<size_t>(a.bytes.size() - 1, param));
+      break;
     case kCutAndClose:
       a.bytes.resize(std::min<size_t>(a.bytes.size() - 1, param));
       a.close_after = true;
@@ -70,16 +89,23 @@ fuzzpeer::Answer answer(uint32_t op, int seq, uint8_t kind, uint8_t param) {
       a.piece = 1 + param % 8;
       a.gap_ms = param / 64;  // 0 to 3 ms: some finish in time, some do not
       break;
-    case kSurplus: a.bytes.insert(a.bytes.end(), 1 + param % 32, param); break;
+    case kSurplus:
+      a.bytes.insert(a.bytes.end(), 1 + param % 32, param);
+      break;
     case kSurplusReply: {
       // A well-formed reply no request asked for, right behind the answer.
       const std::vector<uint8_t> stray = correct(op, 1000 + param);
       a.bytes.insert(a.bytes.end(), stray.begin(), stray.end());
       break;
     }
-    case kBadMagic: a.bytes[param % 8] ^= 0x5A; break;
-    case kReplyCode: a.bytes[16] = static_cast<uint8_t>(1 + param % 9); break;
-    default: break;
+    case kBadMagic:
+      a.bytes[param % 8] ^= 0x5A;
+      break;
+    case kReplyCode:
+      a.bytes[16] = static_cast<uint8_t>(1 + param % 9);
+      break;
+    default:
+      break;
   }
   return a;
 }
@@ -139,8 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             image[0] != static_cast<uint16_t>(log.last_image.load() * 64))
           abort();
         break;
-      case 3: zelcam_set_temperature(h, -10.0f); break;
-      default: zelcam_set_fan(h, 1); break;
+      case 3:
+        zelcam_set_temperature(h, -10.0f);
+        break;
+      default:
+        zelcam_set_fan(h, 1);
+        break;
     }
     if (strnlen(h->last_error, sizeof h->last_error) == sizeof h->last_error) abort();
   }

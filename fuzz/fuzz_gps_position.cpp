@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
   features::gps_position pos;
   if (!features::parse_gps_position(text, &pos)) return 0;
-  if (!std::isfinite(pos.latitude) || !std::isfinite(pos.longitude) ||
-      !std::isfinite(pos.altitude))
+  if (!std::isfinite(pos.latitude) || !std::isfinite(pos.longitude) || !std::isfinite(pos.altitude))
     abort();
   return 0;
 }

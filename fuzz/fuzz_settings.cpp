@@ -7,18 +7,19 @@
 //
 // Input: consumed read by read: one byte "present" (odd) or "absent", then
 // 4 bytes (int), 8 bytes (double) or a length byte and that many bytes (text).
+#include <unistd.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "adapter_peer.h"
-#include "camera_settings.h"
 #include "api/api.h"
+#include "camera_settings.h"
 #include "core/core.h"
 #include "eth/eth.h"
 #include "x2camera.h"
@@ -172,9 +173,8 @@ void use_empty_configuration() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   use_empty_configuration();
-  fuzzpeer::Peer peer([](uint32_t op, const std::vector<uint8_t> &frame, int) {
-    return adapter(op, frame);
-  });
+  fuzzpeer::Peer peer(
+      [](uint32_t op, const std::vector<uint8_t> &frame, int) { return adapter(op, frame); });
   Input in(data, size);
   auto *camera = new X2Camera("", 0, nullptr, new FuzzStore(&in), new NoMutex);
   // "last_ip" went to the library as the adapter address: a bounded text.

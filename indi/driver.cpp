@@ -21,7 +21,9 @@ constexpr const char *kHubName = "Zel Cameras";
 constexpr uint16_t kDefaultAdapterPort = 48899;
 
 std::vector<int> g_found;
-void collect(int camera_id) { g_found.push_back(camera_id); }
+void collect(int camera_id) {
+  g_found.push_back(camera_id);
+}
 
 // Device names must not contain the dots that INDI tools use between device,
 // property and element.
@@ -55,7 +57,9 @@ bool parseAdapter(const std::string &text, std::string &address, uint16_t &port)
 }
 
 // libindi leaves an empty text as a null pointer.
-std::string textOf(const IText &t) { return t.text ? t.text : ""; }
+std::string textOf(const IText &t) {
+  return t.text ? t.text : "";
+}
 
 class Hub;
 std::unique_ptr<Hub> g_hub;
@@ -70,7 +74,10 @@ ZelCCD *findCamera(Transport t, int id) {
 
 class Hub : public INDI::DefaultDevice {
  public:
-  Hub() { setDeviceName(kHubName); setVersion(1, 0); }
+  Hub() {
+    setDeviceName(kHubName);
+    setVersion(1, 0);
+  }
 
   const char *getDefaultName() override { return kHubName; }
 
@@ -112,8 +119,7 @@ class Hub : public INDI::DefaultDevice {
   bool Connect() override { return true; }
   bool Disconnect() override { return true; }
 
-  bool ISNewText(const char *dev, const char *name, char *texts[], char *names[],
-                 int n) override {
+  bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override {
     if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0) return false;
     if (std::strcmp(name, AdapterTP.name) != 0)
       return INDI::DefaultDevice::ISNewText(dev, name, texts, names, n);
@@ -142,8 +148,10 @@ class Hub : public INDI::DefaultDevice {
     // Loading the saved configuration lands here too: no save then, and the
     // first search follows the loading anyway. Saved before it is reported.
     if (g_started) saveConfig(true, AdapterTP.name);
-    IDSetText(&AdapterTP, address.empty() ? "No adapter: cameras behind it are not searched."
-                                          : "Adapter %s:%u.", a.c_str(), p);
+    IDSetText(
+        &AdapterTP,
+        address.empty() ? "No adapter: cameras behind it are not searched." : "Adapter %s:%u.",
+        a.c_str(), p);
     if (g_started) scan();
     return true;
   }
@@ -204,7 +212,8 @@ class Hub : public INDI::DefaultDevice {
         continue;
       }
       if (findCamera(t, id) != nullptr) continue;
-      camera_handle *h = t == Transport::Usb ? zelcam_initialize_usb(id) : zelcam_initialize_eth(id);
+      camera_handle *h =
+          t == Transport::Usb ? zelcam_initialize_usb(id) : zelcam_initialize_eth(id);
       if (h == nullptr) {
         IDMessage(kHubName, "Camera %d could not be opened (in use?); search again later.", id);
         continue;
@@ -221,11 +230,11 @@ class Hub : public INDI::DefaultDevice {
     }
   }
 
-  IText AdapterT[2] {};
+  IText AdapterT[2]{};
   ITextVectorProperty AdapterTP;
   ISwitch RescanS[1];
   ISwitchVectorProperty RescanSP;
-  IText ListT[1] {};
+  IText ListT[1]{};
   ITextVectorProperty ListTP;
 };
 
@@ -261,7 +270,8 @@ INDI_ENTRY void ISGetProperties(const char *dev) {
     if (zelindi::matches(dev, *c)) c->ISGetProperties(dev);
 }
 
-INDI_ENTRY void ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
+INDI_ENTRY void ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
+                            int n) {
   zelindi::start();
   if (zelindi::matches(dev, *g_hub)) g_hub->ISNewSwitch(dev, name, states, names, n);
   for (auto &c : g_cameras)
@@ -275,18 +285,20 @@ INDI_ENTRY void ISNewText(const char *dev, const char *name, char *texts[], char
     if (zelindi::matches(dev, *c)) c->ISNewText(dev, name, texts, names, n);
 }
 
-INDI_ENTRY void ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) {
+INDI_ENTRY void ISNewNumber(const char *dev, const char *name, double values[], char *names[],
+                            int n) {
   zelindi::start();
   if (zelindi::matches(dev, *g_hub)) g_hub->ISNewNumber(dev, name, values, names, n);
   for (auto &c : g_cameras)
     if (zelindi::matches(dev, *c)) c->ISNewNumber(dev, name, values, names, n);
 }
 
-INDI_ENTRY void ISNewBLOB(const char *dev, const char *name, int sizes[], int blobsizes[], char *blobs[],
-               char *formats[], char *names[], int n) {
+INDI_ENTRY void ISNewBLOB(const char *dev, const char *name, int sizes[], int blobsizes[],
+                          char *blobs[], char *formats[], char *names[], int n) {
   zelindi::start();
   for (auto &c : g_cameras)
-    if (zelindi::matches(dev, *c)) c->ISNewBLOB(dev, name, sizes, blobsizes, blobs, formats, names, n);
+    if (zelindi::matches(dev, *c))
+      c->ISNewBLOB(dev, name, sizes, blobsizes, blobs, formats, names, n);
 }
 
 INDI_ENTRY void ISSnoopDevice(XMLEle *root) {

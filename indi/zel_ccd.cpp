@@ -1,12 +1,12 @@
 #include "zel_ccd.h"
 
 #include <indicom.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
 
 namespace zelindi {
 
@@ -70,7 +70,9 @@ ZelCCD::~ZelCCD() {
   delete[] filter_texts_;
 }
 
-const char *ZelCCD::getDefaultName() { return "Zel CCD"; }
+const char *ZelCCD::getDefaultName() {
+  return "Zel CCD";
+}
 
 std::string ZelCCD::lastError() const {
   char buf[512] = {};
@@ -100,8 +102,8 @@ bool ZelCCD::initProperties() {
                      "Window heating", kGroup, IP_RW, 60, IPS_IDLE);
   IUFillNumber(&PreflashN[0], "DURATION", "Duration (s)", "%.3f", 0, 10, 0.01, 0);
   IUFillNumber(&PreflashN[1], "CLEARS", "Clears after it", "%.0f", 0, 16, 1, 0);
-  IUFillNumberVector(&PreflashNP, PreflashN, 2, getDeviceName(), "ZEL_PREFLASH", "Preflash",
-                     kGroup, IP_RW, 60, IPS_IDLE);
+  IUFillNumberVector(&PreflashNP, PreflashN, 2, getDeviceName(), "ZEL_PREFLASH", "Preflash", kGroup,
+                     IP_RW, 60, IPS_IDLE);
   IUFillText(&InfoT[0], "MODEL", "Model", "");
   IUFillText(&InfoT[1], "CAMERA_ID", "Camera id", "");
   IUFillText(&InfoT[2], "FIRMWARE", "Firmware", "");
@@ -123,8 +125,8 @@ bool ZelCCD::initProperties() {
   IUFillText(&StampT[0], "UTC", "Start (UTC)", "");
   IUFillTextVector(&StampTP, StampT, 1, getDeviceName(), "ZEL_EXPOSURE_TIME_STAMP",
                    "Last exposure start", kGpsGroup, IP_RO, 60, IPS_IDLE);
-  IUFillSwitchVector(&ReadModeSP, nullptr, 0, getDeviceName(), "ZEL_READ_MODE", "Read mode",
-                     kGroup, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+  IUFillSwitchVector(&ReadModeSP, nullptr, 0, getDeviceName(), "ZEL_READ_MODE", "Read mode", kGroup,
+                     IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
   // Frames are 16-bit monochrome on every model.
   addCaptureFormat({"INDI_MONO", "Mono 16", 16, true});
@@ -175,17 +177,17 @@ void ZelCCD::readCapabilities() {
     if (zelcam_enumerate_read_modes(cam_, i, mode, sizeof mode) != 0) break;
     c.read_modes.emplace_back(mode);
   }
-  c.default_read_mode = std::clamp(integer(12, 0), 0,
-                                   std::max(0, static_cast<int>(c.read_modes.size()) - 1));
+  c.default_read_mode =
+      std::clamp(integer(12, 0), 0, std::max(0, static_cast<int>(c.read_modes.size()) - 1));
   // A receiver shows itself by satellites in view or a fix; without one the
   // camera answers with its own clock at most.
   // Cameras without one refuse, or answer with nothing in it.
   double lat = 0, lon = 0, alt = 0, sec = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sats = 0;
   bool fix = false;
-  c.gps = zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix) ==
-              0 &&
-          (fix || sats > 0);
+  c.gps =
+      zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix) == 0 &&
+      (fix || sats > 0);
   caps_ = c;
 }
 
@@ -252,8 +254,7 @@ bool ZelCCD::Connect() {
   zelcam_get_integer_parameter(cam_, 129, &minor);
   zelcam_get_integer_parameter(cam_, 135, &build);
   zelcam_get_boolean_parameter(cam_, 1024, &hex);
-  std::snprintf(text, sizeof text, hex ? "%x.%d.%d" : "%d.%d.%d", major, minor,
-                std::max(build, 0));
+  std::snprintf(text, sizeof text, hex ? "%x.%d.%d" : "%d.%d.%d", major, minor, std::max(build, 0));
   IUSaveText(&InfoT[2], text);
   IUSaveText(&InfoT[3], ref_.transport == Transport::Usb ? "USB" : "Ethernet adapter");
 
@@ -358,8 +359,7 @@ bool ZelCCD::applyReadMode(int mode) {
   return true;
 }
 
-bool ZelCCD::ISNewNumber(const char *dev, const char *name, double values[], char *names[],
-                         int n) {
+bool ZelCCD::ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) {
   if (dev == nullptr || name_ != dev) return false;
   if (!finite(values, n)) {
     LOGF_ERROR("%s: values must be numbers.", name);
@@ -533,8 +533,7 @@ bool ZelCCD::ISNewNumber(const char *dev, const char *name, double values[], cha
   return INDI::CCD::ISNewNumber(dev, name, values, names, n);
 }
 
-bool ZelCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[],
-                         int n) {
+bool ZelCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
   if (dev == nullptr || name_ != dev) return false;
   const std::string prop = name;
 
@@ -754,9 +753,9 @@ void ZelCCD::finishExposure() {
   if (caps_.gps) {
     int y, mo, d, hh, mi;
     double s;
-    if (zelcam_get_image_time_stamp(cam_, &y, &mo, &d, &hh, &mi, &s) == 0 && y >= 2000 &&
-        mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && hh >= 0 && hh < 24 && mi >= 0 && mi < 60 &&
-        s >= 0 && s < 61) {
+    if (zelcam_get_image_time_stamp(cam_, &y, &mo, &d, &hh, &mi, &s) == 0 && y >= 2000 && mo >= 1 &&
+        mo <= 12 && d >= 1 && d <= 31 && hh >= 0 && hh < 24 && mi >= 0 && mi < 60 && s >= 0 &&
+        s < 61) {
       date_obs_ = isoStamp(y, mo, d, hh, mi, s);
       date_obs_from_gps_ = true;
       IUSaveText(&StampT[0], date_obs_.c_str());
@@ -787,8 +786,7 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
   fits_update_key_dbl(f, "CCD-TEMP", temperature, 3, "CCD Temperature (Celsius)", &status);
   if (caps_.cooler) {
     double set = cooler_on_ ? setpoint_ : TemperatureN[0].value;
-    if (cooler_on_)
-      fits_update_key_dbl(f, "SET-TEMP", set, 3, "CCD set-point (Celsius)", &status);
+    if (cooler_on_) fits_update_key_dbl(f, "SET-TEMP", set, 3, "CCD set-point (Celsius)", &status);
   }
   int xb = chip->getBinX(), yb = chip->getBinY();
   fits_update_key_lng(f, "XBINNING", xb, "Binning factor in width", &status);
@@ -952,7 +950,9 @@ void ZelCCD::pollGps() {
 
 // ---- Filter wheel -------------------------------------------------------------------------
 
-int ZelCCD::QueryFilter() { return CurrentFilter; }
+int ZelCCD::QueryFilter() {
+  return CurrentFilter;
+}
 
 bool ZelCCD::SelectFilter(int position) {
   if (cam_ == nullptr || position < 1 || position > caps_.filters) return false;
@@ -999,7 +999,9 @@ bool ZelCCD::GetFilterNames() {
   return true;
 }
 
-bool ZelCCD::SetFilterNames() { return saveConfig(true, "FILTER_NAME"); }
+bool ZelCCD::SetFilterNames() {
+  return saveConfig(true, "FILTER_NAME");
+}
 
 // ---- Guiding --------------------------------------------------------------------------------
 
@@ -1012,8 +1014,10 @@ IPState ZelCCD::guide(int16_t ra_ms, int16_t dec_ms, INDI_EQ_AXIS axis) {
     return static_cast<int16_t>(dir * std::clamp<long>(ms, 1, caps_.max_guide_ms));
   };
   // Keep a pulse still running on the other axis.
-  if (axis == AXIS_DE) ra_ms = remaining(guide_we_end_, guide_we_dir_);
-  else dec_ms = remaining(guide_ns_end_, guide_ns_dir_);
+  if (axis == AXIS_DE)
+    ra_ms = remaining(guide_we_end_, guide_we_dir_);
+  else
+    dec_ms = remaining(guide_ns_end_, guide_ns_dir_);
   if (zelcam_move_telescope(cam_, ra_ms, dec_ms) != 0) {
     LOGF_ERROR("Guide pulse: %s", lastError().c_str());
     checkGone("Guide pulse");
@@ -1036,8 +1040,12 @@ IPState ZelCCD::guide(int16_t ra_ms, int16_t dec_ms, INDI_EQ_AXIS axis) {
   return IPS_BUSY;
 }
 
-void ZelCCD::guideTimerNS(void *p) { static_cast<ZelCCD *>(p)->guideDone(AXIS_DE); }
-void ZelCCD::guideTimerWE(void *p) { static_cast<ZelCCD *>(p)->guideDone(AXIS_RA); }
+void ZelCCD::guideTimerNS(void *p) {
+  static_cast<ZelCCD *>(p)->guideDone(AXIS_DE);
+}
+void ZelCCD::guideTimerWE(void *p) {
+  static_cast<ZelCCD *>(p)->guideDone(AXIS_RA);
+}
 
 void ZelCCD::guideDone(INDI_EQ_AXIS axis) {
   if (axis == AXIS_DE) {

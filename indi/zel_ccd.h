@@ -80,7 +80,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
     bool guide = false;
     int max_guide_ms = 32767;
     int filters = 0;
-    int max_gain = -1;  // -1: no settable gain
+    int max_gain = -1;   // -1: no settable gain
     bool egain = false;  // value 20 (electrons per ADU) readable
     double min_exposure_s = 0.001;
     double max_exposure_s = 3600;

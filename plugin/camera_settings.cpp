@@ -7,14 +7,14 @@
 namespace zelx2 {
 
 namespace {
-constexpr const char* kReadMode = "read_mode";
-constexpr const char* kPreflash = "preflash";
-constexpr const char* kNumClear = "num_clear";
-constexpr const char* kMaxTempStep = "max_temp_step";
-constexpr const char* kHeating = "heating";
-constexpr const char* kFan = "fan";
-constexpr const char* kGain = "gain";
-constexpr const char* kConfigured = "configured";
+constexpr const char *kReadMode = "read_mode";
+constexpr const char *kPreflash = "preflash";
+constexpr const char *kNumClear = "num_clear";
+constexpr const char *kMaxTempStep = "max_temp_step";
+constexpr const char *kHeating = "heating";
+constexpr const char *kFan = "fan";
+constexpr const char *kGain = "gain";
+constexpr const char *kConfigured = "configured";
 }  // namespace
 
 std::string cameraSection(int id) {
@@ -23,10 +23,10 @@ std::string cameraSection(int id) {
   return section;
 }
 
-void cs::load(int id, BasicIniUtilInterface* store) {
+void cs::load(int id, BasicIniUtilInterface *store) {
   if (store == nullptr) return;
   const std::string section = cameraSection(id);
-  const char* s = section.c_str();
+  const char *s = section.c_str();
   read_mode = store->readInt(s, kReadMode, -1);
   preflash = store->readInt(s, kPreflash, -1);
   num_clear = store->readInt(s, kNumClear, -1);
@@ -39,10 +39,10 @@ void cs::load(int id, BasicIniUtilInterface* store) {
   configured = store->readInt(s, kConfigured, read_mode != -1 ? 1 : 0) != 0;
 }
 
-void cs::save(int id, BasicIniUtilInterface* store) const {
+void cs::save(int id, BasicIniUtilInterface *store) const {
   if (store == nullptr) return;
   const std::string section = cameraSection(id);
-  const char* s = section.c_str();
+  const char *s = section.c_str();
   store->writeInt(s, kReadMode, read_mode);
   store->writeInt(s, kPreflash, preflash);
   store->writeInt(s, kNumClear, num_clear);
@@ -53,18 +53,22 @@ void cs::save(int id, BasicIniUtilInterface* store) const {
   store->writeInt(s, kConfigured, 1);
 }
 
-std::vector<int>& cameraIds() {
+std::vector<int> &cameraIds() {
   static std::vector<int> ids;
   return ids;
 }
 
-std::map<int, cs>& cameraSettings() {
+std::map<int, cs> &cameraSettings() {
   static std::map<int, cs> settings;
   return settings;
 }
 
-cs& settingsFor(int id) { return cameraSettings()[id]; }
+cs &settingsFor(int id) {
+  return cameraSettings()[id];
+}
 
-void collectCameraId(int id) { cameraIds().push_back(id); }
+void collectCameraId(int id) {
+  cameraIds().push_back(id);
+}
 
 }  // namespace zelx2

@@ -21,10 +21,10 @@ struct cs {
   int gain = -1;
   bool configured = false;
 
-  void load(int id, BasicIniUtilInterface* store);
+  void load(int id, BasicIniUtilInterface *store);
   // Writes the values and marks the camera configured in the store; the
   // record's own flag changes only on the next load.
-  void save(int id, BasicIniUtilInterface* store) const;
+  void save(int id, BasicIniUtilInterface *store) const;
 };
 
 // "zelusb|1234": the store section of one camera.
@@ -32,11 +32,11 @@ std::string cameraSection(int id);
 
 // Process-wide, unguarded: touched by the link (under the host mutex) and by
 // the settings dialog (without it), as the host serializes the two.
-std::vector<int>& cameraIds();
-std::map<int, cs>& cameraSettings();
+std::vector<int> &cameraIds();
+std::map<int, cs> &cameraSettings();
 
 // Finds or adds the record of a camera.
-cs& settingsFor(int id);
+cs &settingsFor(int id);
 
 // Enumeration callback: appends one id to cameraIds().
 void collectCameraId(int id);

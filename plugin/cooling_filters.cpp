@@ -11,25 +11,27 @@
 using namespace zelx2;
 
 namespace {
-constexpr const char* kCoolingOff = "Cooling off";
-constexpr const char* kAtSetpoint = "OK (at setpoint)";
-constexpr const char* kApproaching = "Approaching to setpoint";
+constexpr const char *kCoolingOff = "Cooling off";
+constexpr const char *kAtSetpoint = "OK (at setpoint)";
+constexpr const char *kApproaching = "Approaching to setpoint";
 constexpr double kNoValue = -100.0;  // what the host shows as "not available"
 constexpr int kTemperatureHoldSeconds = 9;
 constexpr float kUnreadableEnvironment = 45.0f;
 constexpr float kRegulationOffMargin = 5.0f;
 
 // One decimal, halves away from zero.
-double oneDecimal(double value) { return std::round(value * 10.0) / 10.0; }
+double oneDecimal(double value) {
+  return std::round(value * 10.0) / 10.0;
+}
 
-void copyText(char* out, int size, const char* text) {
+void copyText(char *out, int size, const char *text) {
   if (out == nullptr || size <= 0) return;
   const size_t n = std::min(std::strlen(text), static_cast<size_t>(size - 1));
   std::memcpy(out, text, n);
   out[n] = '\0';
 }
 
-void stderrLine(const char* line) {
+void stderrLine(const char *line) {
   std::fputs(line, stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -43,8 +45,8 @@ int16_t guideDuration(int plus, int minus) {
 }
 }  // namespace
 
-int X2Camera::CCQueryTemperature(double& temperature, double& power, char* text, const int maxLen,
-                                 bool& regulating, double& setpointOut) {
+int X2Camera::CCQueryTemperature(double &temperature, double &power, char *text, const int maxLen,
+                                 bool &regulating, double &setpointOut) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   regulating = regulationOn;
@@ -69,7 +71,7 @@ int X2Camera::CCQueryTemperature(double& temperature, double& power, char* text,
   }
   if (hasCooler) {
     setpointOut = setpoint;
-    const char* status;
+    const char *status;
     if (temperature <= setpoint - 1)
       status = kCoolingOff;
     else if (temperature > setpoint - 1 && temperature < setpoint + 1)
@@ -84,7 +86,7 @@ int X2Camera::CCQueryTemperature(double& temperature, double& power, char* text,
   return kOk;
 }
 
-int X2Camera::CCRegulateTemp(const bool& on, const double& target) {
+int X2Camera::CCRegulateTemp(const bool &on, const double &target) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   if (!hasCooler) {
@@ -107,13 +109,13 @@ int X2Camera::CCRegulateTemp(const bool& on, const double& target) {
   return kOk;
 }
 
-int X2Camera::CCGetRecommendedSetpoint(double& t) {
+int X2Camera::CCGetRecommendedSetpoint(double &t) {
   X2MutexLocker lock(mutex);
   t = 100.0;
   return kOk;
 }
 
-int X2Camera::filterCount(int& count) {
+int X2Camera::filterCount(int &count) {
   X2MutexLocker lock(mutex);
   count = -1;
   if (!hasFilterWheel) return kErrNoFilterWheel;
@@ -124,13 +126,13 @@ int X2Camera::filterCount(int& count) {
   return kOk;
 }
 
-int X2Camera::startFilterWheelMoveTo(const int& position) {
+int X2Camera::startFilterWheelMoveTo(const int &position) {
   X2MutexLocker lock(mutex);
   if (!hasFilterWheel) return kErrNotAvailable;
   return zelcam_set_filter(camera, position) == 0 ? kOk : kErrCommand;
 }
 
-int X2Camera::isCompleteFilterWheelMoveTo(bool& complete) const {
+int X2Camera::isCompleteFilterWheelMoveTo(bool &complete) const {
   X2MutexLocker lock(mutex);
   complete = true;
   return kOk;
@@ -146,7 +148,7 @@ int X2Camera::abortFilterWheelMoveTo(void) {
   return kErrNotAvailable;
 }
 
-int X2Camera::defaultFilterName(const int& index, BasicStringInterface& name) {
+int X2Camera::defaultFilterName(const int &index, BasicStringInterface &name) {
   X2MutexLocker lock(mutex);
   char buffer[64] = {};
   int colour = 0, offset = 0;
@@ -157,9 +159,9 @@ int X2Camera::defaultFilterName(const int& index, BasicStringInterface& name) {
   return kOk;
 }
 
-int X2Camera::CCActivateRelays(const int& xPlus, const int& xMinus, const int& yPlus,
-                               const int& yMinus, const bool& synchronous, const bool&,
-                               const bool&) {
+int X2Camera::CCActivateRelays(const int &xPlus, const int &xMinus, const int &yPlus,
+                               const int &yMinus, const bool &synchronous, const bool &,
+                               const bool &) {
   X2MutexLocker lock(mutex);
   bool guidePort = false;
   if (zelcam_get_boolean_parameter(camera, 7, &guidePort) != 0) return kErrCommand;
@@ -170,22 +172,22 @@ int X2Camera::CCActivateRelays(const int& xPlus, const int& xMinus, const int& y
              : kErrCommand;
 }
 
-int X2Camera::countOfIntegerFields(int& count) {
+int X2Camera::countOfIntegerFields(int &count) {
   count = 0;
   return kOk;
 }
 
-int X2Camera::valueForIntegerField(int, BasicStringInterface&, BasicStringInterface&, int&) {
+int X2Camera::valueForIntegerField(int, BasicStringInterface &, BasicStringInterface &, int &) {
   return kOk;
 }
 
-int X2Camera::countOfDoubleFields(int& count) {
+int X2Camera::countOfDoubleFields(int &count) {
   count = 1;
   return kOk;
 }
 
-int X2Camera::valueForDoubleField(int index, BasicStringInterface& key,
-                                  BasicStringInterface& comment, double& value) {
+int X2Camera::valueForDoubleField(int index, BasicStringInterface &key,
+                                  BasicStringInterface &comment, double &value) {
   X2MutexLocker lock(mutex);
   if (index != 0) return kOk;
   key = "GAIN";
@@ -196,12 +198,12 @@ int X2Camera::valueForDoubleField(int index, BasicStringInterface& key,
   return kOk;
 }
 
-int X2Camera::countOfStringFields(int& count) {
+int X2Camera::countOfStringFields(int &count) {
   count = 0;
   return kOk;
 }
 
-int X2Camera::valueForStringField(int, BasicStringInterface&, BasicStringInterface&,
-                                  BasicStringInterface&) {
+int X2Camera::valueForStringField(int, BasicStringInterface &, BasicStringInterface &,
+                                  BasicStringInterface &) {
   return kOk;
 }

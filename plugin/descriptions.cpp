@@ -6,13 +6,15 @@
 #include "x2camera.h"
 
 namespace {
-constexpr const char* kNotConnected = "Camera not connected";
-constexpr const char* kNoInformation = "No information";
+constexpr const char *kNotConnected = "Camera not connected";
+constexpr const char *kNoInformation = "No information";
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 }  // namespace
 
-std::string zelx2::describeCamera(camera_handle* handle, int id) {
+std::string zelx2::describeCamera(camera_handle *handle, int id) {
   char buffer[64] = {};
   if (zelcam_get_string_parameter(handle, 0, buffer, sizeof buffer) != 0) buffer[0] = '\0';
   buffer[sizeof buffer - 1] = '\0';
@@ -24,7 +26,7 @@ std::string zelx2::describeCamera(camera_handle* handle, int id) {
   return text.substr(first, last - first) + ", Id: " + std::to_string(id);
 }
 
-void X2Camera::deviceInfoModel(BasicStringInterface& text) {
+void X2Camera::deviceInfoModel(BasicStringInterface &text) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) {
     text = kNotConnected;
@@ -33,7 +35,7 @@ void X2Camera::deviceInfoModel(BasicStringInterface& text) {
   text = zelx2::describeCamera(camera, selectedId).c_str();
 }
 
-void X2Camera::deviceInfoFirmwareVersion(BasicStringInterface& text) {
+void X2Camera::deviceInfoFirmwareVersion(BasicStringInterface &text) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) {
     text = kNotConnected;

@@ -2,22 +2,22 @@
 #include "x2camera.h"
 
 namespace {
-constexpr const char* kPlugInName = "Zel Camera USB";  // both deliverables
+constexpr const char *kPlugInName = "Zel Camera USB";  // both deliverables
 }
 
-extern "C" __attribute__((visibility("default"))) int sbPlugInName2(BasicStringInterface& name) {
+extern "C" __attribute__((visibility("default"))) int sbPlugInName2(BasicStringInterface &name) {
   name = kPlugInName;
   return 0;
 }
 
 extern "C" __attribute__((visibility("default"))) int sbPlugInFactory2(
-    const char* selection, const int& instanceIndex, void* /*serial*/,
-    TheSkyXFacadeForDriversInterface* facade, void* /*sleeper*/, BasicIniUtilInterface* store,
-    void* /*logger*/, MutexInterface* mutex, void* /*tickCount*/, void** objectOut) {
+    const char *selection, const int &instanceIndex, void * /*serial*/,
+    TheSkyXFacadeForDriversInterface *facade, void * /*sleeper*/, BasicIniUtilInterface *store,
+    void * /*logger*/, MutexInterface *mutex, void * /*tickCount*/, void **objectOut) {
   // Nowhere to hand the object to: create nothing and take no ownership.
   if (objectOut == nullptr) return zelx2::kErrCommand;
-  X2Camera* camera = new X2Camera(selection, instanceIndex, facade, store, mutex);
-  *objectOut = static_cast<CameraDriverInterface*>(camera);
+  X2Camera *camera = new X2Camera(selection, instanceIndex, facade, store, mutex);
+  *objectOut = static_cast<CameraDriverInterface *>(camera);
   return 0;
 }
 

@@ -14,8 +14,22 @@ namespace {
 // Symmetric modes first, then the asymmetric ones by horizontal, then
 // vertical factor.
 constexpr std::array<std::pair<int, int>, 16> kBinModes = {{
-    {1, 1}, {2, 2}, {3, 3}, {4, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 1},
-    {2, 3}, {2, 4}, {3, 1}, {3, 2}, {3, 4}, {4, 1}, {4, 2}, {4, 3},
+    {1, 1},
+    {2, 2},
+    {3, 3},
+    {4, 4},
+    {1, 2},
+    {1, 3},
+    {1, 4},
+    {2, 1},
+    {2, 3},
+    {2, 4},
+    {3, 1},
+    {3, 2},
+    {3, 4},
+    {4, 1},
+    {4, 2},
+    {4, 3},
 }};
 
 // The table's modes within the camera's largest binning per axis, in the
@@ -27,7 +41,7 @@ struct BinModes {
   int count = 0;
 };
 
-BinModes offeredBinModes(camera_handle* camera, bool linked) {
+BinModes offeredBinModes(camera_handle *camera, bool linked) {
   BinModes offered;
   if (!linked) {
     offered.modes = kBinModes;
@@ -39,21 +53,21 @@ BinModes offeredBinModes(camera_handle* camera, bool linked) {
       zelcam_get_integer_parameter(camera, 6, &maxY) != 0) {
     maxX = maxY = 1;  // unknown: only the unbinned mode is safe
   }
-  for (const auto& mode : kBinModes)
+  for (const auto &mode : kBinModes)
     if (mode.first <= maxX && mode.second <= maxY) offered.modes[offered.count++] = mode;
   if (offered.count == 0) offered.modes[offered.count++] = kBinModes[0];
   return offered;
 }
 
-int integerParameter(camera_handle* camera, int index) {
+int integerParameter(camera_handle *camera, int index) {
   int value = -1;
   zelcam_get_integer_parameter(camera, index, &value);
   return value;
 }
 }  // namespace
 
-int X2Camera::CCGetChipSize(const enumCameraIndex&, const enumWhichCCD&, const int& xBin,
-                            const int& yBin, const bool&, int& width, int& height, int&) {
+int X2Camera::CCGetChipSize(const enumCameraIndex &, const enumWhichCCD &, const int &xBin,
+                            const int &yBin, const bool &, int &width, int &height, int &) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   // A binning of 0 would divide by zero; such a request is not one we handle.
@@ -65,14 +79,14 @@ int X2Camera::CCGetChipSize(const enumCameraIndex&, const enumWhichCCD&, const i
   return kOk;
 }
 
-int X2Camera::CCGetNumBins(const enumCameraIndex&, const enumWhichCCD&, int& count) {
+int X2Camera::CCGetNumBins(const enumCameraIndex &, const enumWhichCCD &, int &count) {
   X2MutexLocker lock(mutex);
   count = offeredBinModes(camera, isLinked()).count;
   return kOk;
 }
 
-int X2Camera::CCGetBinSizeFromIndex(const enumCameraIndex&, const enumWhichCCD&, const int& index,
-                                    long& xBin, long& yBin) {
+int X2Camera::CCGetBinSizeFromIndex(const enumCameraIndex &, const enumWhichCCD &, const int &index,
+                                    long &xBin, long &yBin) {
   X2MutexLocker lock(mutex);
   const BinModes offered = offeredBinModes(camera, isLinked());
   const bool known = index >= 0 && index < offered.count;
@@ -82,8 +96,8 @@ int X2Camera::CCGetBinSizeFromIndex(const enumCameraIndex&, const enumWhichCCD&,
   return kOk;
 }
 
-int X2Camera::CCSetBinnedSubFrame(const enumCameraIndex&, const enumWhichCCD&, const int& left,
-                                  const int& top, const int& right, const int& bottom) {
+int X2Camera::CCSetBinnedSubFrame(const enumCameraIndex &, const enumWhichCCD &, const int &left,
+                                  const int &top, const int &right, const int &bottom) {
   X2MutexLocker lock(mutex);
   subframeLeft = left;
   subframeTop = top;
@@ -92,8 +106,8 @@ int X2Camera::CCSetBinnedSubFrame(const enumCameraIndex&, const enumWhichCCD&, c
   return kOk;
 }
 
-int X2Camera::CCSetBinnedSubFrame3(const enumCameraIndex&, const enumWhichCCD&, const int& left,
-                                   const int& top, const int& width, const int& height) {
+int X2Camera::CCSetBinnedSubFrame3(const enumCameraIndex &, const enumWhichCCD &, const int &left,
+                                   const int &top, const int &width, const int &height) {
   X2MutexLocker lock(mutex);
   subframeLeft = left;
   subframeTop = top;
@@ -102,8 +116,8 @@ int X2Camera::CCSetBinnedSubFrame3(const enumCameraIndex&, const enumWhichCCD&, 
   return kOk;
 }
 
-int X2Camera::PixelSize1x1InMicrons(const enumCameraIndex&, const enumWhichCCD&, double& x,
-                                    double& y) {
+int X2Camera::PixelSize1x1InMicrons(const enumCameraIndex &, const enumWhichCCD &, double &x,
+                                    double &y) {
   X2MutexLocker lock(mutex);
   int nm = -1;
   x = zelcam_get_integer_parameter(camera, 3, &nm) == 0 ? nm * 0.001 : 0.0;
@@ -112,20 +126,20 @@ int X2Camera::PixelSize1x1InMicrons(const enumCameraIndex&, const enumWhichCCD&,
   return kOk;
 }
 
-int X2Camera::CCHasShutter(const enumCameraIndex&, const enumWhichCCD&, bool& hasShutter) {
+int X2Camera::CCHasShutter(const enumCameraIndex &, const enumWhichCCD &, bool &hasShutter) {
   X2MutexLocker lock(mutex);
   return zelcam_get_boolean_parameter(camera, 3, &hasShutter) == 0 ? kOk : kErrCommand;
 }
 
-int X2Camera::CCGetFullDynamicRange(const enumCameraIndex&, const enumWhichCCD&,
-                                    unsigned long& range) {
+int X2Camera::CCGetFullDynamicRange(const enumCameraIndex &, const enumWhichCCD &,
+                                    unsigned long &range) {
   X2MutexLocker lock(mutex);
   range = 65535;
   return kOk;
 }
 
-int X2Camera::CCStartExposure(const enumCameraIndex&, const enumWhichCCD, const double& seconds,
-                              enumPictureType type, const int&, const bool&) {
+int X2Camera::CCStartExposure(const enumCameraIndex &, const enumWhichCCD, const double &seconds,
+                              enumPictureType type, const int &, const bool &) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   bool shutterUsed;
@@ -142,7 +156,7 @@ int X2Camera::CCStartExposure(const enumCameraIndex&, const enumWhichCCD, const 
     default:
       return kErrCommand;
   }
-  const cs& settings = settingsFor(selectedId);
+  const cs &settings = settingsFor(selectedId);
   zelcam_set_read_mode(camera, settings.configured ? settings.read_mode : 0);
   zelcam_set_binning(camera, binX, binY);
   bool canSubframe = true;
@@ -154,29 +168,29 @@ int X2Camera::CCStartExposure(const enumCameraIndex&, const enumWhichCCD, const 
   }
   // A start the library refused must not reach the host as an exposure under
   // way: it would poll a frame that never comes, or take a stale one.
-  if (zelcam_start_exposure(camera, seconds, shutterUsed, subframeLeft, subframeTop,
-                            subframeWidth, subframeHeight) != 0)
+  if (zelcam_start_exposure(camera, seconds, shutterUsed, subframeLeft, subframeTop, subframeWidth,
+                            subframeHeight) != 0)
     return kErrCommand;
   return kOk;
 }
 
-int X2Camera::CCIsExposureComplete(const enumCameraIndex&, const enumWhichCCD, bool* complete,
-                                   unsigned int*) {
+int X2Camera::CCIsExposureComplete(const enumCameraIndex &, const enumWhichCCD, bool *complete,
+                                   unsigned int *) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   return zelcam_image_ready(camera, complete) == 0 ? kOk : kErrCommand;
 }
 
-int X2Camera::CCEndExposure(const enumCameraIndex&, const enumWhichCCD, const bool& abort,
-                            const bool&) {
+int X2Camera::CCEndExposure(const enumCameraIndex &, const enumWhichCCD, const bool &abort,
+                            const bool &) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   if (abort) zelcam_abort_exposure(camera, false);
   return kOk;
 }
 
-int X2Camera::CCReadoutImage(const enumCameraIndex&, const enumWhichCCD&, const int& width,
-                             const int& height, const int& rowBytes, unsigned char* buffer) {
+int X2Camera::CCReadoutImage(const enumCameraIndex &, const enumWhichCCD &, const int &width,
+                             const int &height, const int &rowBytes, unsigned char *buffer) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
   // The flip below moves rows of width 16-bit pixels: refuse a buffer whose
@@ -188,15 +202,15 @@ int X2Camera::CCReadoutImage(const enumCameraIndex&, const enumWhichCCD&, const 
   // The library delivers the first sensor row first; the host wants it last.
   const size_t row = 2 * static_cast<size_t>(width);
   for (int i = 0; i < height / 2; ++i) {
-    unsigned char* a = buffer + static_cast<size_t>(i) * row;
-    unsigned char* b = buffer + static_cast<size_t>(height - 1 - i) * row;
+    unsigned char *a = buffer + static_cast<size_t>(i) * row;
+    unsigned char *b = buffer + static_cast<size_t>(height - 1 - i) * row;
     std::swap_ranges(a, a + row, b);
   }
   return kOk;
 }
 
 // Fixed answers.
-int X2Camera::CCSettings(const enumCameraIndex&, const enumWhichCCD&) {
+int X2Camera::CCSettings(const enumCameraIndex &, const enumWhichCCD &) {
   X2MutexLocker lock(mutex);
   return kErrNotProvided;
 }
@@ -204,7 +218,7 @@ int X2Camera::CCSetShutter(bool) {
   X2MutexLocker lock(mutex);
   return kErrNotProvided;
 }
-int X2Camera::CCSetFan(const bool&) {
+int X2Camera::CCSetFan(const bool &) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
@@ -216,30 +230,30 @@ int X2Camera::CCUpdateClock(void) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::CCPulseOut(unsigned int, bool, const enumCameraIndex&) {
+int X2Camera::CCPulseOut(unsigned int, bool, const enumCameraIndex &) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::CCReadoutLine(const enumCameraIndex&, const enumWhichCCD&, const int&, const int&,
-                            const int&, unsigned char*) {
+int X2Camera::CCReadoutLine(const enumCameraIndex &, const enumWhichCCD &, const int &, const int &,
+                            const int &, unsigned char *) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::CCDumpLines(const enumCameraIndex&, const enumWhichCCD&, const int&,
-                          const unsigned int&) {
+int X2Camera::CCDumpLines(const enumCameraIndex &, const enumWhichCCD &, const int &,
+                          const unsigned int &) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-int X2Camera::CCSetImageProps(const enumCameraIndex&, const enumWhichCCD&, const int&, void*) {
+int X2Camera::CCSetImageProps(const enumCameraIndex &, const enumWhichCCD &, const int &, void *) {
   X2MutexLocker lock(mutex);
   return kOk;
 }
-void X2Camera::CCMakeExposureState(int*, enumCameraIndex, int, int, int, bool) {
+void X2Camera::CCMakeExposureState(int *, enumCameraIndex, int, int, int, bool) {
   X2MutexLocker lock(mutex);
 }
-void X2Camera::CCBeforeDownload(const enumCameraIndex&, const enumWhichCCD&) {
+void X2Camera::CCBeforeDownload(const enumCameraIndex &, const enumWhichCCD &) {
   X2MutexLocker lock(mutex);
 }
-void X2Camera::CCAfterDownload(const enumCameraIndex&, const enumWhichCCD&) {
+void X2Camera::CCAfterDownload(const enumCameraIndex &, const enumWhichCCD &) {
   X2MutexLocker lock(mutex);
 }

@@ -16,39 +16,39 @@ using namespace zelx2;
 
 namespace {
 // Widget object names of the form files.
-constexpr const char* kCameraCombo = "comboBox";
-constexpr const char* kReadModeCombo = "comboBox_2";
-constexpr const char* kPreflashEdit = "lineEdit";
-constexpr const char* kPreflashLabel = "label_3";
-constexpr const char* kClearsEdit = "lineEdit_2";
-constexpr const char* kClearsLabel = "label_4";
-constexpr const char* kRampEdit = "lineEdit_3";
-constexpr const char* kRampLabel = "label_5";
-constexpr const char* kHeatingSpin = "spinBox";
-constexpr const char* kHeatingLabel = "label_6";
-constexpr const char* kFanSpin = "spinBox_2";
-constexpr const char* kFanLabel = "label_7";
-constexpr const char* kGainSpin = "spinBox_3";
-constexpr const char* kGainLabel = "label_8";
-[[maybe_unused]] constexpr const char* kAddressEdit = "lineEdit_4";
+constexpr const char *kCameraCombo = "comboBox";
+constexpr const char *kReadModeCombo = "comboBox_2";
+constexpr const char *kPreflashEdit = "lineEdit";
+constexpr const char *kPreflashLabel = "label_3";
+constexpr const char *kClearsEdit = "lineEdit_2";
+constexpr const char *kClearsLabel = "label_4";
+constexpr const char *kRampEdit = "lineEdit_3";
+constexpr const char *kRampLabel = "label_5";
+constexpr const char *kHeatingSpin = "spinBox";
+constexpr const char *kHeatingLabel = "label_6";
+constexpr const char *kFanSpin = "spinBox_2";
+constexpr const char *kFanLabel = "label_7";
+constexpr const char *kGainSpin = "spinBox_3";
+constexpr const char *kGainLabel = "label_8";
+[[maybe_unused]] constexpr const char *kAddressEdit = "lineEdit_4";
 
 constexpr int kGetForm = TheSkyXFacadeForDriversInterface::GET_X2UI;
 constexpr int kDisposeForm = TheSkyXFacadeForDriversInterface::UNGET_X2UI;
 
-constexpr const char* kComboChanged = "on_comboBox_currentIndexChanged";
-[[maybe_unused]] constexpr const char* kAddressButton = "on_pushButton_clicked";
+constexpr const char *kComboChanged = "on_comboBox_currentIndexChanged";
+[[maybe_unused]] constexpr const char *kAddressButton = "on_pushButton_clicked";
 
-void enable(X2GUIExchangeInterface* dx, const char* widget, bool on) {
+void enable(X2GUIExchangeInterface *dx, const char *widget, bool on) {
   const bool value = on;
   dx->setEnabled(widget, value);
 }
 
-void setInt(X2GUIExchangeInterface* dx, const char* widget, const char* property, int v) {
+void setInt(X2GUIExchangeInterface *dx, const char *widget, const char *property, int v) {
   const int value = v;
   dx->setPropertyInt(widget, property, value);
 }
 
-std::string readText(X2GUIExchangeInterface* dx, const char* widget, int size) {
+std::string readText(X2GUIExchangeInterface *dx, const char *widget, int size) {
   std::string buffer(static_cast<size_t>(size), '\0');
   dx->propertyString(widget, "text", buffer.data(), size);
   buffer.back() = '\0';  // the form may fill the buffer to the last byte
@@ -56,7 +56,7 @@ std::string readText(X2GUIExchangeInterface* dx, const char* widget, int size) {
 }
 
 // Leading decimal integer of a typed text, 0 when there is none.
-int leadingInt(const std::string& text) {
+int leadingInt(const std::string &text) {
   const long v = std::strtol(text.c_str(), nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
@@ -66,9 +66,9 @@ int leadingInt(const std::string& text) {
 // Leading decimal number of a typed text, 0.0 when there is none (or when it
 // is not a finite number). The host runs with the user's LC_NUMERIC: the
 // number is read with a decimal point in every locale, as the form shows it.
-double leadingDouble(const std::string& text) {
-  const char* p = text.c_str();
-  const char* end = p + text.size();
+double leadingDouble(const std::string &text) {
+  const char *p = text.c_str();
+  const char *end = p + text.size();
   while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
@@ -85,17 +85,17 @@ std::string sixDecimals(double v) {
   return ec == std::errc() ? std::string(text, end) : std::string("0.000000");
 }
 
-int propertyValue(X2GUIExchangeInterface* dx, const char* widget) {
+int propertyValue(X2GUIExchangeInterface *dx, const char *widget) {
   int value = 0;
   dx->propertyInt(widget, "value", value);
   return value;
 }
 }  // namespace
 
-void X2Camera::uiFillCamComboBox(X2GUIExchangeInterface* dx) {
+void X2Camera::uiFillCamComboBox(X2GUIExchangeInterface *dx) {
   comboEventsEnabled = false;  // the filling raises selection events
   dx->invokeMethod(kCameraCombo, "clear");
-  std::vector<int>& ids = cameraIds();
+  std::vector<int> &ids = cameraIds();
   ids.clear();
   if (isLinked()) ids.push_back(selectedId);
   kTransport.enumerate(collectCameraId);
@@ -103,7 +103,7 @@ void X2Camera::uiFillCamComboBox(X2GUIExchangeInterface* dx) {
     std::string entry;
     if (isLinked() && id == selectedId) {
       entry = describeCamera(camera, id);
-    } else if (camera_handle* probe = openCamera(id)) {
+    } else if (camera_handle *probe = openCamera(id)) {
       entry = describeCamera(probe, id);
       zelcam_release(probe);
     } else {
@@ -114,9 +114,9 @@ void X2Camera::uiFillCamComboBox(X2GUIExchangeInterface* dx) {
   comboEventsEnabled = true;
 }
 
-void X2Camera::uiSaveActiveCamera(X2GUIExchangeInterface* dx) {
+void X2Camera::uiSaveActiveCamera(X2GUIExchangeInterface *dx) {
   if (dialogCameraId == -1) return;
-  cs& s = settingsFor(dialogCameraId);
+  cs &s = settingsFor(dialogCameraId);
   s.read_mode = dx->currentIndex(kReadModeCombo);
   s.preflash = leadingInt(readText(dx, kPreflashEdit, 16));
   s.num_clear = leadingInt(readText(dx, kClearsEdit, 16));
@@ -127,12 +127,12 @@ void X2Camera::uiSaveActiveCamera(X2GUIExchangeInterface* dx) {
   s.save(dialogCameraId, iniUtil);
 }
 
-int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface* dx) {
+int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface *dx) {
   uiSaveActiveCamera(dx);
   if (id == dialogCameraId || id == -1) return kOk;
   releaseActiveCamera();
 
-  camera_handle* handle = nullptr;
+  camera_handle *handle = nullptr;
   bool temporary = false;
   if (isLinked()) {
     handle = camera;  // the settings shown are those of the linked camera
@@ -177,15 +177,15 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface* dx) {
   struct Range {
     int boolean;  // -1: enabled when the integer query succeeds
     int integer;
-    const char* spin;
-    const char* label;
+    const char *spin;
+    const char *label;
   };
   static constexpr Range kRanges[] = {
       {8, 14, kHeatingSpin, kHeatingLabel},
       {5, 15, kFanSpin, kFanLabel},
       {-1, 16, kGainSpin, kGainLabel},
   };
-  for (const Range& r : kRanges) {
+  for (const Range &r : kRanges) {
     int maximum = -1;
     const bool queried = zelcam_get_integer_parameter(handle, r.integer, &maximum) == 0;
     bool on = queried;
@@ -198,7 +198,7 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface* dx) {
     enable(dx, r.label, on);
   }
 
-  cs& s = settingsFor(id);
+  cs &s = settingsFor(id);
   s.load(id, iniUtil);
   if (!s.configured) {
     dx->setPropertyString(kRampEdit, "text", "3");
@@ -215,19 +215,19 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface* dx) {
   return kOk;
 }
 
-void X2Camera::uiResetForm(X2GUIExchangeInterface* dx) {
+void X2Camera::uiResetForm(X2GUIExchangeInterface *dx) {
   dx->invokeMethod(kReadModeCombo, "clear");
   struct Field {
-    const char* widget;
-    const char* label;
-    const char* text;  // null: a spin box, whose maximum drops to 0
+    const char *widget;
+    const char *label;
+    const char *text;  // null: a spin box, whose maximum drops to 0
   };
   static constexpr Field kFields[] = {
       {kPreflashEdit, kPreflashLabel, "0"}, {kClearsEdit, kClearsLabel, "0"},
       {kRampEdit, kRampLabel, "0.0"},       {kHeatingSpin, kHeatingLabel, nullptr},
       {kFanSpin, kFanLabel, nullptr},       {kGainSpin, kGainLabel, nullptr},
   };
-  for (const Field& f : kFields) {
+  for (const Field &f : kFields) {
     if (f.text != nullptr)
       dx->setPropertyString(f.widget, "text", f.text);
     else
@@ -237,13 +237,13 @@ void X2Camera::uiResetForm(X2GUIExchangeInterface* dx) {
   }
 }
 
-void X2Camera::loadCameraAtComboIndex(X2GUIExchangeInterface* dx) {
+void X2Camera::loadCameraAtComboIndex(X2GUIExchangeInterface *dx) {
   const int n = dx->currentIndex(kCameraCombo);
-  const std::vector<int>& ids = cameraIds();
+  const std::vector<int> &ids = cameraIds();
   if (n >= 0 && n < static_cast<int>(ids.size())) uiLoadCamId(ids[static_cast<size_t>(n)], dx);
 }
 
-void X2Camera::uiEvent(X2GUIExchangeInterface* dx, const char* event) {
+void X2Camera::uiEvent(X2GUIExchangeInterface *dx, const char *event) {
   if (dx == nullptr || event == nullptr) return;
   if (std::strcmp(event, kComboChanged) == 0) {
     if (comboEventsEnabled) loadCameraAtComboIndex(dx);
@@ -263,21 +263,20 @@ void X2Camera::uiEvent(X2GUIExchangeInterface* dx, const char* event) {
 }
 
 int X2Camera::execModalSettingsDialog(void) {
-  void* view = nullptr;
+  void *view = nullptr;
   queryAbstraction(kX2GUIEventInterfaceName, &view);
   if (facade == nullptr) return kErrForm;
 
-  X2GUIInterface* form = nullptr;
+  X2GUIInterface *form = nullptr;
   if (facade->doCommand(kGetForm, view, &form) != 0) form = nullptr;
   if (form == nullptr) {
-    if (facade->doCommand(kGetForm, view, &form) != 0 || form == nullptr)
-      return kErrForm;
+    if (facade->doCommand(kGetForm, view, &form) != 0 || form == nullptr) return kErrForm;
   }
   // Disposes of the form object and forgets the shown camera on every path.
   struct FormGuard {
-    TheSkyXFacadeForDriversInterface* facade;
-    X2GUIInterface*& form;
-    X2Camera* self;
+    TheSkyXFacadeForDriversInterface *facade;
+    X2GUIInterface *&form;
+    X2Camera *self;
     bool filled = false;
     ~FormGuard() {
       if (filled) self->releaseActiveCamera();
@@ -288,7 +287,7 @@ int X2Camera::execModalSettingsDialog(void) {
   const int deviceKind = deviceType();
   const int loaded = form->loadUserInterface(kTransport.formFile, deviceKind, instanceIndex);
   if (loaded != 0) return loaded;
-  X2GUIExchangeInterface* dx = form->X2DX();
+  X2GUIExchangeInterface *dx = form->X2DX();
   if (dx == nullptr) return kErrForm;
 #if defined(ZELCAM_X2_ETH)
   dx->setPropertyString(kAddressEdit, "text", adapterAddress);
@@ -305,7 +304,7 @@ int X2Camera::execModalSettingsDialog(void) {
   if (!accepted) return kOk;
 
   const int n = dx->currentIndex(kCameraCombo);
-  const std::vector<int>& ids = cameraIds();
+  const std::vector<int> &ids = cameraIds();
   selectedId = (n >= 0 && n < static_cast<int>(ids.size())) ? ids[static_cast<size_t>(n)] : -1;
 #if defined(ZELCAM_X2_ETH)
   const std::string address = readText(dx, kAddressEdit, sizeof adapterAddress);

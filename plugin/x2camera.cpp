@@ -9,15 +9,15 @@
 using namespace zelx2;
 
 namespace {
-constexpr const char* kLastId = "last_id";
-constexpr const char* kLastIp = "last_ip";
-constexpr const char* kDescription = "Zel series cooled camera";
+constexpr const char *kLastId = "last_id";
+constexpr const char *kLastIp = "last_ip";
+constexpr const char *kDescription = "Zel series cooled camera";
 constexpr double kDriverVersion = 4.2;
 }  // namespace
 
-X2Camera::X2Camera(const char* /*selection*/, const int& instanceIndex,
-                   TheSkyXFacadeForDriversInterface* facade, BasicIniUtilInterface* iniUtil,
-                   MutexInterface* mutex)
+X2Camera::X2Camera(const char * /*selection*/, const int &instanceIndex,
+                   TheSkyXFacadeForDriversInterface *facade, BasicIniUtilInterface *iniUtil,
+                   MutexInterface *mutex)
     : facade(facade), iniUtil(iniUtil), mutex(mutex), instanceIndex(instanceIndex) {
   m_Camera = CI_PLUGIN;
   if (iniUtil == nullptr) return;
@@ -33,7 +33,8 @@ X2Camera::X2Camera(const char* /*selection*/, const int& instanceIndex,
 X2Camera::~X2Camera() {
   if (iniUtil != nullptr) {
 #if defined(ZELCAM_X2_ETH)
-    if (adapterAddress[0] != '\0') iniUtil->writeString(kTransport.section, kLastIp, adapterAddress);
+    if (adapterAddress[0] != '\0')
+      iniUtil->writeString(kTransport.section, kLastIp, adapterAddress);
 #endif
     if (selectedId != -1) iniUtil->writeInt(kTransport.section, kLastId, selectedId);
   }
@@ -43,30 +44,30 @@ X2Camera::~X2Camera() {
   delete mutex;
 }
 
-int X2Camera::queryAbstraction(const char* id, void** out) {
+int X2Camera::queryAbstraction(const char *id, void **out) {
   X2MutexLocker lock(mutex);
   if (id == nullptr || out == nullptr) return 0;
   if (std::strcmp(id, kSubframeInterfaceName) == 0) {
     bool canSubframe = false;
     if (isLinked() && zelcam_get_boolean_parameter(camera, 1, &canSubframe) == 0 && canSubframe)
-      *out = static_cast<SubframeInterface*>(this);
+      *out = static_cast<SubframeInterface *>(this);
   } else if (std::strcmp(id, kNoShutterInterfaceName) == 0) {
-    *out = static_cast<NoShutterInterface*>(this);
+    *out = static_cast<NoShutterInterface *>(this);
   } else if (std::strcmp(id, kFilterWheelMoveToInterfaceName) == 0) {
-    *out = static_cast<FilterWheelMoveToInterface*>(this);
+    *out = static_cast<FilterWheelMoveToInterface *>(this);
   } else if (std::strcmp(id, kModalSettingsDialogInterfaceName) == 0) {
-    *out = static_cast<ModalSettingsDialogInterface*>(this);
+    *out = static_cast<ModalSettingsDialogInterface *>(this);
   } else if (std::strcmp(id, kX2GUIEventInterfaceName) == 0) {
-    *out = static_cast<X2GUIEventInterface*>(this);
+    *out = static_cast<X2GUIEventInterface *>(this);
   } else if (std::strcmp(id, kAddFITSKeyInterfaceName) == 0) {
-    *out = static_cast<AddFITSKeyInterface*>(this);
+    *out = static_cast<AddFITSKeyInterface *>(this);
   } else if (std::strcmp(id, kPixelSizeInterfaceName) == 0) {
-    *out = static_cast<PixelSizeInterface*>(this);
+    *out = static_cast<PixelSizeInterface *>(this);
   }
   return 0;
 }
 
-void X2Camera::driverInfoDetailedInfo(BasicStringInterface& text) const {
+void X2Camera::driverInfoDetailedInfo(BasicStringInterface &text) const {
   X2MutexLocker lock(mutex);
   text = kTransport.driverInfo;
 }
@@ -76,17 +77,17 @@ double X2Camera::driverInfoVersion(void) const {
   return kDriverVersion;
 }
 
-void X2Camera::deviceInfoNameShort(BasicStringInterface& text) const {
+void X2Camera::deviceInfoNameShort(BasicStringInterface &text) const {
   X2MutexLocker lock(mutex);
   text = kTransport.deviceName;
 }
 
-void X2Camera::deviceInfoNameLong(BasicStringInterface& text) const {
+void X2Camera::deviceInfoNameLong(BasicStringInterface &text) const {
   X2MutexLocker lock(mutex);
   text = kTransport.deviceName;
 }
 
-void X2Camera::deviceInfoDetailedDescription(BasicStringInterface& text) const {
+void X2Camera::deviceInfoDetailedDescription(BasicStringInterface &text) const {
   X2MutexLocker lock(mutex);
   text = kDescription;
 }
@@ -96,15 +97,17 @@ enumCameraIndex X2Camera::cameraId() {
   return m_Camera;
 }
 
-void X2Camera::setCameraId(enumCameraIndex index) { m_Camera = index; }
+void X2Camera::setCameraId(enumCameraIndex index) {
+  m_Camera = index;
+}
 
 // A start-up command whose transfer failed leaves the handle disconnected
 // (boolean parameter 0 false) though it is returned, and a camera whose
 // identification came back empty reports id 0: linking to either would
 // report a link over a camera that cannot answer. The link, the dialog's
 // camera list and the dialog's camera loading all open cameras here.
-camera_handle* zelx2::openCamera(int id) {
-  camera_handle* camera = kTransport.initialize(id);
+camera_handle *zelx2::openCamera(int id) {
+  camera_handle *camera = kTransport.initialize(id);
   if (camera == nullptr) return nullptr;
   bool connected = false;
   int reported = 0;
@@ -123,8 +126,8 @@ void X2Camera::dropLink() {
   hasCooler = hasPowerReadout = hasFilterWheel = false;
 }
 
-int X2Camera::CCEstablishLink(enumLPTPort, const enumWhichCCD&, enumCameraIndex,
-                              enumCameraIndex&, const int, int&) {
+int X2Camera::CCEstablishLink(enumLPTPort, const enumWhichCCD &, enumCameraIndex, enumCameraIndex &,
+                              const int, int &) {
   X2MutexLocker lock(mutex);
   // A second link would otherwise overwrite (and leak) the open handle, and
   // a USB camera still held by it could not be opened again.
@@ -160,7 +163,7 @@ int X2Camera::CCDisconnect(const bool) {
 
 void X2Camera::updateCameraSettings() {
   if (selectedId == -1 || camera == nullptr) return;
-  cs& s = settingsFor(selectedId);
+  cs &s = settingsFor(selectedId);
   s.load(selectedId, iniUtil);
   if (!s.configured) return;
   if (s.read_mode >= 0) zelcam_set_read_mode(camera, s.read_mode);

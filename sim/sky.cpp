@@ -36,13 +36,15 @@ Star star(uint32_t seed, int tx, int ty, int i) {
               200.0 + static_cast<double>(c % 20000U), 1.2 + static_cast<double>(c % 7U) * 0.4};
 }
 
-int floor_div(int v, int d) { return v >= 0 ? v / d : -((-v + d - 1) / d); }
+int floor_div(int v, int d) {
+  return v >= 0 ? v / d : -((-v + d - 1) / d);
+}
 
 }  // namespace
 
 uint16_t sky_pixel(const SkyParams &p, int x, int y) {
-  double v = 1000.0;                                   // bias
-  v += 0.002 * x + 0.003 * y;                          // gradient
+  double v = 1000.0;           // bias
+  v += 0.002 * x + 0.003 * y;  // gradient
   double dark = 2.0 * std::pow(2.0, (p.temperature_c + 10.0) / 6.0);
   v += dark * p.exposure_s;
   if (p.light) {
@@ -60,8 +62,8 @@ uint16_t sky_pixel(const SkyParams &p, int x, int y) {
       }
     }
   }
-  uint32_t n = mix(p.seed ^ mix(static_cast<uint32_t>(x) * 73856093U ^
-                                static_cast<uint32_t>(y) * 19349663U));
+  uint32_t n = mix(
+      p.seed ^ mix(static_cast<uint32_t>(x) * 73856093U ^ static_cast<uint32_t>(y) * 19349663U));
   v += static_cast<double>(n % 64U) - 32.0;  // noise
   v = std::clamp(v, 0.0, static_cast<double>(p.max_value));
   return static_cast<uint16_t>(v);

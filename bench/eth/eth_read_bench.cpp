@@ -65,7 +65,8 @@ struct raw_link {
 std::vector<uint8_t> start_payload(int w, int h) {
   std::vector<uint8_t> p(8, 0);  // 0.0 s
   for (int v : {0, 0, w, h})
-    for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      p.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
   p.push_back(1);
   return p;
 }
@@ -140,8 +141,9 @@ int main(int argc, char **argv) {
 
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   const double lib_rate = mib / median(lib_s), raw_rate = mib / median(raw_s);
-  printf("adapter read of %.0f MiB (median of %d): library %.0f MiB/s, raw recv %.0f MiB/s, "
-         "ratio %.2f (target >= 0.90)\n",
-         mib, rounds, lib_rate, raw_rate, lib_rate / raw_rate);
+  printf(
+      "adapter read of %.0f MiB (median of %d): library %.0f MiB/s, raw recv %.0f MiB/s, "
+      "ratio %.2f (target >= 0.90)\n",
+      mib, rounds, lib_rate, raw_rate, lib_rate / raw_rate);
   return 0;
 }

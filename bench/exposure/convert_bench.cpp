@@ -15,7 +15,6 @@
 
 namespace {
 
-
 double best_seconds(int runs, const std::function<void()> &f) {
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
@@ -69,9 +68,12 @@ int main(int argc, char **argv) {
   conv::t22_layout t22plain = t22;
   t22plain.mode = conv::t22_mode::plain;
   const Path paths[] = {
-      {"class 2 fast read (swap)", 2 * pixels, 0.8, [&] { conv::class2_be_lines_to_u16(raw, W, H, out); }},
-      {"class 2 slow read (pair mean)", 4 * pixels, 0.8, [&] { conv::class2_pairs_to_u16(raw, W, H, out); }},
-      {"plain two samples (1026-1028)", 4 * pixels, 0.8, [&] { conv::be_pairs_to_u16(raw, pixels, out); }},
+      {"class 2 fast read (swap)", 2 * pixels, 0.8,
+       [&] { conv::class2_be_lines_to_u16(raw, W, H, out); }},
+      {"class 2 slow read (pair mean)", 4 * pixels, 0.8,
+       [&] { conv::class2_pairs_to_u16(raw, W, H, out); }},
+      {"plain two samples (1026-1028)", 4 * pixels, 0.8,
+       [&] { conv::be_pairs_to_u16(raw, pixels, out); }},
       {"plain swapped (1026-1028)", 2 * pixels, 0.8, [&] { conv::be_to_u16(raw, pixels, out); }},
       {"windowed 8-bit widen", 2 * pixels, 0.8, [&] { conv::u8_to_u16(raw, pixels, out); }},
       {"windowed 16-bit crop", 2 * pixels, 0.8,
@@ -80,12 +82,18 @@ int main(int argc, char **argv) {
        [&] { conv::window_bin(raw, false, W, 0, 0, W / 2, H / 2, 2, 2, out); }},
       {"windowed 2x2 binning 8-bit", pixels, 0.5,
        [&] { conv::window_bin(raw, true, W, 0, 0, W / 2, H / 2, 2, 2, out); }},
-      {"types 20/21 turned, 48 leading", 2 * pixels, 0.8, [&] { conv::family_a_to_u16(raw16, turned, out); }},
-      {"types 20/21 mirrored, 24 leading", 2 * pixels, 0.8, [&] { conv::family_a_to_u16(raw16, mirrored, out); }},
-      {"types 20/21 2x2 sum+saturate", 2 * pixels, 0.5, [&] { conv::family_a_to_u16(raw16, binned_a, out); }},
-      {"type 22 combined HDR", 4 * pixels, 0.8, [&] { conv::type22_to_u16(raw16, raw16 + pixels, t22, out); }},
-      {"type 22 low gain", 2 * pixels, 0.8, [&] { conv::type22_to_u16(raw16, nullptr, t22low, out); }},
-      {"type 22 plain", 2 * pixels, 0.8, [&] { conv::type22_to_u16(raw16, nullptr, t22plain, out); }},
+      {"types 20/21 turned, 48 leading", 2 * pixels, 0.8,
+       [&] { conv::family_a_to_u16(raw16, turned, out); }},
+      {"types 20/21 mirrored, 24 leading", 2 * pixels, 0.8,
+       [&] { conv::family_a_to_u16(raw16, mirrored, out); }},
+      {"types 20/21 2x2 sum+saturate", 2 * pixels, 0.5,
+       [&] { conv::family_a_to_u16(raw16, binned_a, out); }},
+      {"type 22 combined HDR", 4 * pixels, 0.8,
+       [&] { conv::type22_to_u16(raw16, raw16 + pixels, t22, out); }},
+      {"type 22 low gain", 2 * pixels, 0.8,
+       [&] { conv::type22_to_u16(raw16, nullptr, t22low, out); }},
+      {"type 22 plain", 2 * pixels, 0.8,
+       [&] { conv::type22_to_u16(raw16, nullptr, t22plain, out); }},
       {"row flip in place", 2 * pixels, 0.8, [&] { conv::flip_rows(out, W, H); }},
       {"row-reversed copy (read_image)", 2 * pixels, 0.8,
        [&] { conv::copy_rows_reversed(raw16, W, H, out); }},

@@ -54,7 +54,7 @@ TEST_F(ExposureTest, UsbReadoutAgainstRawBulkReads) {
   ASSERT_EQ(zelcam_read_image(h_, out.data(), kFrame), 0);
   const long grown = peak_rss_kib() - rss0;
 
-  const uint8_t cmd[] = {9, 0, 0, 0, 0, 0, kWidth & 0xFF, kWidth >> 8, kHeight & 0xFF,
+  const uint8_t cmd[] = {9,           0, 0, 0, 0, 0, kWidth & 0xFF, kWidth >> 8, kHeight & 0xFF,
                          kHeight >> 8};
   std::vector<uint8_t> raw(kFrame);
   double lib = 1e30, base = 1e30;
@@ -66,8 +66,8 @@ TEST_F(ExposureTest, UsbReadoutAgainstRawBulkReads) {
 
     t0 = std::chrono::steady_clock::now();
     int n = 0;
-    ASSERT_EQ(libusb_bulk_transfer(h_->usb_handle, 0x01, const_cast<uint8_t *>(cmd), sizeof cmd,
-                                   &n, 10000),
+    ASSERT_EQ(libusb_bulk_transfer(h_->usb_handle, 0x01, const_cast<uint8_t *>(cmd), sizeof cmd, &n,
+                                   10000),
               0);
     for (size_t total = 0; total < kFrame;) {
       const int ask = static_cast<int>(std::min(kFrame - total, kChunk));
@@ -83,8 +83,9 @@ TEST_F(ExposureTest, UsbReadoutAgainstRawBulkReads) {
   printf("  library transfer   %8.1f ms  %7.0f MiB/s\n", lib * 1e3, mib / lib);
   printf("  raw bulk reads     %8.1f ms  %7.0f MiB/s\n", base * 1e3, mib / base);
   printf("  time ratio library/raw   %.3f   (target at most 1.10)\n", lib / base);
-  printf("  peak memory growth %ld MiB for raw buffer + output of %.0f MiB each "
-         "(target: at most raw + output)\n",
-         grown / 1024, mib);
+  printf(
+      "  peak memory growth %ld MiB for raw buffer + output of %.0f MiB each "
+      "(target: at most raw + output)\n",
+      grown / 1024, mib);
   EXPECT_EQ(out[1], frames_->pixel(1, 0));  // the fast pattern repeats row 0
 }

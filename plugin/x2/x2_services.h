@@ -32,15 +32,17 @@ typedef enum {
 
 // ---- Identifiers of the host's services ------------------------------------
 
-inline constexpr const char* kTheSkyXFacadeForDriversInterfaceName =
+inline constexpr const char *kTheSkyXFacadeForDriversInterfaceName =
     "com.bisque.TheSkyX.Components.TheSkyXFacadeForDriversInterface/1.0";
-inline constexpr const char* kBasicStringInterfaceName =
+inline constexpr const char *kBasicStringInterfaceName =
     "com.bisque.TheSkyX.Components.BasicStringInterface/1.0";
-inline constexpr const char* kBasicIniUtilInterfaceName =
+inline constexpr const char *kBasicIniUtilInterfaceName =
     "com.bisque.TheSkyX.Components.BasicIniUtilInterface/1.0";
-inline constexpr const char* kMutexInterfaceName = "com.bisque.TheSkyX.Components.MutexInterface/1.0";
-inline constexpr const char* kX2GUIInterfaceName = "com.bisque.TheSkyX.X2GUIInterface/1.0";
-inline constexpr const char* kX2GUIEventInterfaceName = "com.bisque.TheSkyX.X2GUIEventInterface/1.0";
+inline constexpr const char *kMutexInterfaceName =
+    "com.bisque.TheSkyX.Components.MutexInterface/1.0";
+inline constexpr const char *kX2GUIInterfaceName = "com.bisque.TheSkyX.X2GUIInterface/1.0";
+inline constexpr const char *kX2GUIEventInterfaceName =
+    "com.bisque.TheSkyX.X2GUIEventInterface/1.0";
 
 // ---- Strings -----------------------------------------------------------------
 
@@ -48,8 +50,8 @@ inline constexpr const char* kX2GUIEventInterfaceName = "com.bisque.TheSkyX.X2GU
 class BasicStringInterface {
  public:
   virtual ~BasicStringInterface() {}
-  virtual BasicStringInterface& operator=(const char* text) = 0;
-  virtual BasicStringInterface& operator+=(const char* text) = 0;
+  virtual BasicStringInterface &operator=(const char *text) = 0;
+  virtual BasicStringInterface &operator+=(const char *text) = 0;
 };
 
 // ---- Mutex -----------------------------------------------------------------------
@@ -64,17 +66,17 @@ class MutexInterface {
 // Scoped lock over a host mutex that may be null.
 class X2MutexLocker {
  public:
-  explicit X2MutexLocker(MutexInterface* mutex) : mutex_(mutex) {
+  explicit X2MutexLocker(MutexInterface *mutex) : mutex_(mutex) {
     if (mutex_ != nullptr) mutex_->lock();
   }
   ~X2MutexLocker() {
     if (mutex_ != nullptr) mutex_->unlock();
   }
-  X2MutexLocker(const X2MutexLocker&) = delete;
-  X2MutexLocker& operator=(const X2MutexLocker&) = delete;
+  X2MutexLocker(const X2MutexLocker &) = delete;
+  X2MutexLocker &operator=(const X2MutexLocker &) = delete;
 
  private:
-  MutexInterface* mutex_;
+  MutexInterface *mutex_;
 };
 
 // ---- Settings store ------------------------------------------------------------
@@ -84,14 +86,14 @@ class X2MutexLocker {
 class BasicIniUtilInterface {
  public:
   virtual ~BasicIniUtilInterface() {}
-  virtual int readInt(const char* section, const char* key, const int& defaultValue) = 0;
-  virtual int writeInt(const char* section, const char* key, const int& value) = 0;
-  virtual double readDouble(const char* section, const char* key, const double& defaultValue) = 0;
-  virtual int writeDouble(const char* section, const char* key, const double& value) = 0;
+  virtual int readInt(const char *section, const char *key, const int &defaultValue) = 0;
+  virtual int writeInt(const char *section, const char *key, const int &value) = 0;
+  virtual double readDouble(const char *section, const char *key, const double &defaultValue) = 0;
+  virtual int writeDouble(const char *section, const char *key, const double &value) = 0;
   // Fills out (NUL-terminated within size) with the stored text or the default.
-  virtual void readString(const char* section, const char* key, const char* defaultValue,
-                          char* out, int size) = 0;
-  virtual int writeString(const char* section, const char* key, const char* value) = 0;
+  virtual void readString(const char *section, const char *key, const char *defaultValue, char *out,
+                          int size) = 0;
+  virtual int writeString(const char *section, const char *key, const char *value) = 0;
 };
 
 // ---- The settings form -------------------------------------------------------------
@@ -101,53 +103,52 @@ class BasicIniUtilInterface {
 class X2GUIExchangeInterface {
  public:
   virtual ~X2GUIExchangeInterface() {}
-  virtual void setText(const char* object, const char* text) = 0;
-  virtual void text(const char* object, char* out, const int& size) = 0;
-  virtual void setEnabled(const char* object, const bool& enabled) = 0;
-  virtual bool isEnabled(const char* object) = 0;
-  virtual void setCurrentIndex(const char* object, const int& index) = 0;
-  virtual int currentIndex(const char* object) = 0;
-  virtual void setChecked(const char* object, const int& checked) = 0;
-  virtual int isChecked(const char* object) = 0;
-  virtual void comboBoxAppendString(const char* object, const char* text) = 0;
-  virtual void tableWidgetSetItem(const char* object, const int& row, const int& column,
-                                  const char* text) = 0;
-  virtual void tableWidgetGetItem(const char* object, const int& row, const int& column,
-                                  char* out, const int& size) = 0;
-  virtual void tableWidgetCurrentRow(const char* object, int& row) = 0;
-  virtual void tableWidgetCurrentCol(const char* object, int& column) = 0;
-  virtual void tableWidgetRemoveRow(const char* object, const int& row) = 0;
-  virtual void tableWidgetRemoveCol(const char* object, const int& column) = 0;
-  virtual void messageBox(const char* title, const char* message) = 0;
+  virtual void setText(const char *object, const char *text) = 0;
+  virtual void text(const char *object, char *out, const int &size) = 0;
+  virtual void setEnabled(const char *object, const bool &enabled) = 0;
+  virtual bool isEnabled(const char *object) = 0;
+  virtual void setCurrentIndex(const char *object, const int &index) = 0;
+  virtual int currentIndex(const char *object) = 0;
+  virtual void setChecked(const char *object, const int &checked) = 0;
+  virtual int isChecked(const char *object) = 0;
+  virtual void comboBoxAppendString(const char *object, const char *text) = 0;
+  virtual void tableWidgetSetItem(const char *object, const int &row, const int &column,
+                                  const char *text) = 0;
+  virtual void tableWidgetGetItem(const char *object, const int &row, const int &column, char *out,
+                                  const int &size) = 0;
+  virtual void tableWidgetCurrentRow(const char *object, int &row) = 0;
+  virtual void tableWidgetCurrentCol(const char *object, int &column) = 0;
+  virtual void tableWidgetRemoveRow(const char *object, const int &row) = 0;
+  virtual void tableWidgetRemoveCol(const char *object, const int &column) = 0;
+  virtual void messageBox(const char *title, const char *message) = 0;
   // A signal or slot of the widget (no properties), with at most one argument.
-  virtual bool invokeMethod(const char* object, const char* method, char* returnOut = nullptr,
-                            const int& returnSize = 0, const char* argument = nullptr) = 0;
-  virtual void setPropertyString(const char* object, const char* property, const char* value) = 0;
-  virtual void propertyString(const char* object, const char* property, char* out,
-                              const int& size) = 0;
-  virtual void setPropertyInt(const char* object, const char* property, const int& value) = 0;
-  virtual void propertyInt(const char* object, const char* property, int& value) = 0;
-  virtual void setPropertyDouble(const char* object, const char* property,
-                                 const double& value) = 0;
-  virtual void propertyDouble(const char* object, const char* property, double& value) = 0;
+  virtual bool invokeMethod(const char *object, const char *method, char *returnOut = nullptr,
+                            const int &returnSize = 0, const char *argument = nullptr) = 0;
+  virtual void setPropertyString(const char *object, const char *property, const char *value) = 0;
+  virtual void propertyString(const char *object, const char *property, char *out,
+                              const int &size) = 0;
+  virtual void setPropertyInt(const char *object, const char *property, const int &value) = 0;
+  virtual void propertyInt(const char *object, const char *property, int &value) = 0;
+  virtual void setPropertyDouble(const char *object, const char *property, const double &value) = 0;
+  virtual void propertyDouble(const char *object, const char *property, double &value) = 0;
 };
 
 // Receives the form's events ("on_<object>_<signal>") while it runs. No
 // virtual destructor: the method is the first entry of the table.
 class X2GUIEventInterface {
  public:
-  virtual void uiEvent(X2GUIExchangeInterface* exchange, const char* event) = 0;
+  virtual void uiEvent(X2GUIExchangeInterface *exchange, const char *event) = 0;
 };
 
 // The modal form object the facade creates.
 class X2GUIInterface {
  public:
   virtual ~X2GUIInterface() {}
-  virtual int loadUserInterface(const char* fileName, const int& deviceType,
-                                const int& instanceIndex) = 0;
-  virtual X2GUIExchangeInterface* X2DX() = 0;
+  virtual int loadUserInterface(const char *fileName, const int &deviceType,
+                                const int &instanceIndex) = 0;
+  virtual X2GUIExchangeInterface *X2DX() = 0;
   // accepted: true when the user closed the form with OK.
-  virtual int exec(bool& accepted) = 0;
+  virtual int exec(bool &accepted) = 0;
 };
 
 // ---- Facade ---------------------------------------------------------------------------
@@ -159,7 +160,7 @@ class TheSkyXFacadeForDriversInterface {
   enum Command { CURRENT_TARGET = 100, GET_X2UI = 101, UNGET_X2UI = 102 };
 
   virtual ~TheSkyXFacadeForDriversInterface() {}
-  virtual void version(char* out, const int& size) const = 0;
+  virtual void version(char *out, const int &size) const = 0;
   virtual int build() const = 0;
   virtual double latitude() const = 0;
   virtual double longitude() const = 0;
@@ -167,18 +168,18 @@ class TheSkyXFacadeForDriversInterface {
   virtual double elevation() const = 0;
   virtual double julianDate() const = 0;
   virtual double lst() const = 0;
-  virtual double hourAngle(const double& rightAscension) const = 0;
-  virtual int localDateTime(int& year, int& month, int& day, int& hour, int& minute,
-                            double& second, int& daylightSaving) const = 0;
-  virtual int utInISO8601(char* out, const int& size) const = 0;
-  virtual int localDateTime(char* out, const int& size) const = 0;
-  virtual int removeRefraction(double& ra, double& dec) const = 0;
-  virtual int addRefraction(double& ra, double& dec) const = 0;
-  virtual int EqNowToJ2K(double& ra, double& dec) const = 0;
-  virtual int EqToHz(const double& ra, const double& dec, double& azimuth,
-                     double& altitude) const = 0;
-  virtual int HzToEq(const double& azimuth, const double& altitude, double& ra,
-                     double& dec) const = 0;
-  virtual void pathToWriteConfigFilesTo(char* out, const int& size) const = 0;
-  virtual int doCommand(const int& command, void* in, void* out) const = 0;
+  virtual double hourAngle(const double &rightAscension) const = 0;
+  virtual int localDateTime(int &year, int &month, int &day, int &hour, int &minute, double &second,
+                            int &daylightSaving) const = 0;
+  virtual int utInISO8601(char *out, const int &size) const = 0;
+  virtual int localDateTime(char *out, const int &size) const = 0;
+  virtual int removeRefraction(double &ra, double &dec) const = 0;
+  virtual int addRefraction(double &ra, double &dec) const = 0;
+  virtual int EqNowToJ2K(double &ra, double &dec) const = 0;
+  virtual int EqToHz(const double &ra, const double &dec, double &azimuth,
+                     double &altitude) const = 0;
+  virtual int HzToEq(const double &azimuth, const double &altitude, double &ra,
+                     double &dec) const = 0;
+  virtual void pathToWriteConfigFilesTo(char *out, const int &size) const = 0;
+  virtual int doCommand(const int &command, void *in, void *out) const = 0;
 };

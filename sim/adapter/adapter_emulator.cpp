@@ -33,32 +33,64 @@ struct OpInfo {
 };
 std::optional<OpInfo> op_info(uint32_t op) {
   switch (op) {
-    case 1: return OpInfo{0, 4};
-    case 2: return OpInfo{4, 66};
-    case 3: return OpInfo{8, 0};
-    case 4: case 5: case 6: case 7: return OpInfo{4, 0};
-    case 8: return OpInfo{1, 0};
-    case 9: return OpInfo{12, 0};
-    case 10: return OpInfo{4, 4};
-    case 11: case 30: return OpInfo{25, 0};
-    case 12: return OpInfo{1, 0};
-    case 13: return OpInfo{0, 1};
-    case 14: return OpInfo{0, 0};
-    case 17: return OpInfo{1, 0};
-    case 18: return OpInfo{8, 0};
-    case 19: return OpInfo{0, 1};
-    case 20: return OpInfo{8, 0};
-    case 21: return OpInfo{0, 5};
-    case 22: return OpInfo{4, 0};
-    case 23: return OpInfo{0, 4};
-    case 24: case 25: return OpInfo{4, 0};
-    case 26: return OpInfo{1, 0};
-    case 27: return OpInfo{0, 28};
-    case 28: return OpInfo{0, 57};
-    case 29: return OpInfo{2, 0};
-    case 31: return OpInfo{1, 0};
-    case 32: case 33: return OpInfo{0, 0};
-    default: return std::nullopt;
+    case 1:
+      return OpInfo{0, 4};
+    case 2:
+      return OpInfo{4, 66};
+    case 3:
+      return OpInfo{8, 0};
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return OpInfo{4, 0};
+    case 8:
+      return OpInfo{1, 0};
+    case 9:
+      return OpInfo{12, 0};
+    case 10:
+      return OpInfo{4, 4};
+    case 11:
+    case 30:
+      return OpInfo{25, 0};
+    case 12:
+      return OpInfo{1, 0};
+    case 13:
+      return OpInfo{0, 1};
+    case 14:
+      return OpInfo{0, 0};
+    case 17:
+      return OpInfo{1, 0};
+    case 18:
+      return OpInfo{8, 0};
+    case 19:
+      return OpInfo{0, 1};
+    case 20:
+      return OpInfo{8, 0};
+    case 21:
+      return OpInfo{0, 5};
+    case 22:
+      return OpInfo{4, 0};
+    case 23:
+      return OpInfo{0, 4};
+    case 24:
+    case 25:
+      return OpInfo{4, 0};
+    case 26:
+      return OpInfo{1, 0};
+    case 27:
+      return OpInfo{0, 28};
+    case 28:
+      return OpInfo{0, 57};
+    case 29:
+      return OpInfo{2, 0};
+    case 31:
+      return OpInfo{1, 0};
+    case 32:
+    case 33:
+      return OpInfo{0, 0};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -86,7 +118,9 @@ class Writer {
     return *this;
   }
   Writer &u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-  Writer &u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+  Writer &u32(uint32_t v) {
+    return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16));
+  }
   Writer &f32(float v) {
     uint32_t b;
     memcpy(&b, &v, 4);
@@ -108,9 +142,17 @@ class Writer {
 bool cooled(uint16_t product_id) {
   if (product_id >= 1041 && product_id <= 1045) return false;
   switch (product_id) {
-    case 3072: case 3075: case 3076: case 3089: case 3091: case 3092: case 3094: case 3095:
+    case 3072:
+    case 3075:
+    case 3076:
+    case 3089:
+    case 3091:
+    case 3092:
+    case 3094:
+    case 3095:
       return false;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -119,8 +161,9 @@ void advance_thermal(const AdapterCameraSpec &s, AdapterCameraState &st) {
   const Clock::time_point now = Clock::now();
   double minutes = std::chrono::duration<double>(now - st.thermal_at).count() / 60.0;
   st.thermal_at = now;
-  const double target =
-      st.regulating ? std::clamp<double>(st.set_point, s.ambient - s.max_delta, s.ambient) : s.ambient;
+  const double target = st.regulating
+                            ? std::clamp<double>(st.set_point, s.ambient - s.max_delta, s.ambient)
+                            : s.ambient;
   const double rate = std::max(s.max_rate_per_minute, 1e-9);
   const double band = std::max(s.proportional_band, 1e-6);
   if (minutes > 0) {
@@ -139,9 +182,8 @@ void advance_thermal(const AdapterCameraSpec &s, AdapterCameraState &st) {
     if (minutes > 0) st.chip_temperature = target + error * std::exp(-rate * minutes / band);
   }
   const double hold = (s.ambient - target) / std::max(s.max_delta, 1e-6);
-  st.cooler_power = st.regulating
-                        ? std::clamp(hold + (st.chip_temperature - target) / band, 0.0, 1.0)
-                        : 0.0;
+  st.cooler_power =
+      st.regulating ? std::clamp(hold + (st.chip_temperature - target) / band, 0.0, 1.0) : 0.0;
 }
 
 void camera_record(Writer &w, const AdapterCameraSpec &s, uint32_t camera_id) {
@@ -187,7 +229,9 @@ AdapterEmulator::AdapterEmulator(std::vector<AdapterCameraSpec> cameras, Options
   }
 }
 
-AdapterEmulator::~AdapterEmulator() { stop(); }
+AdapterEmulator::~AdapterEmulator() {
+  stop();
+}
 
 bool AdapterEmulator::start(std::string *error) {
   auto fail = [&](const char *what) {
@@ -385,14 +429,15 @@ std::vector<uint16_t> render(const AdapterCameraSpec &spec, const AdapterCameraS
         uint32_t sum = 0;
         for (int j = 0; j < by; ++j)
           for (int i = 0; i < bx; ++i) sum += sky_pixel(sky, sx + i, sy + j);
-        uint32_t v = st.binning_sum ? std::min<uint32_t>(sum, 65535)
-                                    : sum / static_cast<uint32_t>(bx * by);
+        uint32_t v =
+            st.binning_sum ? std::min<uint32_t>(sum, 65535) : sum / static_cast<uint32_t>(bx * by);
         out[r * w + c] = static_cast<uint16_t>(v);
       }
     }
   };
   // Large frames (benchmarks, the demo) are rendered on several threads.
-  const size_t threads = w * h < (1u << 20) ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t threads =
+      w * h < (1u << 20) ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<std::thread> workers;
   for (size_t t = 1; t < threads; ++t) workers.emplace_back(rows, t, threads);
   rows(0, threads);
@@ -451,8 +496,8 @@ std::vector<uint16_t> AdapterEmulator::expected_frame(uint32_t camera_id) const 
   if (cam == nullptr || cam->state.w <= 0 || cam->state.h <= 0) return {};
   // The sky the frame was drawn from: a set-point changed since then must
   // not change the frame expected.
-  const SkyParams sky = cam->state.frames_sent > 0 ? cam->state.last_sky
-                                                   : sky_for(cam->spec, cam->state);
+  const SkyParams sky =
+      cam->state.frames_sent > 0 ? cam->state.last_sky : sky_for(cam->spec, cam->state);
   return render(cam->spec, cam->state, sky);
 }
 
@@ -492,7 +537,8 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
           const uint32_t sent = std::min<uint32_t>(n, 32);
           for (uint32_t i = 0; i < sent; ++i) {
             static const AdapterCameraSpec kBlank;
-            const AdapterCameraSpec &s = cameras_.empty() ? kBlank : cameras_[i % cameras_.size()].spec;
+            const AdapterCameraSpec &s =
+                cameras_.empty() ? kBlank : cameras_[i % cameras_.size()].spec;
             camera_record(records, s, i < cameras_.size() ? s.camera_id : 1000 + i);
           }
           stream = std::make_shared<const std::vector<uint8_t>>(std::move(records.bytes));
@@ -528,17 +574,25 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
                 code = kInvalidParameter;
               break;
             case 4:
-              if (le32(in) >= std::max<uint32_t>(1, st->filter_positions)) code = kInvalidParameter;
-              else st->filter = le32(in);
+              if (le32(in) >= std::max<uint32_t>(1, st->filter_positions))
+                code = kInvalidParameter;
+              else
+                st->filter = le32(in);
               break;
-            case 5: st->read_mode = le32(in); break;
+            case 5:
+              st->read_mode = le32(in);
+              break;
             case 6:
               st->set_point = lef32(in);
               st->regulating = cooled(cam->spec.product_id);
               advance_thermal(cam->spec, *st);
               break;
-            case 7: st->ramp = lef32(in); break;
-            case 8: st->heating = in[0]; break;
+            case 7:
+              st->ramp = lef32(in);
+              break;
+            case 8:
+              st->heating = in[0];
+              break;
             case 9:
               st->preflash_s = lef64(in);
               st->preflash_clears = le32(in + 8);
@@ -548,19 +602,26 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
               auto v = cam->spec.values.find(index);
               const bool second_sensor = index >= 1 && index <= 3;
               const bool cooler = cooled(cam->spec.product_id);
-              if (cam->spec.unreadable.count(index)) code = kInvalidIndex;
-              else if (v != cam->spec.values.end()) body.f32(v->second);
-              else if (index == 0) body.f32(static_cast<float>(st->chip_temperature));
-              else if (cooler && index == 11) body.f32(static_cast<float>(st->cooler_power));
-              else if (cooler && second_sensor) body.f32(static_cast<float>(cam->spec.ambient));
-              else code = kInvalidIndex;
+              if (cam->spec.unreadable.count(index))
+                code = kInvalidIndex;
+              else if (v != cam->spec.values.end())
+                body.f32(v->second);
+              else if (index == 0)
+                body.f32(static_cast<float>(st->chip_temperature));
+              else if (cooler && index == 11)
+                body.f32(static_cast<float>(st->cooler_power));
+              else if (cooler && second_sensor)
+                body.f32(static_cast<float>(cam->spec.ambient));
+              else
+                code = kInvalidIndex;
               break;
             }
             case 11:
             case 30: {
               const int32_t w = static_cast<int32_t>(le32(in + 16));
               const int32_t h = static_cast<int32_t>(le32(in + 20));
-              if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (1u << 28)) {
+              if (w <= 0 || h <= 0 ||
+                  static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (1u << 28)) {
                 code = kInvalidParameter;
                 break;
               }
@@ -581,12 +642,14 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
                 st->exposing = false;
                 st->ready = in[0] != 0;
                 if (st->ready)  // the frame exposed so far
-                  st->exposure_s = std::chrono::duration<double>(Clock::now() - st->started).count();
+                  st->exposure_s =
+                      std::chrono::duration<double>(Clock::now() - st->started).count();
               }
               break;
             case 13: {
               if (st->exposing &&
-                  std::chrono::duration<double>(Clock::now() - st->started).count() >= st->exposure_s) {
+                  std::chrono::duration<double>(Clock::now() - st->started).count() >=
+                      st->exposure_s) {
                 st->exposing = false;
                 st->ready = true;
               }
@@ -602,7 +665,8 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
               // The adapter waits for the exposure to end before it sends.
               while (st->exposing && !stopping_) {
                 const double left =
-                    st->exposure_s - std::chrono::duration<double>(Clock::now() - st->started).count();
+                    st->exposure_s -
+                    std::chrono::duration<double>(Clock::now() - st->started).count();
                 if (left <= 0) break;
                 g.unlock();
                 std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
@@ -619,46 +683,77 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
               }
               break;
             }
-            case 17: st->fan = in[0]; break;
+            case 17:
+              st->fan = in[0];
+              break;
             case 18:
               st->guide_ra = static_cast<int32_t>(le32(in));
               st->guide_dec = static_cast<int32_t>(le32(in + 4));
               break;
-            case 19: body.u8(0); break;
+            case 19:
+              body.u8(0);
+              break;
             case 20:
               st->overlap_delay = le32(in);
               st->clock_delay = le32(in + 4);
               break;
-            case 22: st->gain = le32(in); break;
-            case 23: body.u32(st->filter_positions); break;
-            case 24: st->tarn_overscan = in[0] != 0; break;
-            case 25: st->tarn_both_gains = in[0] != 0; break;
-            case 26: st->hw_binning = in[0] != 0; break;
+            case 22:
+              st->gain = le32(in);
+              break;
+            case 23:
+              body.u32(st->filter_positions);
+              break;
+            case 24:
+              st->tarn_overscan = in[0] != 0;
+              break;
+            case 25:
+              st->tarn_both_gains = in[0] != 0;
+              break;
+            case 26:
+              st->hw_binning = in[0] != 0;
+              break;
             case 27:
               if (!clock_.fix) {
                 code = kWaitingForFix;
                 break;
               }
-              body.u32(clock_.year).u32(clock_.month).u32(clock_.day).u32(clock_.hour)
-                  .u32(clock_.minute).f64(clock_.second);
+              body.u32(clock_.year)
+                  .u32(clock_.month)
+                  .u32(clock_.day)
+                  .u32(clock_.hour)
+                  .u32(clock_.minute)
+                  .f64(clock_.second);
               break;
             case 28:
               if (!clock_.fix) {
                 code = kWaitingForFix;
                 break;
               }
-              body.u32(clock_.year).u32(clock_.month).u32(clock_.day).u32(clock_.hour)
-                  .u32(clock_.minute).f64(clock_.second).f64(clock_.latitude)
-                  .f64(clock_.longitude).f64(clock_.altitude).u32(clock_.satellites)
+              body.u32(clock_.year)
+                  .u32(clock_.month)
+                  .u32(clock_.day)
+                  .u32(clock_.hour)
+                  .u32(clock_.minute)
+                  .f64(clock_.second)
+                  .f64(clock_.latitude)
+                  .f64(clock_.longitude)
+                  .f64(clock_.altitude)
+                  .u32(clock_.satellites)
                   .u8(clock_.position_valid ? 1 : 0);
               break;
             case 29:
               st->binning_sum = in[0] != 0;
               st->binning_saturate = in[1] != 0;
               break;
-            case 32: st->shutter_open = true; break;
-            case 33: st->shutter_open = false; break;
-            default: code = kUnknown; break;
+            case 32:
+              st->shutter_open = true;
+              break;
+            case 33:
+              st->shutter_open = false;
+              break;
+            default:
+              code = kUnknown;
+              break;
           }
       }
     }
@@ -685,7 +780,9 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
 
   if (fault) {
     switch (fault->kind) {
-      case AdapterFault::BadMagic: reply.bytes[0] ^= 0x5A; break;
+      case AdapterFault::BadMagic:
+        reply.bytes[0] ^= 0x5A;
+        break;
       case AdapterFault::CloseMidReply:
         write_all(c.fd, reply.bytes.data(), std::min<size_t>(fault->value, reply.bytes.size()));
         return false;
@@ -695,8 +792,10 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
         write_all(c.fd, image.data(), std::min<size_t>(fault->value, image.size()));
         if (fault->kind == AdapterFault::CloseMidImage) return false;
         return true;  // silent from here on; the stream stays as it is
-      case AdapterFault::Silence: return true;
-      case AdapterFault::Close: return false;
+      case AdapterFault::Silence:
+        return true;
+      case AdapterFault::Close:
+        return false;
       case AdapterFault::Delay:
         for (uint32_t waited = 0; waited < fault->value && !stopping_; waited += 5)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -714,7 +813,8 @@ bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
       case AdapterFault::ExtraBytes:
         trailer.insert(trailer.end(), fault->value, 0xEE);
         break;
-      case AdapterFault::ReplyCode: break;
+      case AdapterFault::ReplyCode:
+        break;
     }
   }
   if (!write_all(c.fd, reply.bytes.data(), reply.bytes.size())) return false;

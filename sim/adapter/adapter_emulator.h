@@ -75,8 +75,8 @@ AdapterCameraSpec adapter_camera(uint16_t product_id, uint32_t camera_id, uint16
 struct AdapterRequest {
   int connection = 0;  // 1 for the first accepted connection, and so on
   uint32_t opcode = 0;
-  uint32_t length = 0;           // the length field
-  std::vector<uint8_t> frame;    // every byte, header included
+  uint32_t length = 0;         // the length field
+  std::vector<uint8_t> frame;  // every byte, header included
   std::vector<uint8_t> payload() const {
     return frame.size() > 16 ? std::vector<uint8_t>(frame.begin() + 16, frame.end())
                              : std::vector<uint8_t>{};
@@ -149,9 +149,9 @@ class AdapterEmulator {
  public:
   struct Options {
     std::string bind_address = "127.0.0.1";
-    uint16_t port = 0;  // 0: any free port, see port()
+    uint16_t port = 0;                              // 0: any free port, see port()
     std::optional<uint32_t> firmware_version = 59;  // none: opcode 21 unknown
-    bool garble_reply_length = false;  // bytes 8 to 15 of replies set to 0xFF
+    bool garble_reply_length = false;               // bytes 8 to 15 of replies set to 0xFF
   };
 
   explicit AdapterEmulator(std::vector<AdapterCameraSpec> cameras);

@@ -32,7 +32,9 @@ bool regulated(const SimCamera &cam) {
 bool pid_1026_to_1028(const SimCamera &cam) {
   return cam.product_id() >= 1026 && cam.product_id() <= 1028;
 }
-bool timed(const SimCamera &cam) { return cam.camera_type() >= 20 && cam.camera_type() <= 22; }
+bool timed(const SimCamera &cam) {
+  return cam.camera_type() >= 20 && cam.camera_type() <= 22;
+}
 
 uint16_t clamp16(double v) {
   if (!(v > 0)) return 0;
@@ -65,10 +67,10 @@ GpsDate add_seconds(const GpsDate &t, double seconds) {
   const double days = std::floor(day_seconds / 86400.0);
   const double rest = day_seconds - days * 86400.0;
   GpsDate out;
-  civil_from_days(days_from_civil(t.year, static_cast<unsigned>(t.month),
-                                  static_cast<unsigned>(t.day)) +
-                      static_cast<int64_t>(days),
-                  &out.year, &out.month, &out.day);
+  civil_from_days(
+      days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) +
+          static_cast<int64_t>(days),
+      &out.year, &out.month, &out.day);
   out.hour = static_cast<int>(rest / 3600);
   out.minute = static_cast<int>((rest - out.hour * 3600.0) / 60);
   out.second = rest - out.hour * 3600.0 - out.minute * 60.0;
@@ -114,8 +116,7 @@ ThermalModel::ThermalModel(SimCamera &cam, ThermalConfig config)
 
 double ThermalModel::word_to_setpoint(const SimCamera &cam, uint16_t w) {
   if (pid_1026_to_1028(cam)) {
-    return cam.camera_type() == 1 ? (w - 1077.248) / 12.09895385
-                                  : (w - 9761.707047) / 113.7762163;
+    return cam.camera_type() == 1 ? (w - 1077.248) / 12.09895385 : (w - 9761.707047) / 113.7762163;
   }
   return (w - 39046.828188) / 455.1048652;
 }
@@ -290,8 +291,7 @@ bool Accessories::claims(const SimCamera &cam, uint8_t op) const {
 std::pair<uint16_t, uint16_t> Accessories::remaining() {
   if (pulses_.empty()) return {0, 0};
   const GuidePulse &p = pulses_.back();
-  const double elapsed =
-      std::chrono::duration<double, std::milli>(cam_.now() - p.start).count();
+  const double elapsed = std::chrono::duration<double, std::milli>(cam_.now() - p.start).count();
   auto left = [elapsed](int16_t d) {
     const double l = std::abs(static_cast<int>(d)) - elapsed;
     return static_cast<uint16_t>(l > 0 ? std::ceil(l) : 0);
@@ -391,9 +391,8 @@ std::string gga_body(const GpsDate &t, const GpsFix &f, int decimals) {
   std::snprintf(tail, sizeof tail, ",%d,%02d,%.1f,%.1f,M,46.9,M,,", f.quality, f.satellites,
                 f.dilution, f.altitude);
   const std::string body = time_field(t, decimals) + "," + coordinate_field(f.latitude, 2) +
-                           (f.latitude < 0 ? ",S," : ",N,") +
-                           coordinate_field(f.longitude, 3) + (f.longitude < 0 ? ",W" : ",E") +
-                           tail;
+                           (f.latitude < 0 ? ",S," : ",N,") + coordinate_field(f.longitude, 3) +
+                           (f.longitude < 0 ? ",W" : ",E") + tail;
   return body + nmea_checksum("GPGGA", body);
 }
 

@@ -35,11 +35,11 @@ namespace zelsim {
 // lets a test skip minutes.
 
 struct ThermalConfig {
-  double ambient = 20.0;              // degrees C
-  double initial = 20.0;              // chip temperature at start
-  double max_rate_per_minute = 6.0;   // fastest approach, degrees per minute
-  double max_delta = 45.0;            // deepest cooling below ambient
-  double proportional_band = 2.0;     // degrees off target where full power ends
+  double ambient = 20.0;             // degrees C
+  double initial = 20.0;             // chip temperature at start
+  double max_rate_per_minute = 6.0;  // fastest approach, degrees per minute
+  double max_delta = 45.0;           // deepest cooling below ambient
+  double proportional_band = 2.0;    // degrees off target where full power ends
 };
 
 class ThermalModel : public CameraExtension {

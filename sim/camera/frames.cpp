@@ -68,12 +68,15 @@ StreamProducer row_producer(size_t row_bytes, RowFn render) {
 // ---------------------------------------------------------------------------
 
 uint16_t FrameSource::Exposure::value(int x, int y) const {
-  if (fast) return static_cast<uint16_t>((x * 7 + y * 13) & 0x0FFF);  // rows repeat in windowed reads
+  if (fast)
+    return static_cast<uint16_t>((x * 7 + y * 13) & 0x0FFF);  // rows repeat in windowed reads
   const double v = std::round(sky_pixel(sky, x, y) * scale);
   return static_cast<uint16_t>(std::clamp(v, 0.0, static_cast<double>(max)));
 }
 
-uint16_t FrameSource::high_gain(uint16_t v) { return std::min<uint16_t>(v, 4095); }
+uint16_t FrameSource::high_gain(uint16_t v) {
+  return std::min<uint16_t>(v, 4095);
+}
 
 uint16_t FrameSource::low_gain(uint16_t v) {
   const int64_t q = (static_cast<int64_t>(v) - kHdrOffset) * 1024 / kHdrGain;
@@ -82,7 +85,8 @@ uint16_t FrameSource::low_gain(uint16_t v) {
 
 bool FrameSource::claims(const SimCamera &cam, uint8_t code) const {
   if (timed_type(cam)) return code >= 0x24 && code <= 0x28;
-  if (cam.camera_class() == 2) return (code >= 0x03 && code <= 0x05) || code == 0x07 || code == 0x08;
+  if (cam.camera_class() == 2)
+    return (code >= 0x03 && code <= 0x05) || code == 0x07 || code == 0x08;
   if (cam.product_id() >= 3072) return code >= 0x07 && code <= 0x0A;
   if (cam.camera_class() == 3) return code == 0x04 || code == 0x0B || code == 0x0C || code == 0x15;
   return false;
@@ -247,8 +251,8 @@ void FrameSource::readout_class2(SimCamera &cam, std::span<const uint8_t> rq) {
   std::optional<Clock::time_point> ready;
   if (code == 0x05 || code == 0x08) {
     seconds = le16(rq, code == 0x05 ? 1 : 9) / 8000.0;
-    ready = cam.now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds));
+    ready = cam.now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
   const Exposure e = exposure_for(cam, seconds, true);  // no shutter: always light
   const size_t lines = static_cast<size_t>(h) + 4;
@@ -305,8 +309,8 @@ void FrameSource::readout_plain(SimCamera &cam, std::span<const uint8_t> rq) {
   if (rq[0] == 0x15) {
     seconds = le16(rq, 9) / 1000.0;
     light = rq[11] != 0;
-    ready = cam.now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds));
+    ready = cam.now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
   const Exposure e = exposure_for(cam, seconds, light);
   const uint16_t pid = cam.product_id();
@@ -316,23 +320,23 @@ void FrameSource::readout_plain(SimCamera &cam, std::span<const uint8_t> rq) {
   const size_t per = pairs ? 4 : 2;
   const size_t row_bytes = per * static_cast<size_t>(w);
   send(cam, row_bytes * static_cast<size_t>(h),
-       row_producer(row_bytes,
-                    [=](size_t r, uint8_t *out) {
-                      for (int c = 0; c < w; ++c) {
-                        const uint16_t v = binned(e, bx, by, x0 + c, y0 + static_cast<int>(r));
-                        uint8_t *at = out + per * c;
-                        if (pairs) {
-                          const uint16_t d = std::min<uint16_t>(
-                              {v, static_cast<uint16_t>(65535 - v), 5});
-                          put_be(at, static_cast<uint16_t>(v - d));
-                          put_be(at + 2, static_cast<uint16_t>(v + d));
-                        } else if (own) {
-                          put_be(at, v);
-                        } else {
-                          put_le(at, v);
-                        }
-                      }
-                    }),
+       row_producer(
+           row_bytes,
+           [=](size_t r, uint8_t *out) {
+             for (int c = 0; c < w; ++c) {
+               const uint16_t v = binned(e, bx, by, x0 + c, y0 + static_cast<int>(r));
+               uint8_t *at = out + per * c;
+               if (pairs) {
+                 const uint16_t d = std::min<uint16_t>({v, static_cast<uint16_t>(65535 - v), 5});
+                 put_be(at, static_cast<uint16_t>(v - d));
+                 put_be(at + 2, static_cast<uint16_t>(v + d));
+               } else if (own) {
+                 put_be(at, v);
+               } else {
+                 put_le(at, v);
+               }
+             }
+           }),
        e, ready, false);
 }
 
@@ -349,8 +353,8 @@ void FrameSource::readout_windowed(SimCamera &cam, std::span<const uint8_t> rq) 
   if (rq[0] == 0x0A) {
     seconds = le32(rq, 10) / 8000.0;
     light = rq[1] != 0;
-    ready = cam.now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds));
+    ready = cam.now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
   const Exposure e = exposure_for(cam, seconds, light);
   const size_t per = eight ? 1 : 2;
@@ -360,19 +364,22 @@ void FrameSource::readout_windowed(SimCamera &cam, std::span<const uint8_t> rq) 
     auto row0 = std::make_shared<std::vector<uint8_t>>(row_bytes);
     for (int c = 0; c < width; ++c) {
       const uint16_t v = e.value(x0 + c, 0);
-      if (eight) (*row0)[c] = static_cast<uint8_t>(v >> 8);
-      else put_le(row0->data() + 2 * c, v);
+      if (eight)
+        (*row0)[c] = static_cast<uint8_t>(v >> 8);
+      else
+        put_le(row0->data() + 2 * c, v);
     }
-    send(cam, row_bytes * static_cast<size_t>(height),
-         [row0, row_bytes](size_t offset, std::span<uint8_t> out) {
-           for (size_t done = 0; done < out.size();) {
-             const size_t pos = (offset + done) % row_bytes;
-             const size_t n = std::min(out.size() - done, row_bytes - pos);
-             memcpy(out.data() + done, row0->data() + pos, n);
-             done += n;
-           }
-         },
-         e, ready, true);
+    send(
+        cam, row_bytes * static_cast<size_t>(height),
+        [row0, row_bytes](size_t offset, std::span<uint8_t> out) {
+          for (size_t done = 0; done < out.size();) {
+            const size_t pos = (offset + done) % row_bytes;
+            const size_t n = std::min(out.size() - done, row_bytes - pos);
+            memcpy(out.data() + done, row0->data() + pos, n);
+            done += n;
+          }
+        },
+        e, ready, true);
     return;
   }
   send(cam, row_bytes * static_cast<size_t>(height),
@@ -463,23 +470,24 @@ void FrameSource::readout_timed(SimCamera &cam, bool again) {
     const int k = hw2 ? lead / 2 : lead;
     const size_t row_bytes = 2 * static_cast<size_t>(samples);
     send(cam, row_bytes * static_cast<size_t>(rows),
-         row_producer(row_bytes,
-                      [=](size_t r, uint8_t *out) {
-                        for (int c = 0; c < samples; ++c) {
-                          uint16_t v = kLeadingValue;
-                          if (c >= k) {
-                            const int ox = t.col + (hw2 ? 2 * (c - k) : c - k);
-                            const int oy = t.row + (hw2 ? 2 * static_cast<int>(r) : static_cast<int>(r));
-                            if (hw2) {
-                              // The block in own coordinates, ox..ox+1 / oy..oy+1.
-                              v = sensor_bin([&](int xx, int yy) { return host_value(xx, yy); }, ox, oy);
-                            } else {
-                              v = host_value(ox, oy);
-                            }
-                          }
-                          put_le(out + 2 * c, v);
-                        }
-                      }),
+         row_producer(
+             row_bytes,
+             [=](size_t r, uint8_t *out) {
+               for (int c = 0; c < samples; ++c) {
+                 uint16_t v = kLeadingValue;
+                 if (c >= k) {
+                   const int ox = t.col + (hw2 ? 2 * (c - k) : c - k);
+                   const int oy = t.row + (hw2 ? 2 * static_cast<int>(r) : static_cast<int>(r));
+                   if (hw2) {
+                     // The block in own coordinates, ox..ox+1 / oy..oy+1.
+                     v = sensor_bin([&](int xx, int yy) { return host_value(xx, yy); }, ox, oy);
+                   } else {
+                     v = host_value(ox, oy);
+                   }
+                 }
+                 put_le(out + 2 * c, v);
+               }
+             }),
          e, ready, true);
   }
   if (again && timed_.started) {

@@ -49,7 +49,7 @@ class FrameSource : public CameraExtension {
   static constexpr uint16_t kFillerValue = 0x5A5A;   // class 2 line heads, extra lines
   // The two-gain coefficients the type 22 sensor is built with (the model's
   // coefficient memory holds the same values).
-  static constexpr int32_t kHdrGain = 22000;   // x 1/1024
+  static constexpr int32_t kHdrGain = 22000;  // x 1/1024
   static constexpr int32_t kHdrOffset = -1750;
 
   bool claims(const SimCamera &cam, uint8_t code) const override;

@@ -19,26 +19,16 @@ struct Geometry {
 };
 
 constexpr Geometry kGeometry[] = {
-    {1026, 1026, 768, 512, 9000, "KAF-0402ME"},
-    {1027, 1027, 1536, 1024, 9000, "KAF-1603ME"},
-    {1028, 1028, 765, 510, 9000, "KAF-0400"},
-    {1029, 1029, 2184, 1472, 6800, "KAF-3200ME"},
-    {1030, 1030, 3072, 2048, 9000, "KAF-6303E"},
-    {1041, 1045, 1536, 1024, 9000, "KAF-1603ME"},
-    {1200, 1201, 3326, 2504, 5400, "KAF-8300"},
-    {3072, 3095, 2750, 2200, 4540, "ICX694AL"},
-    {3105, 3112, 3326, 2504, 5400, "KAF-8300"},
-    {3113, 3113, 4144, 2822, 4630, "IMX294"},
-    {3114, 3116, 3326, 2504, 5400, "KAF-8300"},
-    {3117, 3117, 8336, 5556, 2315, "IMX492"},
-    {3120, 3121, 9600, 6422, 3760, "IMX455 crop"},
-    {3136, 3138, 9576, 6388, 3760, "IMX455"},
-    {3152, 3152, 11712, 8750, 3760, "IMX461"},
-    {3153, 3153, 14208, 10656, 3760, "IMX411"},
-    {3216, 3224, 4096, 4096, 9000, "KAF-16803"},
-    {3225, 3225, 4144, 2822, 4630, "IMX294"},
-    {3229, 3229, 8336, 5556, 2315, "IMX492"},
-    {3232, 3233, 6276, 4210, 3760, "IMX571"},
+    {1026, 1026, 768, 512, 9000, "KAF-0402ME"},    {1027, 1027, 1536, 1024, 9000, "KAF-1603ME"},
+    {1028, 1028, 765, 510, 9000, "KAF-0400"},      {1029, 1029, 2184, 1472, 6800, "KAF-3200ME"},
+    {1030, 1030, 3072, 2048, 9000, "KAF-6303E"},   {1041, 1045, 1536, 1024, 9000, "KAF-1603ME"},
+    {1200, 1201, 3326, 2504, 5400, "KAF-8300"},    {3072, 3095, 2750, 2200, 4540, "ICX694AL"},
+    {3105, 3112, 3326, 2504, 5400, "KAF-8300"},    {3113, 3113, 4144, 2822, 4630, "IMX294"},
+    {3114, 3116, 3326, 2504, 5400, "KAF-8300"},    {3117, 3117, 8336, 5556, 2315, "IMX492"},
+    {3120, 3121, 9600, 6422, 3760, "IMX455 crop"}, {3136, 3138, 9576, 6388, 3760, "IMX455"},
+    {3152, 3152, 11712, 8750, 3760, "IMX461"},     {3153, 3153, 14208, 10656, 3760, "IMX411"},
+    {3216, 3224, 4096, 4096, 9000, "KAF-16803"},   {3225, 3225, 4144, 2822, 4630, "IMX294"},
+    {3229, 3229, 8336, 5556, 2315, "IMX492"},      {3232, 3233, 6276, 4210, 3760, "IMX571"},
 };
 
 const Geometry *geometry(uint16_t pid) {
@@ -47,13 +37,14 @@ const Geometry *geometry(uint16_t pid) {
   return nullptr;
 }
 
-bool timed(const ProductFamily &f) { return f.type >= 20 && f.type <= 22; }
+bool timed(const ProductFamily &f) {
+  return f.type >= 20 && f.type <= 22;
+}
 
 // Full scale of the sensor as the family digitizes it.
 uint16_t full_scale(const ProductFamily &f, uint16_t width) {
   if (!timed(f)) return 65535;
-  if (f.klass == 8 || f.klass == 9 || f.klass == 11 || f.klass == 12 || f.klass == 10)
-    return 65535;
+  if (f.klass == 8 || f.klass == 9 || f.klass == 11 || f.klass == 12 || f.klass == 10) return 65535;
   return width == 8336 ? 4095 : 16383;
 }
 
@@ -64,7 +55,9 @@ uint16_t clamp_word(double x) {
   return static_cast<uint16_t>(x);
 }
 
-bool short_ids(uint16_t pid) { return pid >= 1026 && pid <= 1028; }
+bool short_ids(uint16_t pid) {
+  return pid >= 1026 && pid <= 1028;
+}
 
 std::string text(const char *fmt, unsigned v) {
   char buf[32];
@@ -94,8 +87,8 @@ uint16_t temperature_word(const ModelSpec &spec, double t) {
   const ProductFamily f = product_family(spec.product_id);
   if (f.klass == 2) {
     if (spec.info_flags & 0x0002)  // signed sixteenths of a degree
-      return static_cast<uint16_t>(static_cast<int16_t>(
-          std::clamp(std::round(t * 16.0), -32768.0, 32767.0)));
+      return static_cast<uint16_t>(
+          static_cast<int16_t>(std::clamp(std::round(t * 16.0), -32768.0, 32767.0)));
     return clamp_word((t + 85.79743083) / 0.070313465);
   }
   if (short_ids(spec.product_id)) {
@@ -149,7 +142,7 @@ ModelSpec for_product(uint16_t pid, Size size) {
   s.value_words[0] = temperature_word(s, c45 ? 2.5 : -10.0);
   if (!c2 && !c45) s.value_words[1] = temperature_word(s, 20.0);
   if (!c45) s.value_words[2] = voltage_word(s, 12.0);
-  if (!c2) s.value_words[3] = 1500;  // 1.5 e-/ADU
+  if (!c2) s.value_words[3] = 1500;     // 1.5 e-/ADU
   if (c2) s.value_words[255] = 0x8080;  // reads sub-windows
   if (f.klass == 3 || f.klass >= 6) {
     s.power_count_on = 300;
@@ -171,10 +164,9 @@ ModelSpec for_product(uint16_t pid, Size size) {
   // byte 2, gain at data byte 6, both signed 16-bit.
   if (f.klass == 10) {
     const int16_t offset = -1750, gain = 22000;
-    s.memory[0x3FF60] = {0x01, 0x00,
-                         static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
-                         0x02, 0x00,
-                         static_cast<uint8_t>(gain), static_cast<uint8_t>(gain >> 8)};
+    s.memory[0x3FF60] = {
+        0x01, 0x00, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+        0x02, 0x00, static_cast<uint8_t>(gain),   static_cast<uint8_t>(gain >> 8)};
   }
 
   if (uses_short_layout(pid)) s.info_flags = flag_word_for(pid, 0, 0);
@@ -198,7 +190,9 @@ void set_short_filters(ModelSpec &s, uint8_t filters, uint16_t low_flags = 0) {
 
 }  // namespace
 
-ModelSpec class2(Size size) { return named(1042, size, "class2"); }
+ModelSpec class2(Size size) {
+  return named(1042, size, "class2");
+}
 
 ModelSpec class2_waiting(Size size) {
   ModelSpec s = named(1041, size, "class2_waiting");
@@ -264,7 +258,9 @@ ModelSpec class3_waiting(Size size) {
   return s;
 }
 
-ModelSpec type6_1200(Size size) { return named(1200, size, "type6_1200"); }
+ModelSpec type6_1200(Size size) {
+  return named(1200, size, "type6_1200");
+}
 
 ModelSpec type6_1200_waiting(Size size) {
   ModelSpec s = named(1200, size, "type6_1200_waiting", 2);
@@ -284,8 +280,12 @@ ModelSpec type6_1201_waiting(Size size) {
   return s;
 }
 
-ModelSpec class4(Size size) { return named(3075, size, "class4"); }
-ModelSpec class5(Size size) { return named(3072, size, "class5"); }
+ModelSpec class4(Size size) {
+  return named(3075, size, "class4");
+}
+ModelSpec class5(Size size) {
+  return named(3072, size, "class5");
+}
 
 ModelSpec class6(Size size) {
   ModelSpec s = named(3216, size, "class6");
@@ -299,7 +299,9 @@ ModelSpec class7(Size size) {
   return s;
 }
 
-ModelSpec class8(Size size) { return named(3232, size, "class8"); }
+ModelSpec class8(Size size) {
+  return named(3232, size, "class8");
+}
 
 ModelSpec class9(Size size) {
   ModelSpec s = named(3120, size, "class9");
@@ -307,7 +309,9 @@ ModelSpec class9(Size size) {
   return s;
 }
 
-ModelSpec class10(Size size) { return named(3136, size, "class10"); }
+ModelSpec class10(Size size) {
+  return named(3136, size, "class10");
+}
 
 ModelSpec class10_3138(Size size) {
   ModelSpec s = named(3138, size, "class10_3138");
@@ -316,8 +320,12 @@ ModelSpec class10_3138(Size size) {
   return s;
 }
 
-ModelSpec class11(Size size) { return named(3152, size, "class11"); }
-ModelSpec class12(Size size) { return named(3153, size, "class12"); }
+ModelSpec class11(Size size) {
+  return named(3152, size, "class11");
+}
+ModelSpec class12(Size size) {
+  return named(3153, size, "class12");
+}
 
 ModelSpec type20(Size size) {
   ModelSpec s = named(3113, size, "type20");
@@ -325,28 +333,49 @@ ModelSpec type20(Size size) {
   return s;
 }
 
-ModelSpec type21(Size size) { return named(3117, size, "type21"); }
+ModelSpec type21(Size size) {
+  return named(3117, size, "type21");
+}
 
 ModelSpec type22(Size size) {
   ModelSpec s = named(3137, size, "type22");
   // Its own coefficients, distinct from family 10's default ones.
   const int16_t offset = -2100, gain = 23500;
-  s.memory[0x3FF60] = {0x01, 0x00,
-                       static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
-                       0x02, 0x00,
-                       static_cast<uint8_t>(gain), static_cast<uint8_t>(gain >> 8)};
+  s.memory[0x3FF60] = {0x01, 0x00, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                       0x02, 0x00, static_cast<uint8_t>(gain),   static_cast<uint8_t>(gain >> 8)};
   return s;
 }
 
 std::vector<Entry> catalogue(Size size) {
   using Maker = ModelSpec (*)(Size);
   static const Maker kMakers[] = {
-      class2,     class2_waiting, class2_no_subframe, class2_signed, class3_1026,
-      class3_1027, class3_1028,   class3_1029,        class3_1030,   class3_waiting,
-      type6_1200, type6_1200_waiting, type6_1201,     type6_1201_waiting,
-      class4,     class5,         class6,             class7,        class8,
-      class9,     class10,        class10_3138,       class11,       class12,
-      type20,     type21,         type22,
+      class2,
+      class2_waiting,
+      class2_no_subframe,
+      class2_signed,
+      class3_1026,
+      class3_1027,
+      class3_1028,
+      class3_1029,
+      class3_1030,
+      class3_waiting,
+      type6_1200,
+      type6_1200_waiting,
+      type6_1201,
+      type6_1201_waiting,
+      class4,
+      class5,
+      class6,
+      class7,
+      class8,
+      class9,
+      class10,
+      class10_3138,
+      class11,
+      class12,
+      type20,
+      type21,
+      type22,
   };
   std::vector<Entry> out;
   for (Maker m : kMakers) {

@@ -37,31 +37,31 @@ ModelSpec class2_no_subframe(Size size = Size::kSmall);  // 1043, probe answers 
 ModelSpec class2_signed(Size size = Size::kSmall);       // 1044, signed temperature
 
 // Family 3 (types 1 to 6).
-ModelSpec class3_1026(Size size = Size::kSmall);  // type 1, short layout, own filter rule
-ModelSpec class3_1027(Size size = Size::kSmall);  // type 3, short layout
-ModelSpec class3_1028(Size size = Size::kSmall);  // type 2, short layout
-ModelSpec class3_1029(Size size = Size::kSmall);  // type 5, standard layout
-ModelSpec class3_1030(Size size = Size::kSmall);  // type 4
-ModelSpec class3_waiting(Size size = Size::kSmall);  // 1027 waiting for firmware
-ModelSpec type6_1200(Size size = Size::kSmall);      // type 6, running
+ModelSpec class3_1026(Size size = Size::kSmall);         // type 1, short layout, own filter rule
+ModelSpec class3_1027(Size size = Size::kSmall);         // type 3, short layout
+ModelSpec class3_1028(Size size = Size::kSmall);         // type 2, short layout
+ModelSpec class3_1029(Size size = Size::kSmall);         // type 5, standard layout
+ModelSpec class3_1030(Size size = Size::kSmall);         // type 4
+ModelSpec class3_waiting(Size size = Size::kSmall);      // 1027 waiting for firmware
+ModelSpec type6_1200(Size size = Size::kSmall);          // type 6, running
 ModelSpec type6_1200_waiting(Size size = Size::kSmall);  // no image exists for 1200
 ModelSpec type6_1201(Size size = Size::kSmall);          // type 6, running
 ModelSpec type6_1201_waiting(Size size = Size::kSmall);
 
 // Product id 3072 and above.
-ModelSpec class4(Size size = Size::kSmall);   // 3075, type 7
-ModelSpec class5(Size size = Size::kSmall);   // 3072, type 7
-ModelSpec class6(Size size = Size::kSmall);   // 3216, type 9, filter wheel
-ModelSpec class7(Size size = Size::kSmall);   // 3074, type 12
-ModelSpec class8(Size size = Size::kSmall);   // 3232, type 20
-ModelSpec class9(Size size = Size::kSmall);   // 3120, type 20
-ModelSpec class10(Size size = Size::kSmall);  // 3136, type 22, coefficient memory
+ModelSpec class4(Size size = Size::kSmall);        // 3075, type 7
+ModelSpec class5(Size size = Size::kSmall);        // 3072, type 7
+ModelSpec class6(Size size = Size::kSmall);        // 3216, type 9, filter wheel
+ModelSpec class7(Size size = Size::kSmall);        // 3074, type 12
+ModelSpec class8(Size size = Size::kSmall);        // 3232, type 20
+ModelSpec class9(Size size = Size::kSmall);        // 3120, type 20
+ModelSpec class10(Size size = Size::kSmall);       // 3136, type 22, coefficient memory
 ModelSpec class10_3138(Size size = Size::kSmall);  // 3138, erased coefficient memory
-ModelSpec class11(Size size = Size::kSmall);  // 3152, type 20
-ModelSpec class12(Size size = Size::kSmall);  // 3153, type 20
-ModelSpec type20(Size size = Size::kSmall);   // 3113, class 7
-ModelSpec type21(Size size = Size::kSmall);   // 3117, class 7
-ModelSpec type22(Size size = Size::kSmall);   // 3137, class 10
+ModelSpec class11(Size size = Size::kSmall);       // 3152, type 20
+ModelSpec class12(Size size = Size::kSmall);       // 3153, type 20
+ModelSpec type20(Size size = Size::kSmall);        // 3113, class 7
+ModelSpec type21(Size size = Size::kSmall);        // 3117, class 7
+ModelSpec type22(Size size = Size::kSmall);        // 3137, class 10
 
 struct Entry {
   std::string name;

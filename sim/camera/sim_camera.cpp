@@ -18,22 +18,18 @@ struct ProductRow {
 };
 
 constexpr ProductRow kProducts[] = {
-    {1026, 1026, {1, 3}},   {1027, 1027, {3, 3}},   {1028, 1028, {2, 3}},
-    {1029, 1029, {5, 3}},   {1030, 1030, {4, 3}},   {1041, 1041, {16, 2}},
-    {1042, 1042, {15, 2}},  {1043, 1043, {19, 2}},  {1044, 1044, {18, 2}},
-    {1045, 1045, {17, 2}},  {1200, 1201, {6, 3}},   {3072, 3072, {7, 5}},
-    {3074, 3074, {12, 7}},  {3075, 3075, {7, 4}},   {3076, 3076, {8, 4}},
-    {3089, 3089, {8, 5}},   {3091, 3091, {7, 5}},   {3092, 3092, {8, 5}},
-    {3094, 3094, {7, 5}},   {3095, 3095, {8, 5}},   {3105, 3105, {13, 7}},
-    {3108, 3108, {13, 7}},  {3111, 3111, {13, 7}},  {3115, 3115, {13, 7}},
-    {3106, 3106, {14, 7}},  {3109, 3109, {14, 7}},  {3112, 3112, {14, 7}},
-    {3116, 3116, {14, 7}},  {3107, 3107, {12, 7}},  {3110, 3110, {12, 7}},
-    {3114, 3114, {12, 7}},  {3113, 3113, {20, 7}},  {3117, 3117, {21, 7}},
-    {3120, 3121, {20, 9}},  {3136, 3138, {22, 10}}, {3152, 3152, {20, 11}},
-    {3153, 3153, {20, 12}}, {3216, 3216, {9, 6}},   {3219, 3219, {9, 6}},
-    {3222, 3222, {9, 6}},   {3217, 3217, {10, 6}},  {3220, 3220, {10, 6}},
-    {3223, 3223, {10, 6}},  {3218, 3218, {11, 6}},  {3221, 3221, {11, 6}},
-    {3224, 3224, {11, 6}},  {3225, 3225, {20, 6}},  {3229, 3229, {21, 6}},
+    {1026, 1026, {1, 3}},   {1027, 1027, {3, 3}},  {1028, 1028, {2, 3}},   {1029, 1029, {5, 3}},
+    {1030, 1030, {4, 3}},   {1041, 1041, {16, 2}}, {1042, 1042, {15, 2}},  {1043, 1043, {19, 2}},
+    {1044, 1044, {18, 2}},  {1045, 1045, {17, 2}}, {1200, 1201, {6, 3}},   {3072, 3072, {7, 5}},
+    {3074, 3074, {12, 7}},  {3075, 3075, {7, 4}},  {3076, 3076, {8, 4}},   {3089, 3089, {8, 5}},
+    {3091, 3091, {7, 5}},   {3092, 3092, {8, 5}},  {3094, 3094, {7, 5}},   {3095, 3095, {8, 5}},
+    {3105, 3105, {13, 7}},  {3108, 3108, {13, 7}}, {3111, 3111, {13, 7}},  {3115, 3115, {13, 7}},
+    {3106, 3106, {14, 7}},  {3109, 3109, {14, 7}}, {3112, 3112, {14, 7}},  {3116, 3116, {14, 7}},
+    {3107, 3107, {12, 7}},  {3110, 3110, {12, 7}}, {3114, 3114, {12, 7}},  {3113, 3113, {20, 7}},
+    {3117, 3117, {21, 7}},  {3120, 3121, {20, 9}}, {3136, 3138, {22, 10}}, {3152, 3152, {20, 11}},
+    {3153, 3153, {20, 12}}, {3216, 3216, {9, 6}},  {3219, 3219, {9, 6}},   {3222, 3222, {9, 6}},
+    {3217, 3217, {10, 6}},  {3220, 3220, {10, 6}}, {3223, 3223, {10, 6}},  {3218, 3218, {11, 6}},
+    {3221, 3221, {11, 6}},  {3224, 3224, {11, 6}}, {3225, 3225, {20, 6}},  {3229, 3229, {21, 6}},
     {3232, 3233, {20, 8}},
 };
 
@@ -46,8 +42,7 @@ ProductFamily product_family(uint16_t product_id) {
 }
 
 bool uses_short_layout(uint16_t product_id) {
-  return product_family(product_id).klass == 2 ||
-         (product_id >= 1026 && product_id <= 1028);
+  return product_family(product_id).klass == 2 || (product_id >= 1026 && product_id <= 1028);
 }
 
 // ---------------------------------------------------------------------------
@@ -67,10 +62,10 @@ constexpr int kVariable = -2;  // the handler decides the reply length
 
 enum class Op {
   kIdentify,
-  kBinBoth,       // family 2: one factor for both axes
-  kBinX,          // family 3
-  kBinY,          // family 3
-  kSensorBinning, // types 20 to 22: x, y, mode bits
+  kBinBoth,        // family 2: one factor for both axes
+  kBinX,           // family 3
+  kBinY,           // family 3
+  kSensorBinning,  // types 20 to 22: x, y, mode bits
   kReadMode,
   kClear,
   kShutterOpen,
@@ -95,22 +90,54 @@ struct Who {
 
 using Applies = bool (*)(const Who &);
 
-bool all(const Who &) { return true; }
-bool c2(const Who &w) { return w.klass == 2; }
-bool c3(const Who &w) { return w.klass == 3; }
-bool not_c2(const Who &w) { return w.klass != 2; }
-bool type6(const Who &w) { return w.type == 6; }
-bool timed(const Who &w) { return w.type >= 20 && w.type <= 22; }
-bool new_dialect(const Who &w) { return w.pid >= 3072; }
-bool new_untimed(const Who &w) { return w.pid >= 3072 && !timed(w); }
-bool new_not_t22(const Who &w) { return w.pid >= 3072 && w.type != 22; }
-bool c3to7_10(const Who &w) { return (w.klass >= 3 && w.klass <= 7) || w.klass == 10; }
-bool c4to6(const Who &w) { return w.klass >= 4 && w.klass <= 6; }
-bool c5_6(const Who &w) { return w.klass == 5 || w.klass == 6; }
-bool c7_9to12(const Who &w) { return w.klass == 7 || (w.klass >= 9 && w.klass <= 12); }
-bool c3_6to12(const Who &w) { return w.klass == 3 || (w.klass >= 6 && w.klass <= 12); }
-bool c6to12(const Who &w) { return w.klass >= 6 && w.klass <= 12; }
-bool c10(const Who &w) { return w.klass == 10; }
+bool all(const Who &) {
+  return true;
+}
+bool c2(const Who &w) {
+  return w.klass == 2;
+}
+bool c3(const Who &w) {
+  return w.klass == 3;
+}
+bool not_c2(const Who &w) {
+  return w.klass != 2;
+}
+bool type6(const Who &w) {
+  return w.type == 6;
+}
+bool timed(const Who &w) {
+  return w.type >= 20 && w.type <= 22;
+}
+bool new_dialect(const Who &w) {
+  return w.pid >= 3072;
+}
+bool new_untimed(const Who &w) {
+  return w.pid >= 3072 && !timed(w);
+}
+bool new_not_t22(const Who &w) {
+  return w.pid >= 3072 && w.type != 22;
+}
+bool c3to7_10(const Who &w) {
+  return (w.klass >= 3 && w.klass <= 7) || w.klass == 10;
+}
+bool c4to6(const Who &w) {
+  return w.klass >= 4 && w.klass <= 6;
+}
+bool c5_6(const Who &w) {
+  return w.klass == 5 || w.klass == 6;
+}
+bool c7_9to12(const Who &w) {
+  return w.klass == 7 || (w.klass >= 9 && w.klass <= 12);
+}
+bool c3_6to12(const Who &w) {
+  return w.klass == 3 || (w.klass >= 6 && w.klass <= 12);
+}
+bool c6to12(const Who &w) {
+  return w.klass >= 6 && w.klass <= 12;
+}
+bool c10(const Who &w) {
+  return w.klass == 10;
+}
 
 }  // namespace
 
@@ -251,8 +278,7 @@ bool valid_read_mode_arg(const ProductFamily &f, uint8_t arg) {
 }
 
 void put_text(std::vector<uint8_t> &v, const std::string &s) {
-  for (size_t i = 0; i < 15; ++i)
-    v.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+  for (size_t i = 0; i < 15; ++i) v.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
 }
 
 }  // namespace
@@ -316,8 +342,7 @@ std::map<uint16_t, std::vector<uint8_t>> SimCamera::firmware_ram() const {
 
 // --- Firmware upload ------------------------------------------------------
 
-UrbResult SimCamera::control_out(std::span<const uint8_t, 8> setup,
-                                 std::span<const uint8_t> data) {
+UrbResult SimCamera::control_out(std::span<const uint8_t, 8> setup, std::span<const uint8_t> data) {
   std::function<void()> after;
   UrbResult result;
   {
@@ -342,8 +367,7 @@ UrbResult SimCamera::control_out(std::span<const uint8_t, 8> setup,
     constexpr uint8_t kVendorOut = 0x40;
     constexpr uint8_t kFirmwareLoad = 0xA0;
     constexpr uint16_t kCpuControl = 0xE600;
-    if (c.request_type != kVendorOut || c.request != kFirmwareLoad)
-      return {UrbOutcome::kStall, 0};
+    if (c.request_type != kVendorOut || c.request != kFirmwareLoad) return {UrbOutcome::kStall, 0};
 
     if (c.value == kCpuControl && !c.data.empty()) {
       if (c.data[0] & 1) {
@@ -636,8 +660,7 @@ bool SimCamera::core_handle(const detail::CommandRow &row, std::span<const uint8
 UrbResult SimCamera::bulk_in(uint8_t endpoint, std::span<uint8_t> buffer) {
   std::unique_lock<std::recursive_mutex> g(mu_);
   if (gone_) return {UrbOutcome::kGone, 0};
-  if ((endpoint != 0x81 && endpoint != 0x82) || !firmware_running())
-    return {UrbOutcome::kStall, 0};
+  if ((endpoint != 0x81 && endpoint != 0x82) || !firmware_running()) return {UrbOutcome::kStall, 0};
   if (auto f = take_endpoint_fault(endpoint)) {
     if (*f == UrbOutcome::kGone) go_off_bus(g);
     return {*f, 0};
@@ -656,8 +679,7 @@ UrbResult SimCamera::bulk_in(uint8_t endpoint, std::span<uint8_t> buffer) {
 }
 
 UrbResult SimCamera::read_reply(std::span<uint8_t> buffer) {
-  if (replies_.empty() || replies_.front()->ready_at > now())
-    return {UrbOutcome::kPending, 0};
+  if (replies_.empty() || replies_.front()->ready_at > now()) return {UrbOutcome::kPending, 0};
   auto c = std::move(replies_.front());
   replies_.pop_front();
   // A reply longer than the host's buffer overflows the transfer; the
@@ -690,7 +712,9 @@ void SimCamera::queue_reply(std::vector<uint8_t> bytes) {
   replies_.push_back(std::move(c));
 }
 
-void SimCamera::queue_status(uint8_t status) { queue_reply({status}); }
+void SimCamera::queue_status(uint8_t status) {
+  queue_reply({status});
+}
 
 void SimCamera::queue_stream(std::vector<uint8_t> bytes,
                              std::optional<Clock::time_point> ready_at) {

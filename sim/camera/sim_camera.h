@@ -80,7 +80,7 @@ struct ModelSpec {
   uint16_t info_extra = 0;
   uint16_t chip_width = 64;
   uint16_t chip_height = 48;
-  uint16_t pixel_width = 3800;   // nanometres
+  uint16_t pixel_width = 3800;  // nanometres
   uint16_t pixel_height = 3800;
   // Sent as 15 bytes each, NUL-padded; a text of 15 or more characters is
   // cut to 15 and sent without terminator (the host must terminate it).
@@ -187,9 +187,9 @@ struct CommandFault {
   // (the command is executed); 0x82: the next frame read.
   uint8_t endpoint = 0x81;
   UrbOutcome outcome = UrbOutcome::kStall;
-  uint8_t status = 0x83;                // kStatus
-  size_t length = 1;                    // kShort
-  std::chrono::milliseconds delay{0};   // kLate
+  uint8_t status = 0x83;               // kStatus
+  size_t length = 1;                   // kShort
+  std::chrono::milliseconds delay{0};  // kLate
 };
 
 // ---------------------------------------------------------------------------
@@ -261,8 +261,7 @@ class SimCamera : public UsbDeviceModel {
 
   // UsbDeviceModel.
   UsbIdentity identity() const override;
-  UrbResult control_out(std::span<const uint8_t, 8> setup,
-                        std::span<const uint8_t> data) override;
+  UrbResult control_out(std::span<const uint8_t, 8> setup, std::span<const uint8_t> data) override;
   UrbResult bulk_out(uint8_t endpoint, std::span<const uint8_t> data) override;
   UrbResult bulk_in(uint8_t endpoint, std::span<uint8_t> buffer) override;
 
@@ -330,8 +329,7 @@ class SimCamera : public UsbDeviceModel {
   // Waits (on the caller's thread, which must not hold lock()) until at
   // least `count` requests with `code` have arrived since the last
   // clear_log(); false on time-out. Log times are camera-clock times.
-  bool wait_for_requests(uint8_t code, size_t count,
-                         std::chrono::milliseconds timeout) const;
+  bool wait_for_requests(uint8_t code, size_t count, std::chrono::milliseconds timeout) const;
 
   // --- Fault injection.
   // After `skip` more transfers on `endpoint` (0x00 control, 0x01, 0x81,
@@ -341,12 +339,10 @@ class SimCamera : public UsbDeviceModel {
   void fail_next(uint8_t endpoint, UrbOutcome outcome, int count = 1, int skip = 0);
   void inject(const CommandFault &fault);
   // Shorthands for inject().
-  void answer_status(uint8_t status, std::optional<uint8_t> opcode = std::nullopt,
-                     int skip = 0);
-  void answer_short(size_t length, std::optional<uint8_t> opcode = std::nullopt,
-                    int skip = 0);
-  void answer_late(std::chrono::milliseconds delay,
-                   std::optional<uint8_t> opcode = std::nullopt, int skip = 0);
+  void answer_status(uint8_t status, std::optional<uint8_t> opcode = std::nullopt, int skip = 0);
+  void answer_short(size_t length, std::optional<uint8_t> opcode = std::nullopt, int skip = 0);
+  void answer_late(std::chrono::milliseconds delay, std::optional<uint8_t> opcode = std::nullopt,
+                   int skip = 0);
   void clear_faults();
   // The camera drops off the bus: request_removal() runs once and every
   // later transfer completes with kGone.

@@ -29,12 +29,12 @@
 #include "usb_bus.h"
 
 #include <fcntl.h>
+#include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -61,9 +61,8 @@ namespace {
 // One URB carries one whole transfer (no 16 KiB split), and URBs of a
 // disconnected device can still be reaped, as with a current kernel.
 constexpr uint32_t kCapabilities =
-    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-    USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
-    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+    USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
 // ThreadSanitizer cannot see the hand-over through umockdev's socket (its
 // preload calls libc past the interceptors), so in direct mode every write of
@@ -83,7 +82,7 @@ constexpr guint kRetryMs = 1;  // how soon a busy (kPending) model is asked agai
 // How long a re-enumerating device stays off the bus.
 constexpr auto kReenumerationGap = std::chrono::milliseconds(20);
 constexpr uint16_t kMaxPacket = 512;
-constexpr const char* kDriverName = "zelsim";
+constexpr const char *kDriverName = "zelsim";
 // deferred_claim: umockdev learns of a closed file descriptor a little
 // after the close, while the kernel releases its claim at once. A claim that
 // meets an interface held by another client waits this long for that
@@ -111,25 +110,26 @@ bool tracing() {
   return on;
 }
 
-void trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void trace(const char* fmt, ...) {
+void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void trace(const char *fmt, ...) {
   if (!tracing()) return;
   va_list ap;
   va_start(ap, fmt);
-  std::fprintf(stderr, "[zelsim-usb %.3f] ", static_cast<double>(g_get_monotonic_time() % 100000000) / 1e6);
+  std::fprintf(stderr, "[zelsim-usb %.3f] ",
+               static_cast<double>(g_get_monotonic_time() % 100000000) / 1e6);
   std::vfprintf(stderr, fmt, ap);
   std::fputc('\n', stderr);
   va_end(ap);
 }
 
-void put16(std::vector<uint8_t>& v, uint16_t x) {
+void put16(std::vector<uint8_t> &v, uint16_t x) {
   v.push_back(static_cast<uint8_t>(x & 0xFF));
   v.push_back(static_cast<uint8_t>(x >> 8));
 }
 
-std::vector<uint8_t> device_descriptor(const UsbIdentity& id) {
+std::vector<uint8_t> device_descriptor(const UsbIdentity &id) {
   std::vector<uint8_t> d = {18, 0x01};
-  put16(d, 0x0200);                        // bcdUSB
+  put16(d, 0x0200);                           // bcdUSB
   d.insert(d.end(), {0xFF, 0xFF, 0xFF, 64});  // vendor class, ep0 max packet
   put16(d, id.vendor_id);
   put16(d, id.product_id);
@@ -143,8 +143,7 @@ std::vector<uint8_t> configuration_descriptor() {
   std::vector<uint8_t> d = {9, 0x02};
   put16(d, total);
   d.insert(d.end(), {1, 1, 0, 0x80, 50});  // 1 interface, value 1, bus powered
-  d.insert(d.end(), {9, 0x04, 0, 0, static_cast<uint8_t>(kBulkEndpoints.size()),
-                     0xFF, 0, 0, 0});
+  d.insert(d.end(), {9, 0x04, 0, 0, static_cast<uint8_t>(kBulkEndpoints.size()), 0xFF, 0, 0, 0});
   for (uint8_t ep : kBulkEndpoints) {
     d.insert(d.end(), {7, 0x05, ep, 0x02});
     put16(d, kMaxPacket);
@@ -154,8 +153,7 @@ std::vector<uint8_t> configuration_descriptor() {
 }
 
 // String descriptor `index`, or nothing when the device has no such string.
-std::optional<std::vector<uint8_t>> string_descriptor(uint8_t index,
-                                                      const UsbIdentity& id) {
+std::optional<std::vector<uint8_t>> string_descriptor(uint8_t index, const UsbIdentity &id) {
   if (id.manufacturer_index == 0) return std::nullopt;
   if (index == 0) return std::vector<uint8_t>{4, 0x03, 0x09, 0x04};
   if (index != id.manufacturer_index) return std::nullopt;
@@ -167,12 +165,12 @@ std::optional<std::vector<uint8_t>> string_descriptor(uint8_t index,
 }
 
 struct Urb {
-  UMockdevIoctlClient* client = nullptr;  // borrowed; its ClientState holds a ref
+  UMockdevIoctlClient *client = nullptr;  // borrowed; its ClientState holds a ref
   uintptr_t address = 0;                  // the client's URB: libusb's key
-  usbdevfs_urb* view = nullptr;           // client memory, or umockdev's copy
-  UMockdevIoctlData* urb_data = nullptr;  // copy mode: owned
-  UMockdevIoctlData* buf_data = nullptr;  // copy mode: owned
-  uint8_t* buffer = nullptr;
+  usbdevfs_urb *view = nullptr;           // client memory, or umockdev's copy
+  UMockdevIoctlData *urb_data = nullptr;  // copy mode: owned
+  UMockdevIoctlData *buf_data = nullptr;  // copy mode: owned
+  uint8_t *buffer = nullptr;
   size_t length = 0;
   uint8_t type = 0;
   uint8_t endpoint = 0;
@@ -182,8 +180,8 @@ struct Urb {
   size_t actual = 0;
 
   Urb() = default;
-  Urb(const Urb&) = delete;
-  Urb& operator=(const Urb&) = delete;
+  Urb(const Urb &) = delete;
+  Urb &operator=(const Urb &) = delete;
   ~Urb() {
     if (buf_data) g_object_unref(buf_data);
     if (urb_data) g_object_unref(urb_data);
@@ -194,16 +192,16 @@ using UrbPtr = std::unique_ptr<Urb>;
 
 // One open file descriptor on a node, as the kernel keeps it.
 struct ClientState {
-  UMockdevIoctlClient* client = nullptr;  // ref held
+  UMockdevIoctlClient *client = nullptr;  // ref held
   bool claimed = false;
   std::deque<UrbPtr> reapable;
   // umockdev objects that a completed ioctl may still be writing back from;
   // freed at the client's next ioctl, when that write-back is over.
-  std::vector<UMockdevIoctlData*> retired;
+  std::vector<UMockdevIoctlData *> retired;
   std::vector<UrbPtr> retired_urbs;
 
   void free_retired() {
-    for (auto* d : retired) g_object_unref(d);
+    for (auto *d : retired) g_object_unref(d);
     retired.clear();
     retired_urbs.clear();
   }
@@ -211,25 +209,25 @@ struct ClientState {
 
 // One appearance of a device on the bus.
 struct Node {
-  Device* device = nullptr;
+  Device *device = nullptr;
   int busnum = 0;
   int devnum = 0;
   std::string name;
   std::string syspath;
   std::string devnode;    // "/dev/bus/usb/BBB/DDD" as clients see it
   std::string fifo_path;  // the same under the testbed root
-  UMockdevIoctlBase* handler = nullptr;
+  UMockdevIoctlBase *handler = nullptr;
   int fifo = -1;
   bool fifo_full = false;
   bool gone = false;
-  std::map<UMockdevIoctlClient*, ClientState> clients;
+  std::map<UMockdevIoctlClient *, ClientState> clients;
   std::array<std::deque<UrbPtr>, 1 + kBulkEndpoints.size()> queues;
-  GSource* retry = nullptr;
-  GSource* sweep = nullptr;
+  GSource *retry = nullptr;
+  GSource *sweep = nullptr;
   size_t reapable = 0;
   // Claims that wait for the holder's close to be noticed (deferred_claim).
   struct DeferredClaim {
-    UMockdevIoctlClient* client;
+    UMockdevIoctlClient *client;
     unsigned int ifno;
     gint64 deadline;  // g_get_monotonic_time()
   };
@@ -249,7 +247,7 @@ struct Device {
   bool driver_bound = false;
   int claim_failures_left = 0;
   int claim_failure_errno = 0;
-  Node* node = nullptr;  // the current appearance; null while off the bus
+  Node *node = nullptr;  // the current appearance; null while off the bus
   bool detached = false;
 };
 
@@ -261,7 +259,7 @@ struct UsbBus::Impl {
   };
 
   std::mutex testbed_mu;  // serializes every change of the testbed
-  UMockdevTestbed* testbed = nullptr;
+  UMockdevTestbed *testbed = nullptr;
   std::string root;
   std::string sys_dir;
 
@@ -274,7 +272,7 @@ struct UsbBus::Impl {
   std::atomic<bool> direct{kDirectByDefault};
   // umockdev's worker context, known from the first ioctl on (before that no
   // callback or source of ours exists).
-  std::atomic<GMainContext*> worker{nullptr};
+  std::atomic<GMainContext *> worker{nullptr};
 
   std::mutex job_mu;
   std::condition_variable job_cv;
@@ -289,30 +287,30 @@ struct UsbBus::Impl {
   Impl();
   ~Impl();
 
-  Device* find(int id) const {
+  Device *find(int id) const {
     std::lock_guard lock(mu);
     auto it = devices.find(id);
     return it == devices.end() ? nullptr : it->second.get();
   }
   void post(Job job);
   void run_jobs();
-  void run_in_worker(const std::function<void()>& fn);
-  bool put_on_bus(Device& d);
-  void take_off_bus(Device& d);
+  void run_in_worker(const std::function<void()> &fn);
+  bool put_on_bus(Device &d);
+  void take_off_bus(Device &d);
 };
 
 namespace {
 
-UsbBus::Impl* g_impl = nullptr;  // for the C callbacks; set for the bus's life
+UsbBus::Impl *g_impl = nullptr;  // for the C callbacks; set for the bus's life
 
-void fill_fifo(Node& n) {
+void fill_fifo(Node &n) {
   static const std::array<char, kPipeSize> zeros{};
   while (write(n.fifo, zeros.data(), zeros.size()) > 0) {
   }
   n.fifo_full = true;
 }
 
-void drain_fifo(Node& n) {
+void drain_fifo(Node &n) {
   std::array<char, kPipeSize> sink;
   while (read(n.fifo, sink.data(), sink.size()) > 0) {
   }
@@ -320,13 +318,13 @@ void drain_fifo(Node& n) {
 }
 
 // POLLOUT on the node exactly while some URB is waiting to be reaped.
-void update_fifo(Node& n) {
+void update_fifo(Node &n) {
   if (n.fifo < 0) return;
   if (n.reapable > 0 && n.fifo_full) drain_fifo(n);
   if (n.reapable == 0 && !n.fifo_full) fill_fifo(n);
 }
 
-void finish(Node& n, UrbPtr urb, int status, size_t actual) {
+void finish(Node &n, UrbPtr urb, int status, size_t actual) {
   urb->status = status;
   urb->actual = actual;
   urb->pending = false;
@@ -337,11 +335,11 @@ void finish(Node& n, UrbPtr urb, int status, size_t actual) {
   ++n.reapable;
 }
 
-void mark_gone(Node& n) {
+void mark_gone(Node &n) {
   n.gone = true;
-  for (auto& c : n.deferred_claims) umockdev_ioctl_client_complete(c.client, -1, ENODEV);
+  for (auto &c : n.deferred_claims) umockdev_ioctl_client_complete(c.client, -1, ENODEV);
   n.deferred_claims.clear();
-  for (auto& q : n.queues) {
+  for (auto &q : n.queues) {
     while (!q.empty()) {
       UrbPtr urb = std::move(q.front());
       q.pop_front();
@@ -353,16 +351,19 @@ void mark_gone(Node& n) {
 
 int outcome_status(UrbOutcome o) {
   switch (o) {
-    case UrbOutcome::kStall: return -EPIPE;
-    case UrbOutcome::kIoError: return -EPROTO;
-    case UrbOutcome::kGone: return -ENODEV;
-    default: return 0;
+    case UrbOutcome::kStall:
+      return -EPIPE;
+    case UrbOutcome::kIoError:
+      return -EPROTO;
+    case UrbOutcome::kGone:
+      return -ENODEV;
+    default:
+      return 0;
   }
 }
 
 // Standard requests on endpoint 0 are the bus's own business.
-UrbResult standard_control(Device& d, std::span<const uint8_t, 8> setup,
-                           std::span<uint8_t> data) {
+UrbResult standard_control(Device &d, std::span<const uint8_t, 8> setup, std::span<uint8_t> data) {
   const uint8_t request_type = setup[0];
   const uint8_t request = setup[1];
   const uint16_t value = static_cast<uint16_t>(setup[2] | (setup[3] << 8));
@@ -387,7 +388,7 @@ UrbResult standard_control(Device& d, std::span<const uint8_t, 8> setup,
 }
 
 // Asks the model (or the bus) to carry out one URB.
-UrbResult run_urb(Device& d, Urb& urb) {
+UrbResult run_urb(Device &d, Urb &urb) {
   if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
     std::span<const uint8_t, 8> setup(urb.buffer, 8);
     const uint16_t w_length = static_cast<uint16_t>(urb.buffer[6] | (urb.buffer[7] << 8));
@@ -402,16 +403,16 @@ UrbResult run_urb(Device& d, Urb& urb) {
 }
 
 gboolean on_retry(gpointer data);
-void run_deferred_claims(Node& n);
+void run_deferred_claims(Node &n);
 
-void ensure_retry(Node& n) {
+void ensure_retry(Node &n) {
   if (n.retry) return;
   n.retry = g_timeout_source_new(kRetryMs);
   g_source_set_callback(n.retry, on_retry, &n, nullptr);
   g_source_attach(n.retry, g_main_context_get_thread_default());
 }
 
-void stop_retry(Node& n) {
+void stop_retry(Node &n) {
   if (!n.retry) return;
   g_source_destroy(n.retry);
   g_source_unref(n.retry);
@@ -419,10 +420,10 @@ void stop_retry(Node& n) {
 }
 
 // Runs the URBs of one endpoint in order until one has to wait.
-void run_queue(Node& n, std::deque<UrbPtr>& q) {
-  Device& d = *n.device;
+void run_queue(Node &n, std::deque<UrbPtr> &q) {
+  Device &d = *n.device;
   while (!q.empty() && !n.gone) {
-    Urb& urb = *q.front();
+    Urb &urb = *q.front();
     if (urb.never) return;
     const UrbResult r = run_urb(d, urb);
     switch (r.outcome) {
@@ -443,10 +444,8 @@ void run_queue(Node& n, std::deque<UrbPtr>& q) {
         return;
       }
       default: {
-        const size_t limit =
-            urb.type == USBDEVFS_URB_TYPE_CONTROL ? urb.length - 8 : urb.length;
-        const size_t actual =
-            r.outcome == UrbOutcome::kDone ? std::min(r.length, limit) : 0;
+        const size_t limit = urb.type == USBDEVFS_URB_TYPE_CONTROL ? urb.length - 8 : urb.length;
+        const size_t actual = r.outcome == UrbOutcome::kDone ? std::min(r.length, limit) : 0;
         UrbPtr done = std::move(q.front());
         q.pop_front();
         finish(n, std::move(done), outcome_status(r.outcome), actual);
@@ -455,20 +454,22 @@ void run_queue(Node& n, std::deque<UrbPtr>& q) {
   }
 }
 
-bool any_pending(const Node& n) {
-  for (const auto& q : n.queues)
+bool any_pending(const Node &n) {
+  for (const auto &q : n.queues)
     if (!q.empty() && q.front()->pending) return true;
   return false;
 }
 
 // What the kernel does when a file descriptor is closed: its URBs are
 // killed and its claim released.
-void drop_client(Node& n, std::map<UMockdevIoctlClient*, ClientState>::iterator it) {
-  ClientState& cs = it->second;
-  for (auto& q : n.queues) {
+void drop_client(Node &n, std::map<UMockdevIoctlClient *, ClientState>::iterator it) {
+  ClientState &cs = it->second;
+  for (auto &q : n.queues) {
     for (auto u = q.begin(); u != q.end();) {
-      if ((*u)->client == cs.client) u = q.erase(u);
-      else ++u;
+      if ((*u)->client == cs.client)
+        u = q.erase(u);
+      else
+        ++u;
     }
   }
   n.reapable -= cs.reapable.size();
@@ -478,10 +479,10 @@ void drop_client(Node& n, std::map<UMockdevIoctlClient*, ClientState>::iterator 
   g_object_unref(cs.client);
   n.clients.erase(it);
   update_fifo(n);
-  for (auto& q : n.queues) run_queue(n, q);  // a URB behind a dropped one may go now
+  for (auto &q : n.queues) run_queue(n, q);  // a URB behind a dropped one may go now
 }
 
-void sweep_clients(Node& n, UMockdevIoctlClient* keep) {
+void sweep_clients(Node &n, UMockdevIoctlClient *keep) {
   for (auto it = n.clients.begin(); it != n.clients.end();) {
     auto next = std::next(it);
     if (it->first != keep && !umockdev_ioctl_client_get_connected(it->first)) {
@@ -493,11 +494,11 @@ void sweep_clients(Node& n, UMockdevIoctlClient* keep) {
 }
 
 gboolean on_retry(gpointer data) {
-  Node& n = *static_cast<Node*>(data);
+  Node &n = *static_cast<Node *>(data);
   std::lock_guard lock(n.device->mu);
   if (g_main_current_source() != n.retry) return G_SOURCE_REMOVE;  // stopped
   sweep_clients(n, nullptr);
-  for (auto& q : n.queues)
+  for (auto &q : n.queues)
     if (!q.empty() && q.front()->pending) run_queue(n, q);
   run_deferred_claims(n);
   update_fifo(n);
@@ -508,7 +509,7 @@ gboolean on_retry(gpointer data) {
 }
 
 gboolean on_sweep(gpointer data) {
-  Node& n = *static_cast<Node*>(data);
+  Node &n = *static_cast<Node *>(data);
   std::lock_guard lock(n.device->mu);
   if (g_main_current_source() != n.sweep) return G_SOURCE_REMOVE;  // stopped
   sweep_clients(n, nullptr);
@@ -518,14 +519,14 @@ gboolean on_sweep(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void ensure_sweep(Node& n) {
+void ensure_sweep(Node &n) {
   if (n.sweep) return;
   n.sweep = g_timeout_source_new(kSweepMs);
   g_source_set_callback(n.sweep, on_sweep, &n, nullptr);
   g_source_attach(n.sweep, g_main_context_get_thread_default());
 }
 
-void stop_sources(Node& n) {
+void stop_sources(Node &n) {
   stop_retry(n);
   if (!n.sweep) return;
   g_source_destroy(n.sweep);
@@ -535,14 +536,14 @@ void stop_sources(Node& n) {
 
 // The memory an ioctl argument points to: the client's own in direct mode,
 // umockdev's copy (written back at completion) otherwise.
-void* arg_memory(ClientState& cs, UMockdevIoctlData* arg, size_t size, bool direct) {
-  if (!arg || arg->data_len < static_cast<int>(sizeof(void*))) return nullptr;
-  void* client_ptr;
+void *arg_memory(ClientState &cs, UMockdevIoctlData *arg, size_t size, bool direct) {
+  if (!arg || arg->data_len < static_cast<int>(sizeof(void *))) return nullptr;
+  void *client_ptr;
   std::memcpy(&client_ptr, arg->data, sizeof client_ptr);
   if (!client_ptr) return nullptr;
   if (direct) return client_ptr;
-  GError* err = nullptr;
-  UMockdevIoctlData* local = umockdev_ioctl_data_resolve(arg, 0, size, &err);
+  GError *err = nullptr;
+  UMockdevIoctlData *local = umockdev_ioctl_data_resolve(arg, 0, size, &err);
   if (!local) {
     trace("resolve failed: %s", err ? err->message : "?");
     g_clear_error(&err);
@@ -556,8 +557,8 @@ constexpr int kHeldElsewhere = -2;
 
 // Claims interface 0 for `cs`: 0, an errno, or kHeldElsewhere while another
 // client holds it.
-int claim(Node& n, ClientState& cs, unsigned int ifno) {
-  Device& d = *n.device;
+int claim(Node &n, ClientState &cs, unsigned int ifno) {
+  Device &d = *n.device;
   if (ifno != 0) return ENOENT;
   if (d.claim_failures_left > 0) {
     --d.claim_failures_left;
@@ -568,7 +569,7 @@ int claim(Node& n, ClientState& cs, unsigned int ifno) {
     ++d.counters.claim_failures;
     return EBUSY;
   }
-  for (auto& [c, other] : n.clients)
+  for (auto &[c, other] : n.clients)
     if (&other != &cs && other.claimed) return kHeldElsewhere;
   if (!cs.claimed) {
     cs.claimed = true;
@@ -577,32 +578,32 @@ int claim(Node& n, ClientState& cs, unsigned int ifno) {
   return 0;
 }
 
-bool claimed_by_other(const Node& n, const ClientState& cs) {
-  for (auto& [c, other] : n.clients)
+bool claimed_by_other(const Node &n, const ClientState &cs) {
+  for (auto &[c, other] : n.clients)
     if (&other != &cs && other.claimed) return true;
   return false;
 }
 
-int submit(Node& n, ClientState& cs, UMockdevIoctlData* arg, bool direct) {
-  Device& d = *n.device;
-  if (!arg || arg->data_len < static_cast<int>(sizeof(void*))) return EFAULT;
+int submit(Node &n, ClientState &cs, UMockdevIoctlData *arg, bool direct) {
+  Device &d = *n.device;
+  if (!arg || arg->data_len < static_cast<int>(sizeof(void *))) return EFAULT;
   auto urb = std::make_unique<Urb>();
   urb->client = cs.client;
-  void* client_urb;
+  void *client_urb;
   std::memcpy(&client_urb, arg->data, sizeof client_urb);  // before resolve rewrites it
   if (!client_urb) return EFAULT;
   urb->address = reinterpret_cast<uintptr_t>(client_urb);
-  void* client_buffer = nullptr;
+  void *client_buffer = nullptr;
   if (direct) {
-    urb->view = static_cast<usbdevfs_urb*>(client_urb);
+    urb->view = static_cast<usbdevfs_urb *>(client_urb);
   } else {
-    GError* err = nullptr;
+    GError *err = nullptr;
     urb->urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &err);
     if (!urb->urb_data) {
       g_clear_error(&err);
       return EFAULT;
     }
-    urb->view = reinterpret_cast<usbdevfs_urb*>(urb->urb_data->data);
+    urb->view = reinterpret_cast<usbdevfs_urb *>(urb->urb_data->data);
   }
   client_buffer = urb->view->buffer;
   urb->type = urb->view->type;
@@ -624,9 +625,9 @@ int submit(Node& n, ClientState& cs, UMockdevIoctlData* arg, bool direct) {
   if (n.gone) return ENODEV;
 
   if (direct) {
-    urb->buffer = static_cast<uint8_t*>(client_buffer);
+    urb->buffer = static_cast<uint8_t *>(client_buffer);
   } else if (urb->length > 0) {
-    GError* err = nullptr;
+    GError *err = nullptr;
     urb->buf_data = umockdev_ioctl_data_resolve(urb->urb_data, offsetof(usbdevfs_urb, buffer),
                                                 urb->length, &err);
     if (!urb->buf_data) {
@@ -644,29 +645,31 @@ int submit(Node& n, ClientState& cs, UMockdevIoctlData* arg, bool direct) {
     // The kernel claims an unclaimed interface on first use.
     if (claimed_by_other(n, cs)) return EBUSY;
     cs.claimed = true;
-    if (urb->endpoint & 0x80) ++d.counters.bulk_in_urbs;
-    else ++d.counters.bulk_out_urbs;
+    if (urb->endpoint & 0x80)
+      ++d.counters.bulk_in_urbs;
+    else
+      ++d.counters.bulk_out_urbs;
   }
-  auto& q = n.queues[static_cast<size_t>(index)];
+  auto &q = n.queues[static_cast<size_t>(index)];
   q.push_back(std::move(urb));
   if (q.size() == 1) run_queue(n, q);
   return 0;
 }
 
-int reap(Node& n, ClientState& cs, UMockdevIoctlData* arg, bool direct) {
+int reap(Node &n, ClientState &cs, UMockdevIoctlData *arg, bool direct) {
   if (cs.reapable.empty()) return n.gone ? ENODEV : EAGAIN;
-  if (!arg || arg->data_len < static_cast<int>(sizeof(void*))) return EFAULT;
+  if (!arg || arg->data_len < static_cast<int>(sizeof(void *))) return EFAULT;
   UrbPtr urb = std::move(cs.reapable.front());
   cs.reapable.pop_front();
   --n.reapable;
   urb->view->status = urb->status;
   urb->view->actual_length = static_cast<int>(urb->actual);
   if (direct) {
-    void** slot = static_cast<void**>(arg_memory(cs, arg, sizeof(void*), true));
-    if (slot) *slot = reinterpret_cast<void*>(urb->address);
+    void **slot = static_cast<void **>(arg_memory(cs, arg, sizeof(void *), true));
+    if (slot) *slot = reinterpret_cast<void *>(urb->address);
   } else {
-    GError* err = nullptr;
-    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &err);
+    GError *err = nullptr;
+    UMockdevIoctlData *slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), &err);
     if (!slot) {
       g_clear_error(&err);
     } else {
@@ -679,11 +682,11 @@ int reap(Node& n, ClientState& cs, UMockdevIoctlData* arg, bool direct) {
   return 0;
 }
 
-int discard(Node& n, ClientState& cs, UMockdevIoctlData* arg) {
-  if (!arg || arg->data_len < static_cast<int>(sizeof(void*))) return EINVAL;
+int discard(Node &n, ClientState &cs, UMockdevIoctlData *arg) {
+  if (!arg || arg->data_len < static_cast<int>(sizeof(void *))) return EINVAL;
   uintptr_t address;
   std::memcpy(&address, arg->data, sizeof address);
-  for (auto& q : n.queues) {
+  for (auto &q : n.queues) {
     for (auto it = q.begin(); it != q.end(); ++it) {
       if ((*it)->client != cs.client || (*it)->address != address) continue;
       const bool was_head = it == q.begin();
@@ -699,7 +702,7 @@ int discard(Node& n, ClientState& cs, UMockdevIoctlData* arg) {
   return EINVAL;  // already completed: libusb takes that as a normal race
 }
 
-int claim_or_defer(Node& n, ClientState& cs, unsigned int ifno) {
+int claim_or_defer(Node &n, ClientState &cs, unsigned int ifno) {
   const int r = claim(n, cs, ifno);
   if (r != kHeldElsewhere) return r;
   n.deferred_claims.push_back({cs.client, ifno, g_get_monotonic_time() + kClaimGraceUs});
@@ -708,7 +711,7 @@ int claim_or_defer(Node& n, ClientState& cs, unsigned int ifno) {
 }
 
 // Answers the deferred claims whose holder has gone or whose grace is over.
-void run_deferred_claims(Node& n) {
+void run_deferred_claims(Node &n) {
   for (auto it = n.deferred_claims.begin(); it != n.deferred_claims.end();) {
     auto cs = n.clients.find(it->client);
     if (cs == n.clients.end()) {  // the claimer itself went away
@@ -730,9 +733,9 @@ void run_deferred_claims(Node& n) {
   }
 }
 
-int usb_ioctl(Node& n, ClientState& cs, UMockdevIoctlData* arg, bool direct) {
-  Device& d = *n.device;
-  auto* io = static_cast<usbdevfs_ioctl*>(arg_memory(cs, arg, sizeof(usbdevfs_ioctl), direct));
+int usb_ioctl(Node &n, ClientState &cs, UMockdevIoctlData *arg, bool direct) {
+  Device &d = *n.device;
+  auto *io = static_cast<usbdevfs_ioctl *>(arg_memory(cs, arg, sizeof(usbdevfs_ioctl), direct));
   if (!io) return EFAULT;
   if (io->ifno != 0) return EINVAL;
   switch (static_cast<unsigned long>(io->ioctl_code)) {
@@ -742,7 +745,7 @@ int usb_ioctl(Node& n, ClientState& cs, UMockdevIoctlData* arg, bool direct) {
       ++d.counters.driver_detaches;
       return 0;
     case USBDEVFS_CONNECT:
-      for (auto& [c, s] : n.clients)
+      for (auto &[c, s] : n.clients)
         if (s.claimed) return EBUSY;
       if (d.options.kernel_driver_bound) d.driver_bound = true;
       return 0;
@@ -751,31 +754,34 @@ int usb_ioctl(Node& n, ClientState& cs, UMockdevIoctlData* arg, bool direct) {
   }
 }
 
-int dispatch(Node& n, ClientState& cs, unsigned long request, UMockdevIoctlData* arg) {
-  Device& d = *n.device;
+int dispatch(Node &n, ClientState &cs, unsigned long request, UMockdevIoctlData *arg) {
+  Device &d = *n.device;
   const bool direct = g_impl ? g_impl->direct.load(std::memory_order_relaxed) : true;
   if (request == USBDEVFS_REAPURBNDELAY) return reap(n, cs, arg, direct);
   if (n.gone) return ENODEV;
   switch (request) {
-    case USBDEVFS_SUBMITURB: return submit(n, cs, arg, direct);
-    case USBDEVFS_DISCARDURB: return discard(n, cs, arg);
+    case USBDEVFS_SUBMITURB:
+      return submit(n, cs, arg, direct);
+    case USBDEVFS_DISCARDURB:
+      return discard(n, cs, arg);
     case USBDEVFS_GET_CAPABILITIES: {
-      auto* caps = static_cast<uint32_t*>(arg_memory(cs, arg, sizeof(uint32_t), direct));
+      auto *caps = static_cast<uint32_t *>(arg_memory(cs, arg, sizeof(uint32_t), direct));
       if (!caps) return EFAULT;
       *caps = kCapabilities;
       return 0;
     }
     case USBDEVFS_GETDRIVER: {
-      auto* gd = static_cast<usbdevfs_getdriver*>(
+      auto *gd = static_cast<usbdevfs_getdriver *>(
           arg_memory(cs, arg, sizeof(usbdevfs_getdriver), direct));
       if (!gd) return EFAULT;
       if (gd->interface != 0 || !d.driver_bound) return ENODATA;
       std::snprintf(gd->driver, sizeof gd->driver, "%s", kDriverName);
       return 0;
     }
-    case USBDEVFS_IOCTL: return usb_ioctl(n, cs, arg, direct);
+    case USBDEVFS_IOCTL:
+      return usb_ioctl(n, cs, arg, direct);
     case USBDEVFS_DISCONNECT_CLAIM: {
-      auto* dc = static_cast<usbdevfs_disconnect_claim*>(
+      auto *dc = static_cast<usbdevfs_disconnect_claim *>(
           arg_memory(cs, arg, sizeof(usbdevfs_disconnect_claim), direct));
       if (!dc) return EFAULT;
       if (dc->interface != 0) return ENOENT;
@@ -793,12 +799,12 @@ int dispatch(Node& n, ClientState& cs, unsigned long request, UMockdevIoctlData*
       return claim_or_defer(n, cs, dc->interface);
     }
     case USBDEVFS_CLAIMINTERFACE: {
-      auto* ifno = static_cast<unsigned int*>(arg_memory(cs, arg, sizeof(unsigned int), direct));
+      auto *ifno = static_cast<unsigned int *>(arg_memory(cs, arg, sizeof(unsigned int), direct));
       if (!ifno) return EFAULT;
       return claim_or_defer(n, cs, *ifno);
     }
     case USBDEVFS_RELEASEINTERFACE: {
-      auto* ifno = static_cast<unsigned int*>(arg_memory(cs, arg, sizeof(unsigned int), direct));
+      auto *ifno = static_cast<unsigned int *>(arg_memory(cs, arg, sizeof(unsigned int), direct));
       if (!ifno) return EFAULT;
       if (*ifno != 0 || !cs.claimed) return EINVAL;
       cs.claimed = false;
@@ -806,16 +812,16 @@ int dispatch(Node& n, ClientState& cs, unsigned long request, UMockdevIoctlData*
       return 0;
     }
     case USBDEVFS_SETCONFIGURATION: {
-      auto* value = static_cast<int*>(arg_memory(cs, arg, sizeof(int), direct));
+      auto *value = static_cast<int *>(arg_memory(cs, arg, sizeof(int), direct));
       if (!value) return EFAULT;
       if (*value != 1 && *value != 0 && *value != -1) return EINVAL;
-      for (auto& [c, s] : n.clients)
+      for (auto &[c, s] : n.clients)
         if (s.claimed) return EBUSY;
       return 0;
     }
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP: {
-      auto* ep = static_cast<unsigned int*>(arg_memory(cs, arg, sizeof(unsigned int), direct));
+      auto *ep = static_cast<unsigned int *>(arg_memory(cs, arg, sizeof(unsigned int), direct));
       if (!ep) return EFAULT;
       return queue_index(static_cast<uint8_t>(*ep)) > 0 ? 0 : ENOENT;
     }
@@ -827,24 +833,24 @@ int dispatch(Node& n, ClientState& cs, unsigned long request, UMockdevIoctlData*
   }
 }
 
-gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-  Node& n = *static_cast<Node*>(data);
+gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+  Node &n = *static_cast<Node *>(data);
   if (g_impl && !g_impl->worker.load()) {
     g_impl->worker.store(g_main_context_ref(g_main_context_get_thread_default()));
   }
   const unsigned long request = umockdev_ioctl_client_get_request(client);
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
   int err;
   {
     std::lock_guard lock(n.device->mu);
     auto it = n.clients.find(client);
     if (it == n.clients.end()) {
       it = n.clients.emplace(client, ClientState{}).first;
-      it->second.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+      it->second.client = static_cast<UMockdevIoctlClient *>(g_object_ref(client));
       ++n.device->counters.opens;
       ensure_sweep(n);
     }
-    ClientState& cs = it->second;
+    ClientState &cs = it->second;
     cs.free_retired();
     sweep_clients(n, client);
     err = dispatch(n, cs, request, arg);
@@ -856,23 +862,23 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
   return TRUE;
 }
 
-void on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-  Node& n = *static_cast<Node*>(data);
+void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+  Node &n = *static_cast<Node *>(data);
   std::lock_guard lock(n.device->mu);
   auto it = n.clients.find(client);
   trace("%s: client vanished (%s)", n.devnode.c_str(), it != n.clients.end() ? "known" : "unknown");
   if (it != n.clients.end()) drop_client(n, it);
 }
 
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+  FILE *f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && ok;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
@@ -886,7 +892,7 @@ std::string format(const char* fmt, ...) {
 UsbBus::Impl::Impl() {
   g_impl = this;
   // umockdev_in_mock_environment() answers false before a testbed exists.
-  const char* preload = std::getenv("LD_PRELOAD");
+  const char *preload = std::getenv("LD_PRELOAD");
   if (!preload || !std::strstr(preload, "libumockdev-preload")) {
     std::fprintf(stderr,
                  "[zelsim-usb] error: not running under umockdev's preload "
@@ -898,10 +904,10 @@ UsbBus::Impl::Impl() {
   // created with the testbed and inherits the setting.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   testbed = umockdev_testbed_new();
-  gchar* r = umockdev_testbed_get_root_dir(testbed);
+  gchar *r = umockdev_testbed_get_root_dir(testbed);
   root = r;
   g_free(r);
-  gchar* s = umockdev_testbed_get_sys_dir(testbed);
+  gchar *s = umockdev_testbed_get_sys_dir(testbed);
   sys_dir = s;
   g_free(s);
   bus_thread = std::thread([this] { run_jobs(); });
@@ -915,24 +921,24 @@ UsbBus::Impl::~Impl() {
   }
   job_cv.notify_all();
   if (bus_thread.joinable()) bus_thread.join();
-  std::vector<Device*> all;
+  std::vector<Device *> all;
   {
     std::lock_guard lock(mu);
-    for (auto& [id, d] : devices) all.push_back(d.get());
+    for (auto &[id, d] : devices) all.push_back(d.get());
   }
   for (auto it = all.rbegin(); it != all.rend(); ++it) take_off_bus(**it);
 
   // Our sources, signal handlers and client state go inside the worker's
   // context, so that no callback of ours runs meanwhile or afterwards.
   run_in_worker([this] {
-    for (auto& n : nodes) {
+    for (auto &n : nodes) {
       std::lock_guard lock(n->device->mu);
       stop_sources(*n);
       if (n->handler) g_signal_handlers_disconnect_by_data(n->handler, n.get());
-      for (auto& c : n->deferred_claims) umockdev_ioctl_client_complete(c.client, -1, ENODEV);
+      for (auto &c : n->deferred_claims) umockdev_ioctl_client_complete(c.client, -1, ENODEV);
       n->deferred_claims.clear();
-      for (auto& q : n->queues) q.clear();
-      for (auto& [client, cs] : n->clients) {
+      for (auto &q : n->queues) q.clear();
+      for (auto &[client, cs] : n->clients) {
         cs.free_retired();
         cs.reapable.clear();
         g_object_unref(cs.client);
@@ -941,7 +947,7 @@ UsbBus::Impl::~Impl() {
     }
   });
   std::lock_guard tb(testbed_mu);
-  for (auto& n : nodes) {
+  for (auto &n : nodes) {
     if (n->handler) {
       umockdev_testbed_detach_ioctl(testbed, n->devnode.c_str(), nullptr);
       g_object_unref(n->handler);
@@ -951,18 +957,18 @@ UsbBus::Impl::~Impl() {
     n->fifo = -1;
   }
   if (testbed) g_object_unref(testbed);
-  if (GMainContext* w = worker.exchange(nullptr)) g_main_context_unref(w);
+  if (GMainContext *w = worker.exchange(nullptr)) g_main_context_unref(w);
   g_impl = nullptr;
 }
 
-void UsbBus::Impl::run_in_worker(const std::function<void()>& fn) {
-  GMainContext* w = worker.load();
+void UsbBus::Impl::run_in_worker(const std::function<void()> &fn) {
+  GMainContext *w = worker.load();
   if (!w) {  // no ioctl ever arrived: nothing of ours runs in the worker
     fn();
     return;
   }
   struct Task {
-    const std::function<void()>* fn;
+    const std::function<void()> *fn;
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -971,7 +977,7 @@ void UsbBus::Impl::run_in_worker(const std::function<void()>& fn) {
   g_main_context_invoke(
       w,
       [](gpointer data) -> gboolean {
-        auto* t = static_cast<Task*>(data);
+        auto *t = static_cast<Task *>(data);
         (*t->fn)();
         std::lock_guard lock(t->mu);
         t->done = true;
@@ -1000,7 +1006,7 @@ void UsbBus::Impl::run_jobs() {
     jobs.pop_front();
     job_running = true;
     lock.unlock();
-    if (Device* d = find(job.id)) {
+    if (Device *d = find(job.id)) {
       take_off_bus(*d);
       if (job.kind == JobKind::kReenumerate) {
         std::this_thread::sleep_for(kReenumerationGap);
@@ -1021,9 +1027,9 @@ void UsbBus::Impl::run_jobs() {
   }
 }
 
-bool UsbBus::Impl::put_on_bus(Device& d) {
+bool UsbBus::Impl::put_on_bus(Device &d) {
   auto node = std::make_unique<Node>();
-  Node& n = *node;
+  Node &n = *node;
   n.device = &d;
   {
     std::lock_guard lock(mu);
@@ -1057,7 +1063,7 @@ bool UsbBus::Impl::put_on_bus(Device& d) {
   n.handler = umockdev_ioctl_base_new();
   g_signal_connect(n.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &n);
   g_signal_connect(n.handler, "client-vanished", G_CALLBACK(on_vanished), &n);
-  GError* err = nullptr;
+  GError *err = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed, n.devnode.c_str(), n.handler, &err)) {
     std::fprintf(stderr, "[zelsim-usb] error: attach_ioctl %s: %s\n", n.devnode.c_str(),
                  err ? err->message : "?");
@@ -1084,27 +1090,44 @@ bool UsbBus::Impl::put_on_bus(Device& d) {
   const std::string dev = format("%d", n.devnum);
   const std::string major_minor = format("189:%d", (n.busnum - 1) * 128 + n.devnum - 1);
   const std::string product = format("%x/%x/1", id.vendor_id, id.product_id);
-  std::vector<std::string> attributes = {
-      "idVendor", vid, "idProduct", pid, "busnum", bus, "devnum", dev,
-      "speed", "480", "bConfigurationValue", "1", "bNumConfigurations", "1",
-      "maxchild", "0", "dev", major_minor};
+  std::vector<std::string> attributes = {"idVendor",
+                                         vid,
+                                         "idProduct",
+                                         pid,
+                                         "busnum",
+                                         bus,
+                                         "devnum",
+                                         dev,
+                                         "speed",
+                                         "480",
+                                         "bConfigurationValue",
+                                         "1",
+                                         "bNumConfigurations",
+                                         "1",
+                                         "maxchild",
+                                         "0",
+                                         "dev",
+                                         major_minor};
   if (id.manufacturer_index) {
     attributes.push_back("manufacturer");
     attributes.push_back(id.manufacturer);
   }
-  const std::vector<std::string> properties = {
-      "DEVTYPE", "usb_device", "DEVNAME", n.devnode,
-      "BUSNUM", format("%03d", n.busnum), "DEVNUM", format("%03d", n.devnum),
-      "PRODUCT", product, "ID_VENDOR_ID", vid, "ID_MODEL_ID", pid};
-  auto c_array = [](const std::vector<std::string>& v) {
-    std::vector<gchar*> out;
-    for (const auto& x : v) out.push_back(const_cast<gchar*>(x.c_str()));
+  const std::vector<std::string> properties = {"DEVTYPE",      "usb_device",
+                                               "DEVNAME",      n.devnode,
+                                               "BUSNUM",       format("%03d", n.busnum),
+                                               "DEVNUM",       format("%03d", n.devnum),
+                                               "PRODUCT",      product,
+                                               "ID_VENDOR_ID", vid,
+                                               "ID_MODEL_ID",  pid};
+  auto c_array = [](const std::vector<std::string> &v) {
+    std::vector<gchar *> out;
+    for (const auto &x : v) out.push_back(const_cast<gchar *>(x.c_str()));
     out.push_back(nullptr);
     return out;
   };
-  std::vector<gchar*> attr_array = c_array(attributes);
-  std::vector<gchar*> prop_array = c_array(properties);
-  gchar* path = umockdev_testbed_add_devicev(testbed, "usb", n.name.c_str(), nullptr,
+  std::vector<gchar *> attr_array = c_array(attributes);
+  std::vector<gchar *> prop_array = c_array(properties);
+  gchar *path = umockdev_testbed_add_devicev(testbed, "usb", n.name.c_str(), nullptr,
                                              attr_array.data(), prop_array.data());
   if (path) {
     n.syspath = path;
@@ -1115,8 +1138,8 @@ bool UsbBus::Impl::put_on_bus(Device& d) {
   return true;
 }
 
-void UsbBus::Impl::take_off_bus(Device& d) {
-  Node* n;
+void UsbBus::Impl::take_off_bus(Device &d) {
+  Node *n;
   {
     std::lock_guard lock(d.mu);
     n = d.node;
@@ -1131,7 +1154,7 @@ void UsbBus::Impl::take_off_bus(Device& d) {
   trace("device %d left the bus (%s)", d.id, n->devnode.c_str());
 }
 
-UsbBus& UsbBus::instance() {
+UsbBus &UsbBus::instance() {
   static UsbBus bus;
   return bus;
 }
@@ -1142,7 +1165,7 @@ UsbBus::~UsbBus() = default;
 int UsbBus::attach(std::shared_ptr<UsbDeviceModel> model, UsbDeviceOptions options) {
   if (!impl_->testbed || !model) return -1;
   auto dev = std::make_unique<Device>();
-  Device& d = *dev;
+  Device &d = *dev;
   d.model = std::move(model);
   d.options = options;
   d.driver_bound = options.kernel_driver_bound;
@@ -1153,7 +1176,7 @@ int UsbBus::attach(std::shared_ptr<UsbDeviceModel> model, UsbDeviceOptions optio
     d.port = kFirstPort - d.id;
     impl_->devices.emplace(d.id, std::move(dev));
   }
-  Impl* impl = impl_.get();
+  Impl *impl = impl_.get();
   const int id = d.id;
   d.model->request_reenumeration = [impl, id] { impl->post({Impl::JobKind::kReenumerate, id}); };
   d.model->request_removal = [impl, id] { impl->post({Impl::JobKind::kRemove, id}); };
@@ -1166,7 +1189,7 @@ int UsbBus::attach(std::shared_ptr<UsbDeviceModel> model, UsbDeviceOptions optio
 }
 
 void UsbBus::detach(int id) {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return;
   {
     std::lock_guard lock(d->mu);
@@ -1191,13 +1214,13 @@ void UsbBus::detach_all() {
   std::vector<int> ids;
   {
     std::lock_guard lock(impl_->mu);
-    for (auto& [id, d] : impl_->devices) ids.push_back(id);
+    for (auto &[id, d] : impl_->devices) ids.push_back(id);
   }
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) detach(*it);
 }
 
 bool UsbBus::present(int id) const {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return false;
   std::lock_guard lock(d->mu);
   return d->node != nullptr;
@@ -1205,77 +1228,82 @@ bool UsbBus::present(int id) const {
 
 bool UsbBus::settle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->job_mu);
-  return impl_->job_cv.wait_for(lock, timeout, [this] {
-    return impl_->jobs.empty() && !impl_->job_running;
-  });
+  return impl_->job_cv.wait_for(lock, timeout,
+                                [this] { return impl_->jobs.empty() && !impl_->job_running; });
 }
 
 UsbDeviceCounters UsbBus::counters(int id) const {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return {};
   std::lock_guard lock(d->mu);
   return d->counters;
 }
 
 bool UsbBus::interface_claimed(int id) const {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return false;
   std::lock_guard lock(d->mu);
   if (!d->node) return false;
-  for (auto& [c, s] : d->node->clients)
+  for (auto &[c, s] : d->node->clients)
     if (s.claimed && umockdev_ioctl_client_get_connected(c)) return true;
   return false;
 }
 
 int UsbBus::open_handles(int id) const {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return 0;
   std::lock_guard lock(d->mu);
   if (!d->node) return 0;
   int count = 0;
-  for (auto& [c, s] : d->node->clients)
+  for (auto &[c, s] : d->node->clients)
     if (umockdev_ioctl_client_get_connected(c)) ++count;
   return count;
 }
 
 uint8_t UsbBus::busnum(int id) const {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return 0;
   std::lock_guard lock(d->mu);
   return d->node ? static_cast<uint8_t>(d->node->busnum) : 0;
 }
 
 uint8_t UsbBus::devnum(int id) const {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return 0;
   std::lock_guard lock(d->mu);
   return d->node ? static_cast<uint8_t>(d->node->devnum) : 0;
 }
 
 std::string UsbBus::devnode(int id) const {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return {};
   std::lock_guard lock(d->mu);
   return d->node ? d->node->devnode : std::string();
 }
 
 std::string UsbBus::syspath(int id) const {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return {};
   std::lock_guard lock(d->mu);
   return d->node ? d->node->syspath : std::string();
 }
 
 void UsbBus::fail_next_claims(int id, int count, int error) {
-  Device* d = impl_->find(id);
+  Device *d = impl_->find(id);
   if (!d) return;
   std::lock_guard lock(d->mu);
   d->claim_failures_left = count;
   d->claim_failure_errno = error;
 }
 
-void UsbBus::set_direct_mode(bool direct) { impl_->direct = direct; }
-bool UsbBus::direct_mode() const { return impl_->direct; }
-std::string UsbBus::root_dir() const { return impl_->root; }
+void UsbBus::set_direct_mode(bool direct) {
+  impl_->direct = direct;
+}
+bool UsbBus::direct_mode() const {
+  return impl_->direct;
+}
+std::string UsbBus::root_dir() const {
+  return impl_->root;
+}
 
 }  // namespace zelsim

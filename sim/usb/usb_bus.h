@@ -82,18 +82,17 @@ class UsbBus {
  public:
   // The process-wide bus. Created on first use (the umockdev testbed with it);
   // lives until the process exits.
-  static UsbBus& instance();
+  static UsbBus &instance();
 
-  UsbBus(const UsbBus&) = delete;
-  UsbBus& operator=(const UsbBus&) = delete;
+  UsbBus(const UsbBus &) = delete;
+  UsbBus &operator=(const UsbBus &) = delete;
 
   // Puts a new device on the bus for `model` and returns its id (1, 2, ...,
   // never reused in the process). Installs the model's request_reenumeration
   // and request_removal hooks. Sends the "add" uevent, so an existing libusb
   // context learns of it through hot-plug. Returns -1 when the bus cannot be
   // set up (not under umockdev's preload); the reason goes to stderr.
-  int attach(std::shared_ptr<UsbDeviceModel> model,
-             UsbDeviceOptions options = {});
+  int attach(std::shared_ptr<UsbDeviceModel> model, UsbDeviceOptions options = {});
 
   // Takes the device off the bus for good: URBs still in flight complete with
   // -ENODEV, the "remove" uevent goes out, then the sysfs entry and node go.
@@ -155,7 +154,7 @@ class UsbBus {
   // The testbed's root directory (the faked / for /sys and /dev).
   std::string root_dir() const;
 
- struct Impl;  // the implementation's own
+  struct Impl;  // the implementation's own
 
  private:
   UsbBus();
@@ -167,19 +166,17 @@ class UsbBus {
 // detach).
 class ScopedUsbDevice {
  public:
-  explicit ScopedUsbDevice(std::shared_ptr<UsbDeviceModel> model,
-                           UsbDeviceOptions options = {})
-      : model_(std::move(model)),
-        id_(UsbBus::instance().attach(model_, options)) {}
+  explicit ScopedUsbDevice(std::shared_ptr<UsbDeviceModel> model, UsbDeviceOptions options = {})
+      : model_(std::move(model)), id_(UsbBus::instance().attach(model_, options)) {}
   ~ScopedUsbDevice() {
     if (id_ > 0) UsbBus::instance().detach(id_);
   }
-  ScopedUsbDevice(const ScopedUsbDevice&) = delete;
-  ScopedUsbDevice& operator=(const ScopedUsbDevice&) = delete;
+  ScopedUsbDevice(const ScopedUsbDevice &) = delete;
+  ScopedUsbDevice &operator=(const ScopedUsbDevice &) = delete;
 
   int id() const { return id_; }
   bool ok() const { return id_ > 0; }
-  UsbDeviceModel& model() const { return *model_; }
+  UsbDeviceModel &model() const { return *model_; }
   UsbDeviceCounters counters() const { return UsbBus::instance().counters(id_); }
   bool was_opened() const { return UsbBus::instance().was_opened(id_); }
   bool present() const { return UsbBus::instance().present(id_); }

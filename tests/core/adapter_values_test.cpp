@@ -61,10 +61,8 @@ class AdapterValues : public testing::Test {
 // the third word and the build.
 TEST_F(AdapterValues, ModelDataFromTheAdapter) {
   auto newer = zelsim::adapter_camera(3216, 5);
-  newer.values = {{128, 263.9f},
-                  {129, std::numeric_limits<float>::quiet_NaN()},
-                  {130, 1e12f},
-                  {131, -1.0f}};
+  newer.values = {
+      {128, 263.9f}, {129, std::numeric_limits<float>::quiet_NaN()}, {130, 1e12f}, {131, -1.0f}};
   auto old = zelsim::adapter_camera(1042, 6);
   old.values = {{128, 0x0305}, {129, 0x0A0B}, {130, 7}, {131, 8}};
   start({newer, old});

@@ -1,17 +1,16 @@
 // Configuration syntax, keys, filter lines, colours, filter-list fitting and
 // the camera default of pixel summing.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
-#include <future>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "api/api.h"
@@ -104,8 +103,7 @@ const syntax_case kSyntaxCases[] = {
        e.address = "10.1.2.3";
        e.port = 5000;
      }},
-    {"alternative key names",
-     "[driver]\nMicrometerFilterOffsets=1\nConnectionTimeout=700\n",
+    {"alternative key names", "[driver]\nMicrometerFilterOffsets=1\nConnectionTimeout=700\n",
      [](expected_record &e) {
        e.cfg.micrometer_filter_offsets = true;
        e.cfg.connect_timeout = 700;
@@ -114,8 +112,8 @@ const syntax_case kSyntaxCases[] = {
      [](expected_record &e) { e.cfg.binning_sum_given = e.cfg.binning_saturate_given = true; }},
     {"keys and sections are case sensitive",
      "[Driver]\nClearTime=30\n[driver]\ncleartime=40\nCLEARTIME=50\n", [](expected_record &) {}},
-    {"keys outside section driver are ignored",
-     "ClearTime=30\n[other]\nClearTime=40\n[filters]\n", [](expected_record &) {}},
+    {"keys outside section driver are ignored", "ClearTime=30\n[other]\nClearTime=40\n[filters]\n",
+     [](expected_record &) {}},
     {"comments", "[driver]\n;ClearTime=30\n#ClearTime=40\n  ; ClearTime=50\n",
      [](expected_record &) {}},
     {"inline comment after white space", "[driver]\nPort = 5000 ; test\nIP = 10.0.0.7\t; office\n",
@@ -143,7 +141,8 @@ const syntax_case kSyntaxCases[] = {
     {"section names are not trimmed", "[ driver ]\nClearTime=5\n", [](expected_record &) {}},
     {"'[' without ']' is ignored", "[driver]\n[filters\nClearTime=9\nName\n",
      [](expected_record &e) { e.cfg.clear_time = 9; }},
-    {"numbers", "[driver]\nClearTime = -5\nSendTimeout = 12abc\nReceiveTimeout = abc\nConnectTimeout=+7\n",
+    {"numbers",
+     "[driver]\nClearTime = -5\nSendTimeout = 12abc\nReceiveTimeout = abc\nConnectTimeout=+7\n",
      [](expected_record &e) {
        e.cfg.clear_time = -5;
        e.cfg.send_timeout = 12;
@@ -155,16 +154,19 @@ const syntax_case kSyntaxCases[] = {
        e.cfg.clear_time = INT_MAX;
        e.cfg.send_timeout = INT_MIN;
      }},
-    {"16-bit keys keep the low bits", "[driver]\nPort=70000\nClockDelay=65535\nClockOverlapDelay=65836\n",
+    {"16-bit keys keep the low bits",
+     "[driver]\nPort=70000\nClockDelay=65535\nClockOverlapDelay=65836\n",
      [](expected_record &e) {
        e.port = 70000 - 65536;
        e.cfg.clock_delay = -1;
        e.cfg.clock_overlap_delay = 300;
      }},
-    {"booleans", "[driver]\nHWBinning = yes\nTarnOverscan = trueish\nTarnBothGains = -1\n"
-                 "MicrometerFilterOffset = TRUE\n",
+    {"booleans",
+     "[driver]\nHWBinning = yes\nTarnOverscan = trueish\nTarnBothGains = -1\n"
+     "MicrometerFilterOffset = TRUE\n",
      [](expected_record &e) { e.cfg.tarn_overscan = e.cfg.tarn_both_gains = true; }},
-    {"boolean 2 and later values override", "[driver]\nHWBinning = 1\nHWBinning = false\nTarnOverscan=2\n",
+    {"boolean 2 and later values override",
+     "[driver]\nHWBinning = 1\nHWBinning = false\nTarnOverscan=2\n",
      [](expected_record &e) { e.cfg.tarn_overscan = true; }},
     {"address cut to 31 characters", "[driver]\nIP=0123456789012345678901234567890123456789\n",
      [](expected_record &e) { e.address = "0123456789012345678901234567890"; }},
@@ -219,11 +221,36 @@ TEST(ConfigSyntax, FileAndTextAgree) {
 // holds, the parser stays within its buffers (the sanitizer builds watch)
 // and every text it keeps is bounded and terminated.
 TEST(ConfigSyntax, ArbitraryTextsStayBounded) {
-  const std::vector<std::string> pieces = {
-      "[driver]", "[filters]", "[", "]", "=", ":", ";", " ;", "#", ",", " , ", "\n", "\r\n",
-      "\xEF\xBB\xBF", "IP", "Port", "ClearTime", "BinningSum", "true", "false", "-",
-      "+", "99999999999999999999", "lred", std::string(1, '\0'), std::string(300, 'x'),
-      std::string(70, ','), std::string(260, ' '), "\t", "\xFF\xFE"};
+  const std::vector<std::string> pieces = {"[driver]",
+                                           "[filters]",
+                                           "[",
+                                           "]",
+                                           "=",
+                                           ":",
+                                           ";",
+                                           " ;",
+                                           "#",
+                                           ",",
+                                           " , ",
+                                           "\n",
+                                           "\r\n",
+                                           "\xEF\xBB\xBF",
+                                           "IP",
+                                           "Port",
+                                           "ClearTime",
+                                           "BinningSum",
+                                           "true",
+                                           "false",
+                                           "-",
+                                           "+",
+                                           "99999999999999999999",
+                                           "lred",
+                                           std::string(1, '\0'),
+                                           std::string(300, 'x'),
+                                           std::string(70, ','),
+                                           std::string(260, ' '),
+                                           "\t",
+                                           "\xFF\xFE"};
   uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
@@ -253,32 +280,45 @@ TEST(ConfigFilters, FilterLines) {
     std::string text;
     std::vector<filter_expect> filters;
   } cases[] = {
-      {"the four forms", "[filters]\nLuminance\nRed, lred, 120\nBlue, 255, -40\nHa, 16711680\n",
-       {{"Luminance", 0x7F7F7F, 0}, {"Red", 0xFF0000, 120}, {"Blue", 0x0000FF, -40}, {"Ha", 0xFF0000, 0}}},
-      {"keyed lines give their value", "[filters]\n1 = Green, green, 5\n2: Clear\n",
+      {"the four forms",
+       "[filters]\nLuminance\nRed, lred, 120\nBlue, 255, -40\nHa, 16711680\n",
+       {{"Luminance", 0x7F7F7F, 0},
+        {"Red", 0xFF0000, 120},
+        {"Blue", 0x0000FF, -40},
+        {"Ha", 0xFF0000, 0}}},
+      {"keyed lines give their value",
+       "[filters]\n1 = Green, green, 5\n2: Clear\n",
        {{"Green", 0x007F00, 5}, {"Clear", 0x7F7F7F, 0}}},
-      {"white space before the comma stays in the name", "[filters]\nRed ,lred\n",
+      {"white space before the comma stays in the name",
+       "[filters]\nRed ,lred\n",
        {{"Red ", 0xFF0000, 0}}},
-      {"white space after the colour makes it unknown", "[filters]\nRed, red ,10\n",
+      {"white space after the colour makes it unknown",
+       "[filters]\nRed, red ,10\n",
        {{"Red", 0, 10}}},
-      {"colour names are lowered", "[filters]\nO3, LCyan\nS2, Magenta\n",
+      {"colour names are lowered",
+       "[filters]\nO3, LCyan\nS2, Magenta\n",
        {{"O3", 0x00FFFF, 0}, {"S2", 0x7F007F, 0}}},
       {"unknown colour is black", "[filters]\nX, purple, 3\n", {{"X", 0, 3}}},
-      {"signed colour numbers", "[filters]\nA, -1\nB, +255\nC, -red\n",
+      {"signed colour numbers",
+       "[filters]\nA, -1\nB, +255\nC, -red\n",
        {{"A", -1, 0}, {"B", 255, 0}, {"C", 0, 0}}},
       {"colour text cut to 31 characters",
        "[filters]\nA, " + std::string(31, '0') + "255\nB, lred" + std::string(40, 'x') + "\n",
        {{"A", 0, 0}, {"B", 0, 0}}},
       {"empty colour", "[filters]\nN,,5\n", {{"N", 0, 5}}},
       {"text after the offset is ignored", "[filters]\nN, red, 7 mm, more\n", {{"N", 0x7F0000, 7}}},
-      {"inline comment", "[filters]\nLuminance ; the clear one\nR, red ; comment\n",
+      {"inline comment",
+       "[filters]\nLuminance ; the clear one\nR, red ; comment\n",
        {{"Luminance", 0x7F7F7F, 0}, {"R", 0x7F0000, 0}}},
-      {"name cut to 63 characters", "[filters]\n" + std::string(70, 'n') + ", blue\n",
+      {"name cut to 63 characters",
+       "[filters]\n" + std::string(70, 'n') + ", blue\n",
        {{std::string(63, 'n'), 0x00007F, 0}}},
       {"comments do not count", "[filters]\n; one\n# two\nA\n", {{"A", 0x7F7F7F, 0}}},
-      {"sections add up", "[filters]\nA\n[driver]\nClearTime=1\n[filters]\nB\n",
+      {"sections add up",
+       "[filters]\nA\n[driver]\nClearTime=1\n[filters]\nB\n",
        {{"A", 0x7F7F7F, 0}, {"B", 0x7F7F7F, 0}}},
-      {"key-less lines elsewhere are ignored", "Stray\n[driver]\nStray\n[filters]\nA\n",
+      {"key-less lines elsewhere are ignored",
+       "Stray\n[driver]\nStray\n[filters]\nA\n",
        {{"A", 0x7F7F7F, 0}}},
   };
   for (const auto &c : cases) {
@@ -299,10 +339,10 @@ TEST(ConfigFilters, ColourTable) {
     const char *name;
     int value;
   } table[] = {
-      {"black", 0x000000},  {"blue", 0x00007F},   {"green", 0x007F00},   {"cyan", 0x007F7F},
-      {"red", 0x7F0000},    {"magenta", 0x7F007F}, {"yellow", 0x7F7F00}, {"white", 0xFFFFFF},
-      {"lgray", 0xBFBFBF},  {"gray", 0x7F7F7F},   {"dgray", 0x7F7F7F},   {"lblue", 0x0000FF},
-      {"lgreen", 0x00FF00}, {"lcyan", 0x00FFFF},  {"lred", 0xFF0000},    {"lmagenta", 0xFF00FF},
+      {"black", 0x000000},   {"blue", 0x00007F},    {"green", 0x007F00},  {"cyan", 0x007F7F},
+      {"red", 0x7F0000},     {"magenta", 0x7F007F}, {"yellow", 0x7F7F00}, {"white", 0xFFFFFF},
+      {"lgray", 0xBFBFBF},   {"gray", 0x7F7F7F},    {"dgray", 0x7F7F7F},  {"lblue", 0x0000FF},
+      {"lgreen", 0x00FF00},  {"lcyan", 0x00FFFF},   {"lred", 0xFF0000},   {"lmagenta", 0xFF00FF},
       {"lyellow", 0xFFFF00},
   };
   for (const auto &c : table) EXPECT_EQ(colour_from_name(c.name), c.value) << c.name;
@@ -346,8 +386,8 @@ TEST(ConfigDefaults, BinningSumByCamera) {
     int type, cls;
     bool given, value, expected;
   } cases[] = {
-      {21, 6, false, false, true},  {21, 7, false, false, true},  {20, 6, false, false, true},
-      {20, 7, false, false, true},  {20, 8, false, false, false}, {20, 12, false, false, false},
+      {21, 6, false, false, true},   {21, 7, false, false, true},  {20, 6, false, false, true},
+      {20, 7, false, false, true},   {20, 8, false, false, false}, {20, 12, false, false, false},
       {22, 10, false, false, false}, {9, 6, false, false, false},  {21, 6, true, false, false},
       {20, 8, true, true, true},
   };
@@ -405,8 +445,9 @@ TEST(ConfigWarnings, ConfigurePathAndLoad) {
   unlink(path);
   testing::internal::CaptureStderr();
   init_and_load_config(&cfg, 42);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            std::string("[zelcam] warning: init_and_load_config(): Can't access file '") + path + "'\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      std::string("[zelcam] warning: init_and_load_config(): Can't access file '") + path + "'\n");
   EXPECT_EQ(cfg.clear_time, 15);
   EXPECT_TRUE(cfg.filter_definitions.empty());
 
@@ -416,7 +457,6 @@ TEST(ConfigWarnings, ConfigurePathAndLoad) {
   zelcam_configure("");
   EXPECT_STREQ(g_config_path, "");
 }
-
 
 // Only regular files are configuration files: a device, a FIFO or a folder
 // is refused by zelcam_configure with the usual warning and the previous

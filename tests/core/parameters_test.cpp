@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "core/gain_conversion.h"
 #include "api/api.h"
 #include "core/core.h"
+#include "core/gain_conversion.h"
 #include "eth/eth.h"
 #include "usb/usb.h"
 
@@ -43,29 +43,100 @@ struct profile {
 
 // Column of each camera: T = types 20-22, then classes 2, 3, 4/5, 6, 7.
 const profile kProfiles[] = {
-    // name  type cls pid  flags fil  w      h     var min bld  hwb  tbg   ovs  um    sum   sub   conn  nrm  mode bx by hx hy
-    {"P0 T20c7", 20, 7, 3113, 0x15, 5, 8336, 6000, 7, 3, 6, true, false, false, true, true, false, true, true, 0, 4, 4, 2, 2, "", ""},
-    {"P1 T22c10 both gains", 22, 10, 3136, 0x08, 0, 9600, 6422, 6, 7, 11, true, true, false, false, false, false, true, false, 0, 2, 2, 1, 1, "", ""},
-    {"P2 T22c10 pid3138", 22, 10, 3138, 0x00, 0, 9600, 6422, 6, 9, 12, true, false, true, false, false, false, true, false, 1, 5, 4, 1, 1, "", ""},
-    {"P3 T21c6", 21, 6, 3229, 0x02, 0, 9576, 6388, 1, 0, 0, true, false, false, false, true, false, true, true, 0, 1, 1, 3, 2, "", ""},
-    {"P4 T20c8", 20, 8, 3232, 0x01, 3, 6276, 4210, 2, 2, 5, true, false, false, false, false, false, true, true, 0, 1, 1, 1, 1, "", ""},
-    {"P5 T20c12", 20, 12, 3153, 0x00, 0, 11712, 8000, 4, 3, 0, false, false, false, false, false, false, true, true, 0, 1, 1, 1, 1, "", ""},
-    {"P6 T20c6", 20, 6, 3225, 0x00, 0, 3000, 2000, 1, 3, 0, false, false, false, false, false, false, true, true, 0, 2, 2, 1, 1, "", ""},
-    {"P7 c2 t16", 16, 2, 1041, 0x00, 4, 768, 512, 0, 0, 0, false, false, false, true, false, true, false, false, 0, 1, 1, 1, 1, "", "ABCK  "},
-    {"P8 c2 t15", 15, 2, 1042, 0x00, 0, 768, 512, 0, 0, 0, false, false, false, false, false, false, true, false, 0, 1, 1, 1, 1, "", "Q"},
-    {"P9 c2 t17", 17, 2, 1045, 0x00, 0, 768, 512, 0, 0, 0, false, false, false, false, false, false, true, false, 0, 1, 1, 1, 1, "", ""},
-    {"P10 c3 t1", 1, 3, 1026, 0x0F, 2, 1000, 800, 0, 0, 0, false, false, false, true, false, false, true, false, 0, 1, 1, 1, 1, "Zel C", ""},
-    {"P11 c3 t3", 3, 3, 1027, 0x24, 0, 768, 512, 0, 0, 0, false, false, false, false, false, false, true, false, 0, 1, 1, 1, 1, "", ""},
-    {"P12 c3 t2", 2, 3, 1028, 0x44, 0, 768, 512, 0, 0, 0, false, false, false, false, false, false, true, false, 0, 1, 1, 1, 1, "", ""},
-    {"P13 c3 t6", 6, 3, 1200, 0x0A, 0, 768, 512, 0, 0, 0, false, false, false, false, false, false, true, false, 0, 1, 1, 1, 1, "X", ""},
-    {"P14 c3 t4", 4, 3, 1030, 0x01, 0, 768, 512, 0, 0, 0, false, false, false, false, false, false, true, false, 0, 1, 1, 1, 1, "", ""},
-    {"P15 c4 t7", 7, 4, 3075, 0x00, 0, 768, 512, 0, 2, 2, false, false, false, true, false, false, false, false, 0, 2, 1, 1, 1, "", ""},
-    {"P16 c4 t8", 8, 4, 3076, 0x00, 3, 768, 512, 0, 2, 2, false, false, false, false, false, false, true, true, 0, 1, 1, 1, 1, "", ""},
-    {"P17 c5 t7", 7, 5, 3072, 0x01, 0, 768, 512, 0, 1, 5, false, false, false, false, false, false, true, false, 2, 1, 1, 1, 1, "", ""},
-    {"P18 c6 t9", 9, 6, 3216, 0x00, 0, 768, 512, 0, 2, 2, false, false, false, false, false, false, true, false, 1, 2, 2, 1, 1, "", ""},
-    {"P19 c6 t10", 10, 6, 3217, 0x00, 5, 768, 512, 0, 2, 2, false, false, false, false, false, false, true, true, 0, 1, 1, 1, 1, "", ""},
-    {"P20 c7 t12", 12, 7, 3074, 0x18, 2, 768, 512, 0, 2, 1, false, false, false, true, false, false, true, false, 0, 1, 1, 1, 1, "", ""},
-    {"P21 c7 t13", 13, 7, 3105, 0x00, 0, 768, 512, 0, 2, 2, false, false, false, false, false, false, true, true, 3, 1, 1, 1, 1, "", ""},
+    // name  type cls pid  flags fil  w      h     var min bld  hwb  tbg   ovs  um    sum   sub conn
+    // nrm  mode bx by hx hy
+    {"P0 T20c7", 20,   7,    3113,  0x15, 5,    8336, 6000, 7, 3, 6, true, false,
+     false,      true, true, false, true, true, 0,    4,    4, 2, 2, "",   ""},
+    {"P1 T22c10 both gains",
+     22,
+     10,
+     3136,
+     0x08,
+     0,
+     9600,
+     6422,
+     6,
+     7,
+     11,
+     true,
+     true,
+     false,
+     false,
+     false,
+     false,
+     true,
+     false,
+     0,
+     2,
+     2,
+     1,
+     1,
+     "",
+     ""},
+    {"P2 T22c10 pid3138",
+     22,
+     10,
+     3138,
+     0x00,
+     0,
+     9600,
+     6422,
+     6,
+     9,
+     12,
+     true,
+     false,
+     true,
+     false,
+     false,
+     false,
+     true,
+     false,
+     1,
+     5,
+     4,
+     1,
+     1,
+     "",
+     ""},
+    {"P3 T21c6", 21,    6,    3229,  0x02, 0,    9576, 6388, 1, 0, 0, true, false,
+     false,      false, true, false, true, true, 0,    1,    1, 3, 2, "",   ""},
+    {"P4 T20c8", 20,    8,     3232,  0x01, 3,    6276, 4210, 2, 2, 5, true, false,
+     false,      false, false, false, true, true, 0,    1,    1, 1, 1, "",   ""},
+    {"P5 T20c12", 20,    12,    3153,  0x00, 0,    11712, 8000, 4, 3, 0, false, false,
+     false,       false, false, false, true, true, 0,     1,    1, 1, 1, "",    ""},
+    {"P6 T20c6", 20,    6,     3225,  0x00, 0,    3000, 2000, 1, 3, 0, false, false,
+     false,      false, false, false, true, true, 0,    2,    2, 1, 1, "",    ""},
+    {"P7 c2 t16", 16,   2,     1041, 0x00,  4,     768, 512, 0, 0, 0, false, false,
+     false,       true, false, true, false, false, 0,   1,   1, 1, 1, "",    "ABCK  "},
+    {"P8 c2 t15", 15,    2,     1042,  0x00, 0,     768, 512, 0, 0, 0, false, false,
+     false,       false, false, false, true, false, 0,   1,   1, 1, 1, "",    "Q"},
+    {"P9 c2 t17", 17,    2,     1045,  0x00, 0,     768, 512, 0, 0, 0, false, false,
+     false,       false, false, false, true, false, 0,   1,   1, 1, 1, "",    ""},
+    {"P10 c3 t1", 1,    3,     1026,  0x0F, 2,     1000, 800, 0, 0, 0, false,   false,
+     false,       true, false, false, true, false, 0,    1,   1, 1, 1, "Zel C", ""},
+    {"P11 c3 t3", 3,     3,     1027,  0x24, 0,     768, 512, 0, 0, 0, false, false,
+     false,       false, false, false, true, false, 0,   1,   1, 1, 1, "",    ""},
+    {"P12 c3 t2", 2,     3,     1028,  0x44, 0,     768, 512, 0, 0, 0, false, false,
+     false,       false, false, false, true, false, 0,   1,   1, 1, 1, "",    ""},
+    {"P13 c3 t6", 6,     3,     1200,  0x0A, 0,     768, 512, 0, 0, 0, false, false,
+     false,       false, false, false, true, false, 0,   1,   1, 1, 1, "X",   ""},
+    {"P14 c3 t4", 4,     3,     1030,  0x01, 0,     768, 512, 0, 0, 0, false, false,
+     false,       false, false, false, true, false, 0,   1,   1, 1, 1, "",    ""},
+    {"P15 c4 t7", 7,    4,     3075,  0x00,  0,     768, 512, 0, 2, 2, false, false,
+     false,       true, false, false, false, false, 0,   2,   1, 1, 1, "",    ""},
+    {"P16 c4 t8", 8,     4,     3076,  0x00, 3,    768, 512, 0, 2, 2, false, false,
+     false,       false, false, false, true, true, 0,   1,   1, 1, 1, "",    ""},
+    {"P17 c5 t7", 7,     5,     3072,  0x01, 0,     768, 512, 0, 1, 5, false, false,
+     false,       false, false, false, true, false, 2,   1,   1, 1, 1, "",    ""},
+    {"P18 c6 t9", 9,     6,     3216,  0x00, 0,     768, 512, 0, 2, 2, false, false,
+     false,       false, false, false, true, false, 1,   2,   2, 1, 1, "",    ""},
+    {"P19 c6 t10", 10,    6,     3217,  0x00, 5,    768, 512, 0, 2, 2, false, false,
+     false,        false, false, false, true, true, 0,   1,   1, 1, 1, "",    ""},
+    {"P20 c7 t12", 12,   7,     3074,  0x18, 2,     768, 512, 0, 2, 1, false, false,
+     false,        true, false, false, true, false, 0,   1,   1, 1, 1, "",    ""},
+    {"P21 c7 t13", 13,    7,     3105,  0x00, 0,    768, 512, 0, 2, 2, false, false,
+     false,        false, false, false, true, true, 3,   1,   1, 1, 1, "",    ""},
 };
 constexpr size_t kProfileCount = sizeof kProfiles / sizeof kProfiles[0];
 
@@ -370,8 +441,8 @@ TEST(BooleanParameters, ColourSensorFromText) {
     const char *text;
     bool colour;
   } cases[] = {
-      {16, 2, "XK", true},    {16, 2, "XQ", false},  {18, 2, "XQ", true},   {18, 2, "XK", false},
-      {18, 2, "Q \t ", true}, {18, 2, "", false},    {18, 2, "   ", false}, {18, 2, "Qx", false},
+      {16, 2, "XK", true},    {16, 2, "XQ", false},    {18, 2, "XQ", true},    {18, 2, "XK", false},
+      {18, 2, "Q \t ", true}, {18, 2, "", false},      {18, 2, "   ", false},  {18, 2, "Qx", false},
       {5, 3, "Zel C", true},  {5, 3, "Zel C  ", true}, {5, 3, "Zel c", false}, {5, 3, "", false},
   };
   for (const auto &c : cases) {
@@ -394,9 +465,8 @@ TEST(IntegerParameters, Class3ShortestExposureAndClass45PixelLimit) {
     uint16_t flags;
     int us;
   } exposures[] = {
-      {1, 0x00, 250000}, {1, 0xFF, 250000}, {2, 0x00, 100000}, {3, 0x40, 100000},
-      {3, 0x04, 250000}, {2, 0x44, 200000}, {4, 0x00, 100000}, {5, 0x01, 200000},
-      {6, 0x44, 100000},
+      {1, 0x00, 250000}, {1, 0xFF, 250000}, {2, 0x00, 100000}, {3, 0x40, 100000}, {3, 0x04, 250000},
+      {2, 0x44, 200000}, {4, 0x00, 100000}, {5, 0x01, 200000}, {6, 0x44, 100000},
   };
   for (const auto &c : exposures) {
     handle_ptr h(create_handle(nullptr, true));
@@ -411,8 +481,8 @@ TEST(IntegerParameters, Class3ShortestExposureAndClass45PixelLimit) {
     int mode;
     bool no_read_modes;
     int limit;
-  } limits[] = {{0, false, 254}, {1, false, 4094}, {2, false, 254}, {3, false, 4094},
-                {0, true, 4094}, {2, true, 4094}};
+  } limits[] = {{0, false, 254},  {1, false, 4094}, {2, false, 254},
+                {3, false, 4094}, {0, true, 4094},  {2, true, 4094}};
   for (const auto &c : limits) {
     handle_ptr h(create_handle(nullptr, true));
     h->camera_type = 7;
@@ -489,8 +559,8 @@ TEST(Values, CacheAnswersDuringFrameTransfer) {
   struct {
     int index;
     float value;
-  } cases[] = {{0, 10}, {1, 11}, {2, 11}, {3, 11}, {10, 12}, {11, 13}, {20, 14},
-               {128, 15}, {129, 16}, {130, 17}, {131, 18}, {255, 10}, {7, 10}, {-3, 10}};
+  } cases[] = {{0, 10},   {1, 11},   {2, 11},   {3, 11},   {10, 12},  {11, 13}, {20, 14},
+               {128, 15}, {129, 16}, {130, 17}, {131, 18}, {255, 10}, {7, 10},  {-3, 10}};
   const time_t stamp = h->chip_temperature_time;
   for (const auto &c : cases) {
     float f = -1.0f;
@@ -532,10 +602,9 @@ TEST(Values, InvalidIndicesByClass) {
     uint16_t pid;
     int index;
   } cases[] = {
-      {16, 2, 1041, 1},  {16, 2, 1041, 3},  {16, 2, 1041, 11}, {16, 2, 1041, 20},
-      {7, 4, 3075, 1},   {7, 5, 3072, 10},  {7, 5, 3072, 11},  {7, 5, 3072, 255},
-      {9, 6, 3216, 255}, {1, 3, 1026, 255}, {9, 6, 3216, 4},   {9, 6, 3216, -1},
-      {9, 6, 3216, 132}, {9, 6, 3216, 21},
+      {16, 2, 1041, 1}, {16, 2, 1041, 3}, {16, 2, 1041, 11}, {16, 2, 1041, 20}, {7, 4, 3075, 1},
+      {7, 5, 3072, 10}, {7, 5, 3072, 11}, {7, 5, 3072, 255}, {9, 6, 3216, 255}, {1, 3, 1026, 255},
+      {9, 6, 3216, 4},  {9, 6, 3216, -1}, {9, 6, 3216, 132}, {9, 6, 3216, 21},
   };
   for (const auto &c : cases) {
     auto h = connected_usb(c.type, c.cls, c.pid);
@@ -594,10 +663,16 @@ TEST(GainConversion, Curves) {
     uint16_t gain;
     double db;
   } cases[] = {
-      {7, 0, 0.0},     {9, 300, 24.0},  {14, 240, 24.0}, {12, 125, 12.5},
-      {20, 0, 0.0},    {20, 4030, -20 * std::log10(65.0 / 4095)},
-      {20, 4095, -20 * std::log10(65.0 / 4095)},        {20, 65535, -20 * std::log10(65.0 / 4095)},
-      {21, 1024, -20 * std::log10(0.5)},                {21, 5000, -20 * std::log10(91.0 / 2048)},
+      {7, 0, 0.0},
+      {9, 300, 24.0},
+      {14, 240, 24.0},
+      {12, 125, 12.5},
+      {20, 0, 0.0},
+      {20, 4030, -20 * std::log10(65.0 / 4095)},
+      {20, 4095, -20 * std::log10(65.0 / 4095)},
+      {20, 65535, -20 * std::log10(65.0 / 4095)},
+      {21, 1024, -20 * std::log10(0.5)},
+      {21, 5000, -20 * std::log10(91.0 / 2048)},
   };
   for (const auto &c : cases) {
     handle_ptr h(create_handle(nullptr, true));

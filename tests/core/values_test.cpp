@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "library_helpers.h"
+#include "api/api.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
-#include "api/api.h"
 #include "core/core.h"
 #include "eth/eth.h"
+#include "library_helpers.h"
 #include "usb/usb.h"
 #include "usb_fixture.h"
 
@@ -302,8 +302,8 @@ TEST_F(ValuesTest, CacheAnswersDuringFrameTransfer) {
     struct {
       int index;
       float expected;
-    } cases[] = {{1, second}, {2, second}, {3, second}, {10, volts}, {11, 0.0f},
-                 {20, 0.0f},  {128, 0.0f}, {131, 0.0f}};
+    } cases[] = {{1, second}, {2, second}, {3, second}, {10, volts},
+                 {11, 0.0f},  {20, 0.0f},  {128, 0.0f}, {131, 0.0f}};
     for (const auto &c : cases) {
       float v = -1;
       EXPECT_EQ(zelcam_get_value(h, c.index, &v), 0) << c.index;

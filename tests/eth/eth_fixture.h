@@ -16,9 +16,9 @@
 #include "api/api.h"
 #include "core/core.h"
 #include "eth/eth.h"
+#include "library_helpers.h"
 #include "usb/usb.h"
 #include "zelcam.h"
-#include "library_helpers.h"
 
 namespace eth_test {
 

@@ -76,7 +76,8 @@ TEST_F(EthTest, ExposureCyclePerFamily) {
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log.front().first, 11u);
     EXPECT_EQ(log.back().first, c.read_opcode);
-    EXPECT_EQ(log.back().second, c.read_opcode == 31 ? std::vector<uint8_t>{0} : std::vector<uint8_t>{});
+    EXPECT_EQ(log.back().second,
+              c.read_opcode == 31 ? std::vector<uint8_t>{0} : std::vector<uint8_t>{});
     for (size_t i = 1; i + 1 < log.size(); ++i) EXPECT_EQ(log[i].first, 13u);
 
     const auto expected = emu->expected_frame(2);
@@ -182,7 +183,8 @@ TEST_F(EthTest, ExportedExposureCycle) {
     EXPECT_EQ(last_error(h.get()), "Invalid parameter");
     EXPECT_TRUE(emu->requests().empty());
     // A window reaching past the chip is cut to it.
-    ASSERT_EQ(zelcam_start_exposure(h.get(), 0.03, true, 2, 3, 1000, 1000), 0) << last_error(h.get());
+    ASSERT_EQ(zelcam_start_exposure(h.get(), 0.03, true, 2, 3, 1000, 1000), 0)
+        << last_error(h.get());
     EXPECT_EQ(h->frame_w, 64 / c.bin - 2);
     EXPECT_EQ(h->frame_h, 48 / c.bin - 3);
     bool ready = false;

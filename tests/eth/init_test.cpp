@@ -8,8 +8,12 @@ namespace {
 using request = std::pair<uint32_t, std::vector<uint8_t>>;
 
 std::vector<request> version_and_open(uint32_t id) {
-  return {{21, {}}, {2, bytes().u32(id).v}, {10, bytes().u32(128).v}, {10, bytes().u32(129).v},
-          {10, bytes().u32(130).v}, {10, bytes().u32(131).v}};
+  return {{21, {}},
+          {2, bytes().u32(id).v},
+          {10, bytes().u32(128).v},
+          {10, bytes().u32(129).v},
+          {10, bytes().u32(130).v},
+          {10, bytes().u32(131).v}};
 }
 
 struct init_case {
@@ -25,19 +29,35 @@ TEST_F(EthTest, InitializationSequencePerFamily) {
       {"class 2", 1041, "", {{10, bytes().u32(255).v}}, 16, 2},
       {"class 3", 1026, "", {}, 1, 3},
       {"type 6 without clock delays", 1200, "", {}, 6, 3},
-      {"type 6 clock timing", 1201, "ClockOverlapDelay = 5\nClockDelay = 7",
-       {{20, bytes().u32(5).u32(7).v}}, 6, 3},
+      {"type 6 clock timing",
+       1201,
+       "ClockOverlapDelay = 5\nClockDelay = 7",
+       {{20, bytes().u32(5).u32(7).v}},
+       6,
+       3},
       {"type 6 delay out of range", 1201, "ClockOverlapDelay = 5\nClockDelay = 2", {}, 6, 3},
       {"class 6", 3216, "", {}, 9, 6},
       {"class 7", 3074, "", {}, 12, 7},
-      {"class 10 (type 22)", 3136, "TarnOverscan = 1\nTarnBothGains = false",
-       {{24, {1, 0, 0, 0}}, {25, {0, 0, 0, 0}}, {26, {0}}, {29, {0, 0}}}, 22, 10},
-      {"class 10 both gains", 3137, "TarnBothGains = true\nHWBinning = 1\nBinningSaturate = 1",
-       {{24, {0, 0, 0, 0}}, {25, {1, 0, 0, 0}}, {26, {1}}, {29, {0, 1}}}, 22, 10},
+      {"class 10 (type 22)",
+       3136,
+       "TarnOverscan = 1\nTarnBothGains = false",
+       {{24, {1, 0, 0, 0}}, {25, {0, 0, 0, 0}}, {26, {0}}, {29, {0, 0}}},
+       22,
+       10},
+      {"class 10 both gains",
+       3137,
+       "TarnBothGains = true\nHWBinning = 1\nBinningSaturate = 1",
+       {{24, {0, 0, 0, 0}}, {25, {1, 0, 0, 0}}, {26, {1}}, {29, {0, 1}}},
+       22,
+       10},
       {"type 20 of class 7 sums by default", 3113, "", {{26, {0}}, {29, {1, 0}}}, 20, 7},
       {"type 20 of class 8 does not", 3232, "", {{26, {0}}, {29, {0, 0}}}, 20, 8},
-      {"type 20 configured", 3225, "BinningSum = false\nBinningSaturate = true\nHWBinning = true",
-       {{26, {1}}, {29, {0, 1}}}, 20, 6},
+      {"type 20 configured",
+       3225,
+       "BinningSum = false\nBinningSaturate = true\nHWBinning = true",
+       {{26, {1}}, {29, {0, 1}}},
+       20,
+       6},
       {"type 21", 3229, "", {{26, {0}}, {29, {1, 0}}}, 21, 6},
   };
   for (const init_case &c : cases) {
@@ -115,7 +135,9 @@ TEST_F(EthTest, Class2SubframeProbe) {
 }
 
 std::vector<int> g_ids;
-void collect(int id) { g_ids.push_back(id); }
+void collect(int id) {
+  g_ids.push_back(id);
+}
 
 TEST_F(EthTest, ListingCameras) {
   start({zelsim::adapter_camera(3216, 5), zelsim::adapter_camera(1026, 9)});
@@ -127,8 +149,9 @@ TEST_F(EthTest, ListingCameras) {
   const listing_case cases[] = {
       {"two", std::nullopt, {5, 9}},
       {"none", 0u, {}},
-      {"sixteen", 16u, {5, 9, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1013,
-                        1014, 1015}},
+      {"sixteen",
+       16u,
+       {5, 9, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 1015}},
       {"seventeen", 17u, {}},
       {"2^32-1", 0xFFFFFFFFu, {}},
   };

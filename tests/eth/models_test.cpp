@@ -1,7 +1,8 @@
 // Cameras of the shared model catalogue behind the adapter open with their
 // identification, versions and sub-frame probe.
-#include "adapter_models.h"
 #include "camera/models.h"
+
+#include "adapter_models.h"
 #include "eth_fixture.h"
 
 namespace eth_test {

@@ -116,8 +116,9 @@ TEST_F(EthTest, ReplyCodesGiveTheirTexts) {
   handle_ptr h = open(1);
   ASSERT_TRUE(h);
   const std::pair<uint32_t, const char *> codes[] = {
-      {1, "Camera was unplugged"}, {2, "Invalid index"},        {3, "Invalid parameter"},
-      {4, "Unknown instruction"},  {5, "GPS packet corrupted"}, {6, "Waiting for GPS fix"},
+      {1, "Camera was unplugged"}, {2, "Invalid index"},
+      {3, "Invalid parameter"},    {4, "Unknown instruction"},
+      {5, "GPS packet corrupted"}, {6, "Waiting for GPS fix"},
       {9, "Unknown return code"},  {0xFFFFFFFF, "Unknown return code"},
   };
   for (const auto &[code, text] : codes) {
@@ -131,7 +132,8 @@ TEST_F(EthTest, ReplyCodesGiveTheirTexts) {
   double lat, lon, alt, sec;
   int y, mo, d, hr, mi, sats;
   bool fix = true;
-  EXPECT_EQ(eth_get_gps_data(h.get(), &lat, &lon, &alt, &y, &mo, &d, &hr, &mi, &sec, &sats, &fix), -1);
+  EXPECT_EQ(eth_get_gps_data(h.get(), &lat, &lon, &alt, &y, &mo, &d, &hr, &mi, &sec, &sats, &fix),
+            -1);
   EXPECT_EQ(last_error(h.get()), "Waiting for GPS fix");
   EXPECT_FALSE(fix);
   EXPECT_EQ(y, 0);
@@ -201,9 +203,12 @@ TEST_F(EthTest, RequestsRefusedForAnOldAdapterSendNothing) {
     const char *text;
   };
   const refusal cases[] = {
-      {1, 54, true, "Feature supported from adapter firmware version 55 onwards, adapter has version 54"},
-      {1, 58, false, "Feature supported from adapter firmware version 59 onwards, adapter has version 58"},
-      {3, 56, false, "Feature supported from adapter firmware version 57 onwards, adapter has version 56"},
+      {1, 54, true,
+       "Feature supported from adapter firmware version 55 onwards, adapter has version 54"},
+      {1, 58, false,
+       "Feature supported from adapter firmware version 59 onwards, adapter has version 58"},
+      {3, 56, false,
+       "Feature supported from adapter firmware version 57 onwards, adapter has version 56"},
       {2, 99, false, "Feature not supported by camera firmware"},
   };
   for (const refusal &c : cases) {

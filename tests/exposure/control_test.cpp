@@ -43,13 +43,15 @@ TEST_F(ExposureTest, ShortExposureSendsOneCombinedCommand) {
       // Family 2 reading a window: 8, x, y, R, L, t (1/8000 s).
       {1042, 40, 30, 0.25, request({8}, {2, 3, 10 + 4, 5 + 4, 2000})},
       // Family 3: 21, y, h, x, w, t (ms), shutter.
-      {1029, 40, 30, 0.1234, [] {
+      {1029, 40, 30, 0.1234,
+       [] {
          auto b = request({21}, {3, 5, 2, 10, 123});
          b.push_back(1);
          return b;
        }()},
       // Product id 3072 and above: 10, shutter, column, row, width, height, t (u32).
-      {3216, 600, 40, 0.01, request({10, 1}, {600 - 0 - 516, 0, 516, 8}, 80)},  // 8-bit: 516 columns
+      {3216, 600, 40, 0.01,
+       request({10, 1}, {600 - 0 - 516, 0, 516, 8}, 80)},  // 8-bit: 516 columns
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pid);
@@ -389,8 +391,9 @@ TEST_F(ExposureTest, BinningCommandsAndLimits) {
 
   // Sensor binning of types 20 to 22: 1 x 1 and 2 x 2 only.
   TearDown();
-  ASSERT_NE(open(model(3113, 64, 48, 8), "ClearTime=0\nHWBinning=1\nBinningSum=1\nBinningSaturate=1\n"),
-            nullptr);
+  ASSERT_NE(
+      open(model(3113, 64, 48, 8), "ClearTime=0\nHWBinning=1\nBinningSum=1\nBinningSaturate=1\n"),
+      nullptr);
   EXPECT_EQ(zelcam_set_binning(h_, 2, 2), 0);
   EXPECT_EQ(sent(1).back(), (bytes{1, 2, 2, 3}));
   cam_->clear_log();
@@ -416,14 +419,12 @@ TEST_F(ExposureTest, BinningCommandsAndLimits) {
 TEST_F(ExposureTest, ExtremeWindowsAreClampedWithoutOverflow) {
   struct extreme_case {
     int x, y, w, h;
-    int rc;                      // 0, or -1 with "Invalid parameter"
-    int want_w, want_h;          // the frame read when rc is 0
+    int rc;              // 0, or -1 with "Invalid parameter"
+    int want_w, want_h;  // the frame read when rc is 0
   };
   const extreme_case cases[] = {
-      {1, 1, INT_MAX, INT_MAX, 0, 599, 39},
-      {1, 1, INT_MAX, 1, 0, 599, 1},
-      {INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0, 1, 1},
-      {INT_MIN, 0, -1, 10, -1, 0, 0},
+      {1, 1, INT_MAX, INT_MAX, 0, 599, 39},          {1, 1, INT_MAX, 1, 0, 599, 1},
+      {INT_MAX, INT_MAX, INT_MAX, INT_MAX, 0, 1, 1}, {INT_MIN, 0, -1, 10, -1, 0, 0},
       {0, INT_MIN, 10, INT_MIN, -1, 0, 0},
   };
   ASSERT_NE(open(model(3216, 600, 40)), nullptr);

@@ -1,10 +1,10 @@
 // The conversion routines on hand-made raw data: the byte layouts and the
 // arithmetic edge cases (sums, means, saturation, the two-gain switch).
+#include "core/convert.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "core/convert.h"
 
 namespace {
 

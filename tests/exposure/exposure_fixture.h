@@ -10,24 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
-#include "api/api.h"
 #include "core/core.h"
 #include "eth/eth.h"
+#include "library_helpers.h"
 #include "usb/usb.h"
 #include "usb_bus.h"
 #include "zelcam.h"
-#include "library_helpers.h"
 
 namespace exptest {
 
 using zeltest::last_error;
 
 // Spec with versions and a chip size of the test's choice.
-inline zelsim::ModelSpec model(uint16_t product_id, int width, int height,
-                               uint16_t fw_minor = 7, uint16_t build = 14) {
+inline zelsim::ModelSpec model(uint16_t product_id, int width, int height, uint16_t fw_minor = 7,
+                               uint16_t build = 14) {
   zelsim::ModelSpec s = zelsim::models::for_product(product_id);
   s.chip_width = static_cast<uint16_t>(width);
   s.chip_height = static_cast<uint16_t>(height);

@@ -128,10 +128,10 @@ TEST_F(ExposureTest, WindowedFramesArePixelExact) {
     TearDown();
     ASSERT_NE(open(model(3216, 600, 40, minor)), nullptr);  // class 6, type 9
     const Window cases[] = {
-        {0, 0, 600, 40, 1, 1, 1}, {0, 0, 600, 40, 1, 1, 0}, {13, 5, 10, 10, 1, 1, 1},
-        {13, 5, 10, 10, 1, 1, 2}, {599, 39, 9, 9, 1, 1, 3}, {0, 0, 1, 1, 1, 1, 1},
-        {590, 0, 10, 40, 1, 1, 1}, {4, 2, 33, 7, 2, 2, 1}, {8, 1, 17, 9, 4, 4, 3},
-        {10, 3, 21, 5, 2, 1, 0},  {0, 0, 150, 10, 4, 4, 1}, {4, 4, 5, 3, 1, 2, 1},
+        {0, 0, 600, 40, 1, 1, 1},  {0, 0, 600, 40, 1, 1, 0}, {13, 5, 10, 10, 1, 1, 1},
+        {13, 5, 10, 10, 1, 1, 2},  {599, 39, 9, 9, 1, 1, 3}, {0, 0, 1, 1, 1, 1, 1},
+        {590, 0, 10, 40, 1, 1, 1}, {4, 2, 33, 7, 2, 2, 1},   {8, 1, 17, 9, 4, 4, 3},
+        {10, 3, 21, 5, 2, 1, 0},   {0, 0, 150, 10, 4, 4, 1}, {4, 4, 5, 3, 1, 2, 1},
     };
     for (const Window &c : cases) {
       SCOPED_TRACE(describe(c));
@@ -180,9 +180,12 @@ TEST_F(ExposureTest, CameraTimedFramesArePixelExact) {
     TearDown();
     ASSERT_NE(open(model(cam.pid, 64, 48, cam.minor), "ClearTime=0\nBinningSum=1\n"), nullptr);
     const Window cases[] = {
-        {0, 0, cam.host_width, 48, 1, 1, -1}, {3, 5, 7, 9, 1, 1, -1},
-        {0, 40, 9, 8, 1, 1, -1},              {cam.host_width - 1, 47, 1, 1, 1, 1, -1},
-        {2, 4, 5, 6, 2, 2, -1},               {1, 1, 3, 3, 4, 4, -1},
+        {0, 0, cam.host_width, 48, 1, 1, -1},
+        {3, 5, 7, 9, 1, 1, -1},
+        {0, 40, 9, 8, 1, 1, -1},
+        {cam.host_width - 1, 47, 1, 1, 1, 1, -1},
+        {2, 4, 5, 6, 2, 2, -1},
+        {1, 1, 3, 3, 4, 4, -1},
         {0, 0, 4, 12, 2, 4, -1},
     };
     for (const Window &c : cases) {
@@ -206,8 +209,9 @@ TEST_F(ExposureTest, CameraTimedFramesArePixelExact) {
         // Unbinned: exactly the host's window.
         ASSERT_EQ(h_->frame_w, k.w);
         ASSERT_EQ(h_->frame_h, k.h);
-        expect_image(img, k.w, k.h,
-                     [&](int r, int col) -> uint32_t { return frames_->pixel(k.x + col, k.y + r); });
+        expect_image(img, k.w, k.h, [&](int r, int col) -> uint32_t {
+          return frames_->pixel(k.x + col, k.y + r);
+        });
         continue;
       }
       // Binned: the blocks lie on the grid of the transferred window, whose
@@ -247,7 +251,8 @@ TEST_F(ExposureTest, HardwareBinningFramesArePixelExact) {
     ASSERT_EQ(zelcam_set_binning(h_, 2, 2), 0);
     EXPECT_EQ(cam_->snapshot().bin_x, 2);
     const int host_w = (pid == 3120 || pid == 3232) ? 40 : 64;
-    const Window cases[] = {{0, 0, host_w / 2, 24, 2, 2, -1}, {3, 2, 5, 6, 2, 2, -1},
+    const Window cases[] = {{0, 0, host_w / 2, 24, 2, 2, -1},
+                            {3, 2, 5, 6, 2, 2, -1},
                             {host_w / 2 - 1, 23, 1, 1, 2, 2, -1}};
     for (const Window &c : cases) {
       SCOPED_TRACE(describe(c));
@@ -278,7 +283,7 @@ TEST_F(ExposureTest, TwoGainFramesArePixelExact) {
   EXPECT_EQ(h_->hdr_offset, zelsim::FrameSource::kHdrOffset);
   frames_->set_signal_scale(3.6);  // about 3600 ADU: both sides of the switch
   const Window cases[] = {
-      {0, 0, 128, 48, 1, 1, 0}, {5, 3, 17, 9, 1, 1, 0}, {0, 0, 128, 48, 1, 1, 1},
+      {0, 0, 128, 48, 1, 1, 0}, {5, 3, 17, 9, 1, 1, 0},  {0, 0, 128, 48, 1, 1, 1},
       {2, 40, 7, 8, 1, 1, 2},   {9, 1, 20, 11, 1, 1, 3}, {127, 47, 1, 1, 1, 1, 0},
       {2, 2, 9, 7, 2, 2, 0},    {1, 0, 6, 5, 4, 4, 3},   {0, 0, 21, 9, 3, 2, 1},
       {4, 0, 11, 12, 2, 4, 2},
@@ -311,8 +316,8 @@ TEST_F(ExposureTest, TwoGainFramesArePixelExact) {
           const uint16_t v = frames_->pixel((k.x + col) * c.bx + j, (k.y + r) * c.by + i);
           if (c.mode == 0) s += combined(v);
           if (c.mode == 3) s += zelsim::FrameSource::low_gain(v);
-          const uint16_t plain = c.mode == 2 ? zelsim::FrameSource::low_gain(v)
-                                             : zelsim::FrameSource::high_gain(v);
+          const uint16_t plain =
+              c.mode == 2 ? zelsim::FrameSource::low_gain(v) : zelsim::FrameSource::high_gain(v);
           s16 = static_cast<uint16_t>(s16 + plain);
         }
       if (c.mode == 0) return static_cast<uint16_t>(std::min<int64_t>(s, 65535));
@@ -329,9 +334,10 @@ TEST_F(ExposureTest, CameraTimedSaturationIsPixelExact) {
   for (const bool sum : {true, false}) {
     SCOPED_TRACE(sum);
     TearDown();
-    ASSERT_NE(open(model(3113, 64, 48, 8),
-                   std::string("ClearTime=0\nBinningSaturate=1\nBinningSum=") + (sum ? "1\n" : "0\n")),
-              nullptr);
+    ASSERT_NE(
+        open(model(3113, 64, 48, 8),
+             std::string("ClearTime=0\nBinningSaturate=1\nBinningSum=") + (sum ? "1\n" : "0\n")),
+        nullptr);
     frames_->set_signal_scale(16.3);  // about 16300: many samples clip at 16383
     ASSERT_EQ(zelcam_set_binning(h_, 2, 2), 0);
     ASSERT_EQ(zelcam_start_exposure(h_, 0.0, true, 0, 0, 32, 24), 0);

@@ -30,7 +30,9 @@ TEST_F(ExposureTest, ReadModeNamesPerFamily) {
       {model(1029, 40, 30), "", {"Low Noise", "Preview"}},
       {model(3075, 600, 40, 7, 14), "", {"8-bit Slow", "12-bit Slow", "8-bit Fast", "12-bit Fast"}},
       {model(3075, 600, 40, 1, 14), "", {"8-bit", "12-bit"}},
-      {model(3137, 64, 48), "", {"16-bit HDR", "12-bit hi-gain", "12-bit lo-gain", "\"16-bit\" lo-gain"}},
+      {model(3137, 64, 48),
+       "",
+       {"16-bit HDR", "12-bit hi-gain", "12-bit lo-gain", "\"16-bit\" lo-gain"}},
       {model(3137, 64, 48), "TarnBothGains=1\n", {"12-bit hi+lo"}},
       {model(3117, 64, 48), "", {}},  // no read modes
   };

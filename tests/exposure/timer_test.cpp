@@ -116,10 +116,12 @@ TEST_F(ExposureTest, TransferFailingOnTheTimerThread) {
   EXPECT_EQ(zelcam_image_ready(h_, &ready), -1) << "the failure stays until the next start";
   ASSERT_EQ(zelcam_start_exposure(h_, 0.3, true, 0, 0, 600, 40), 0);
   EXPECT_EQ(zelcam_image_ready(h_, &ready), 0);
-  ASSERT_TRUE(wait_until([&] {
-    bool r = false;
-    return zelcam_image_ready(h_, &r) == 0 && r;
-  }, 5000ms));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        bool r = false;
+        return zelcam_image_ready(h_, &r) == 0 && r;
+      },
+      5000ms));
 }
 
 // While a frame moves, other commands are turned away at once; values come
@@ -162,11 +164,10 @@ TEST_F(ExposureTest, RestartDuringATransferIsRefusedAndTheFrameArrives) {
     uint8_t readout;  // the transfer's read-only command
     int mode;         // 16-bit data, so pixels compare exactly
     int first[4], second[4];
-    bool flipped;     // rows turned by zelcam_read_image (product id below 3072)
+    bool flipped;  // rows turned by zelcam_read_image (product id below 3072)
   };
   const restart_case cases[] = {
-      {"windowed", model(3216, 1024, 512), 0x09, 1, {1, 0, 1022, 512}, {0, 0, 1024, 512},
-       false},
+      {"windowed", model(3216, 1024, 512), 0x09, 1, {1, 0, 1022, 512}, {0, 0, 1024, 512}, false},
       {"plain", model(1029, 1024, 512), 0x0B, 1, {0, 0, 512, 256}, {0, 0, 1024, 512}, true},
   };
   for (const restart_case &c : cases) {

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "library_helpers.h"
+#include "api/api.h"
 #include "camera/accessories.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
-#include "api/api.h"
 #include "core/core.h"
 #include "eth/eth.h"
+#include "library_helpers.h"
 #include "usb/usb.h"
 #include "usb_bus.h"
 

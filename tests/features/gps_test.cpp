@@ -38,9 +38,9 @@ struct Gps {
 
 Gps gps_data(camera_handle *h) {
   Gps g;
-  g.rc = zelcam_get_gps_data(h, &g.latitude, &g.longitude, &g.altitude, &g.time.year,
-                             &g.time.month, &g.time.day, &g.time.hour, &g.time.minute,
-                             &g.time.second, &g.satellites, &g.fix);
+  g.rc = zelcam_get_gps_data(h, &g.latitude, &g.longitude, &g.altitude, &g.time.year, &g.time.month,
+                             &g.time.day, &g.time.hour, &g.time.minute, &g.time.second,
+                             &g.satellites, &g.fix);
   return g;
 }
 
@@ -283,10 +283,10 @@ TEST_F(UsbGps, CorruptPositionsAndFailedTimes) {
 
   c.acc.gps->set_current(report(0, 0, t));
   zelsim::GpsPositionReport bad[] = {
-      {zelsim::gga_body(t, fix), 10, {}},                     // too short a text
-      {zelsim::gga_body(t, fix), 63, {}},                     // longer than 62
-      {zelsim::gga_body(t, fix), {}, 9},                      // reply too short
-      {"123519.00,4916.45,N,12311.12", {}, {}},               // fields missing
+      {zelsim::gga_body(t, fix), 10, {}},                       // too short a text
+      {zelsim::gga_body(t, fix), 63, {}},                       // longer than 62
+      {zelsim::gga_body(t, fix), {}, 9},                        // reply too short
+      {"123519.00,4916.45,N,12311.12", {}, {}},                 // fields missing
       {"123519.00,49x6.45,N,12311.12,W,1,08,0.9,x,M", {}, {}},  // bad altitude
   };
   for (const auto &b : bad) {

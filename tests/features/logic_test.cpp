@@ -9,10 +9,10 @@
 #include "api/api.h"
 #include "core/core.h"
 #include "eth/eth.h"
-#include "usb/usb.h"
 #include "features/accessories.h"
 #include "features/gps.h"
 #include "features/temperature.h"
+#include "usb/usb.h"
 
 using namespace features;
 
@@ -71,12 +71,18 @@ TEST(SetpointWord, FamilyAndCodeFollowProductIdTypeAndClass) {
     setpoint_family family;
     uint8_t code;
   } rows[] = {
-      {1026, setpoint_family::first_type1, 0x10}, {1027, setpoint_family::first_other, 0x10},
-      {1028, setpoint_family::first_other, 0x10}, {1029, setpoint_family::eeprom_limited, 0x10},
-      {1030, setpoint_family::eeprom_limited, 0x10}, {1200, setpoint_family::eeprom_limited, 0x10},
-      {3216, setpoint_family::standard, 0x0C},       {3074, setpoint_family::standard, 0x0C},
-      {3136, setpoint_family::standard, 0x0C},       {1042, setpoint_family::none, 0},
-      {3075, setpoint_family::none, 0},              {3072, setpoint_family::none, 0},
+      {1026, setpoint_family::first_type1, 0x10},
+      {1027, setpoint_family::first_other, 0x10},
+      {1028, setpoint_family::first_other, 0x10},
+      {1029, setpoint_family::eeprom_limited, 0x10},
+      {1030, setpoint_family::eeprom_limited, 0x10},
+      {1200, setpoint_family::eeprom_limited, 0x10},
+      {3216, setpoint_family::standard, 0x0C},
+      {3074, setpoint_family::standard, 0x0C},
+      {3136, setpoint_family::standard, 0x0C},
+      {1042, setpoint_family::none, 0},
+      {3075, setpoint_family::none, 0},
+      {3072, setpoint_family::none, 0},
   };
   for (const auto &r : rows) {
     camera_handle h;
@@ -97,12 +103,11 @@ TEST(RampPlan, CoolingRoundsMinutesUpAndWarmingTowardsZero) {
     float from, to, rate;
     int minutes;
   } cases[] = {
-      {20.0f, -20.0f, 2.0f, 20},   // 120 steps of 1/3 degree
-      {-20.0f, -15.0f, 2.0f, 2},   // warming by 5: q = -2.5, ceiling -2
-      {-20.0f, -19.0f, 2.0f, 0},   // warming by less than one unit: at once
-      {-20.0f, -20.5f, 2.0f, 1},   // cooling by 0.5: still a minute
-      {0.0f, 0.0f, 2.0f, 0},
-      {10.0f, -10.0f, 0.7f, 29},   // 28.57 minutes rounded up
+      {20.0f, -20.0f, 2.0f, 20},  // 120 steps of 1/3 degree
+      {-20.0f, -15.0f, 2.0f, 2},  // warming by 5: q = -2.5, ceiling -2
+      {-20.0f, -19.0f, 2.0f, 0},  // warming by less than one unit: at once
+      {-20.0f, -20.5f, 2.0f, 1},  // cooling by 0.5: still a minute
+      {0.0f, 0.0f, 2.0f, 0},     {10.0f, -10.0f, 0.7f, 29},  // 28.57 minutes rounded up
   };
   for (const auto &c : cases) {
     const ramp_plan p = plan_ramp(c.from, c.to, c.rate);
@@ -189,7 +194,8 @@ TEST(GpsTimeText, CorruptTextsAreRefused) {
   // Longer than any reply can carry.
   EXPECT_FALSE(parse_gps_time_text(std::string(200, '1'), nullptr));
   // The view is all that is read, even without a terminator after it.
-  const char unterminated[] = {'1', '2', '3', '5', '1', '9', ',', '0', '4', ',', '0', '7', ',', '2'};
+  const char unterminated[] = {'1', '2', '3', '5', '1', '9', ',',
+                               '0', '4', ',', '0', '7', ',', '2'};
   gps_time t;
   EXPECT_TRUE(parse_gps_time_text({unterminated, sizeof unterminated}, &t));
   EXPECT_EQ(t.year, 2);
@@ -216,7 +222,7 @@ TEST(GpsCalendar, DaysMonthsAndYearsRollOver) {
       {{2024, 2, 28, 23, 59, 59.5}, 0.6, {2024, 2, 29, 0, 0, 0.1}},
       {{2024, 2, 29, 23, 59, 59.5}, 0.6, {2024, 3, 1, 0, 0, 0.1}},
       {{2023, 2, 28, 23, 59, 59.5}, 0.6, {2023, 3, 1, 0, 0, 0.1}},
-      {{2100, 2, 28, 23, 0, 0.0}, 3600.0, {2100, 3, 1, 0, 0, 0.0}},  // not a leap year
+      {{2100, 2, 28, 23, 0, 0.0}, 3600.0, {2100, 3, 1, 0, 0, 0.0}},   // not a leap year
       {{2000, 2, 28, 23, 0, 0.0}, 3600.0, {2000, 2, 29, 0, 0, 0.0}},  // a leap year
       // End of a 30-day month; minute and hour carries.
       {{2024, 4, 30, 23, 59, 30.0}, 45.0, {2024, 5, 1, 0, 0, 15.0}},

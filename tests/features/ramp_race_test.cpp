@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "camera/frames.h"
 #include "features/temperature.h"
 #include "features_fixture.h"
-#include "camera/frames.h"
 #include "usb/timers.h"
 
 namespace featurestest {
@@ -68,7 +68,8 @@ TEST_F(RampRace, TicksRacingFrameTransfersDelayTheWalkWithoutLosingSteps) {
   const auto log = c.sim->requests_with_code(0x0C);
   std::string words;
   for (const auto &r : log) words += std::to_string(word_of(r)) + " ";
-  ASSERT_EQ(log.size(), ticks) << "chip " << chip << ", every step once, none lost, none doubled: " << words;
+  ASSERT_EQ(log.size(), ticks) << "chip " << chip
+                               << ", every step once, none lost, none doubled: " << words;
   for (size_t i = 1; i < log.size(); ++i) EXPECT_LT(word_of(log[i]), word_of(log[i - 1]));
   EXPECT_EQ(word_of(log.back()), setpoint_word(setpoint_family::standard, -20.0f, 0));
 }

@@ -2,13 +2,14 @@
 // the wire, the ramp's first step and ticks, and its interplay with frame
 // transfers.
 
+#include "features/temperature.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <cmath>
 #include <mutex>
 
-#include "features/temperature.h"
 #include "features_fixture.h"
 
 namespace featurestest {
@@ -47,7 +48,7 @@ TEST_F(UsbTemperature, EveryFamilySendsItsSetpointWord) {
   const Row rows[] = {
       {1026, 0x10, setpoint_family::first_type1}, {1027, 0x10, setpoint_family::first_other},
       {1028, 0x10, setpoint_family::first_other}, {3216, 0x0C, setpoint_family::standard},
-      {3074, 0x0C, setpoint_family::standard},       {3232, 0x0C, setpoint_family::standard},
+      {3074, 0x0C, setpoint_family::standard},    {3232, 0x0C, setpoint_family::standard},
       {3136, 0x0C, setpoint_family::standard},
   };
   std::vector<uint16_t> pids;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -39,7 +39,7 @@ class IndiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!world.load()) GTEST_SKIP() << "not run under zelcam-sim";
-        std::string error;
+    std::string error;
     ASSERT_TRUE(server.start(kZelcamIni, &error)) << error;
     client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
     bool connected = false;
@@ -138,12 +138,12 @@ int wrongPixels(const Fits &f, const zelsim::SkyParams &sky, int x0, int y0, int
       for (int i = 0; i < bin; ++i)
         for (int j = 0; j < bin; ++j)
           sum += zelsim::sky_pixel(sky, (x0 + c) * bin + j, (y0 + r) * bin + i);
-      const uint16_t want = static_cast<uint16_t>(std::min<uint32_t>(
-          mean ? sum / static_cast<uint32_t>(bin * bin) : sum, full_scale));
+      const uint16_t want = static_cast<uint16_t>(
+          std::min<uint32_t>(mean ? sum / static_cast<uint32_t>(bin * bin) : sum, full_scale));
       const uint16_t got = f.pixels[static_cast<size_t>(r) * f.width + c];
       if (got != want && wrong++ == 0) {
-        *first = "pixel (" + std::to_string(c) + ", " + std::to_string(r) + "): " +
-                 std::to_string(got) + " != " + std::to_string(want);
+        *first = "pixel (" + std::to_string(c) + ", " + std::to_string(r) +
+                 "): " + std::to_string(got) + " != " + std::to_string(want);
       }
     }
   return wrong;
@@ -363,7 +363,8 @@ TEST_F(IndiTest, GpsCameraStampsItsFramesAndPublishesItsFix) {
       [&] {
         const Prop *fix = client.peek(dev, "ZEL_GPS_FIX");
         const Prop *pos = client.peek(dev, "GEOGRAPHIC_COORD");
-        return fix && pos && fix->numbers.at("FIX") == static_cast<double>(IPS_OK) && pos->state == IPS_OK;
+        return fix && pos && fix->numbers.at("FIX") == static_cast<double>(IPS_OK) &&
+               pos->state == IPS_OK;
       },
       30s));
   auto pos = client.prop(dev, "GEOGRAPHIC_COORD");
@@ -411,7 +412,8 @@ TEST_F(IndiTest, FilterWheelMovesBySlotAndByName) {
   // By name, as clients do: the slot whose name is the one wanted.
   int slot = 0;
   for (const auto &[element, name] : names->texts)
-    if (name == "H-alpha") slot = std::atoi(element.substr(std::string("FILTER_SLOT_NAME_").size()).c_str());
+    if (name == "H-alpha")
+      slot = std::atoi(element.substr(std::string("FILTER_SLOT_NAME_").size()).c_str());
   ASSERT_EQ(slot, 5);
   client.setNumbers(dev, "FILTER_SLOT", {{"FILTER_SLOT_VALUE", slot}});
   ASSERT_TRUE(client.waitFor(
@@ -464,9 +466,11 @@ TEST_F(IndiTest, GuidePulsesReachTheGuidePort) {
     std::map<std::string, double> values = {{k.element, k.ms}};
     const std::string p = k.prop;
     if (p == "TELESCOPE_TIMED_GUIDE_NS")
-      values.emplace(std::string(k.element) == "TIMED_GUIDE_N" ? "TIMED_GUIDE_S" : "TIMED_GUIDE_N", 0);
+      values.emplace(std::string(k.element) == "TIMED_GUIDE_N" ? "TIMED_GUIDE_S" : "TIMED_GUIDE_N",
+                     0);
     else
-      values.emplace(std::string(k.element) == "TIMED_GUIDE_W" ? "TIMED_GUIDE_E" : "TIMED_GUIDE_W", 0);
+      values.emplace(std::string(k.element) == "TIMED_GUIDE_W" ? "TIMED_GUIDE_E" : "TIMED_GUIDE_W",
+                     0);
     client.setNumbers(dev, k.prop, values);
     // Busy while the pulse runs, idle after it.
     ASSERT_TRUE(client.waitState(dev, k.prop, IPS_BUSY, 5s));
@@ -474,7 +478,8 @@ TEST_F(IndiTest, GuidePulsesReachTheGuidePort) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(k.ms - 20));
   }
   // Longer than the port can time: refused, nothing sent.
-  client.setNumbers(dev, "TELESCOPE_TIMED_GUIDE_NS", {{"TIMED_GUIDE_N", 40000}, {"TIMED_GUIDE_S", 0}});
+  client.setNumbers(dev, "TELESCOPE_TIMED_GUIDE_NS",
+                    {{"TIMED_GUIDE_N", 40000}, {"TIMED_GUIDE_S", 0}});
   EXPECT_TRUE(client.waitState(dev, "TELESCOPE_TIMED_GUIDE_NS", IPS_ALERT, 5s));
   std::this_thread::sleep_for(200ms);
   const auto sent = pulses();
@@ -586,7 +591,8 @@ TEST_F(IndiTest, UnplugDuringAnExposureAndPlugBackIn) {
       30s))
       << server.log();
   bool told = false;
-  for (const auto &m : client.messages(dev)) told = told || m.find("Camera lost") != std::string::npos;
+  for (const auto &m : client.messages(dev))
+    told = told || m.find("Camera lost") != std::string::npos;
   EXPECT_TRUE(told);
   // Connecting while it is away fails cleanly.
   client.setSwitch(dev, "CONNECTION", "CONNECT");

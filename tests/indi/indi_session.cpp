@@ -48,8 +48,7 @@ bool SimWorld::load() {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find("\"frame_log\"") != std::string::npos) frame_log = field(line, "frame_log");
-    if (line.find("\"request_log\"") != std::string::npos)
-      request_log = field(line, "request_log");
+    if (line.find("\"request_log\"") != std::string::npos) request_log = field(line, "request_log");
     if (line.find("\"control\"") != std::string::npos) control = field(line, "control");
     if (line.find("\"transport\"") == std::string::npos) continue;
     SimCamera c;
@@ -190,7 +189,9 @@ void Client::removeDevice(INDI::BaseDevice dp) {
   std::erase(devices_, std::string(dp.getDeviceName()));
   cv_.notify_all();
 }
-void Client::newProperty(INDI::Property p) { record(p); }
+void Client::newProperty(INDI::Property p) {
+  record(p);
+}
 void Client::updateProperty(INDI::Property p) {
   // A BLOB arrives as an update; a property seen before its definition is
   // still worth keeping.

@@ -6,6 +6,7 @@
 
 #include <baseclient.h>
 #include <basedevice.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "sky.h"

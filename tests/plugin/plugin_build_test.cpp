@@ -13,15 +13,15 @@
 #include <string>
 
 #include "host_services.h"
-#include "plugin_host.h"
 #include "plugin_fixture.h"
+#include "plugin_host.h"
 
 using namespace x2test;
 
 namespace {
-std::string run(const std::string& command, int& status) {
+std::string run(const std::string &command, int &status) {
   std::string output;
-  FILE* p = popen(command.c_str(), "r");
+  FILE *p = popen(command.c_str(), "r");
   if (p == nullptr) {
     status = -1;
     return output;
@@ -36,23 +36,23 @@ std::string run(const std::string& command, int& status) {
 // Widget name -> class the dialog relies on, and whether only the Ethernet
 // form has it.
 struct FormWidget {
-  const char* name;
-  const char* cls;
+  const char *name;
+  const char *cls;
   bool ethernetOnly;
 };
 constexpr FormWidget kDialogWidgets[] = {
-    {"comboBox", "QComboBox", false},  {"comboBox_2", "QComboBox", false},
-    {"lineEdit", "QLineEdit", false},  {"label_3", "QLabel", false},
-    {"lineEdit_2", "QLineEdit", false}, {"label_4", "QLabel", false},
-    {"lineEdit_3", "QLineEdit", false}, {"label_5", "QLabel", false},
-    {"spinBox", "QSpinBox", false},    {"label_6", "QLabel", false},
-    {"spinBox_2", "QSpinBox", false},  {"label_7", "QLabel", false},
-    {"spinBox_3", "QSpinBox", false},  {"label_8", "QLabel", false},
-    {"lineEdit_4", "QLineEdit", true}, {"pushButton", "QPushButton", true},
+    {"comboBox", "QComboBox", false},       {"comboBox_2", "QComboBox", false},
+    {"lineEdit", "QLineEdit", false},       {"label_3", "QLabel", false},
+    {"lineEdit_2", "QLineEdit", false},     {"label_4", "QLabel", false},
+    {"lineEdit_3", "QLineEdit", false},     {"label_5", "QLabel", false},
+    {"spinBox", "QSpinBox", false},         {"label_6", "QLabel", false},
+    {"spinBox_2", "QSpinBox", false},       {"label_7", "QLabel", false},
+    {"spinBox_3", "QSpinBox", false},       {"label_8", "QLabel", false},
+    {"lineEdit_4", "QLineEdit", true},      {"pushButton", "QPushButton", true},
     {"pushButtonOK", "QPushButton", false}, {"pushButtonCancel", "QPushButton", false},
 };
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -60,7 +60,7 @@ std::string readFile(const std::string& path) {
 }
 
 // s with its first `from` replaced; the case fails when `from` is missing.
-std::string edited(std::string s, const std::string& from, const std::string& to) {
+std::string edited(std::string s, const std::string &from, const std::string &to) {
   const size_t at = s.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) s.replace(at, from.size(), to);
@@ -88,7 +88,7 @@ TEST_P(PluginBuildTest, ExportsOnlyTheEntryPointsAndTheLibrary) {
                          name.rfind("zelusb_", 0) == 0;
     EXPECT_TRUE(allowed) << "exported: " << name;
   }
-  for (const char* needed : {"sbPlugInName2", "sbPlugInFactory2", "zelcam_initialize_usb",
+  for (const char *needed : {"sbPlugInName2", "sbPlugInFactory2", "zelcam_initialize_usb",
                              "zelcam_initialize_eth", "zelcam_release", "read_eeprom"})
     EXPECT_EQ(names.count(needed), 1u) << needed;
 }
@@ -102,14 +102,14 @@ TEST_P(PluginBuildTest, NeedsNoSymbolOfTheHost) {
   ASSERT_EQ(status, 0) << undefined;
   std::istringstream lines(undefined);
   for (std::string l; std::getline(lines, l);) {
-    for (const char* host : {"Interface", "X2", "TheSkyX"})
+    for (const char *host : {"Interface", "X2", "TheSkyX"})
       EXPECT_EQ(l.find(host), std::string::npos) << "needs from the host: " << l;
   }
 }
 
 TEST(PluginBuild, EachDeliverableCarriesItsOwnLibrary) {
-  void* usb = dlopen(X2_USB_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-  void* eth = dlopen(X2_ETH_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  void *usb = dlopen(X2_USB_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  void *eth = dlopen(X2_ETH_PLUGIN, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(usb, nullptr) << dlerror();
   ASSERT_NE(eth, nullptr) << dlerror();
   EXPECT_NE(dlsym(usb, "zelcam_configure_eth"), dlsym(eth, "zelcam_configure_eth"));
@@ -138,7 +138,7 @@ TEST_P(PluginBuildTest, FormPassesUicWithTheDialogWidgets) {
   std::map<std::string, x2host::Widget> parsed;
   std::string error;
   ASSERT_TRUE(x2host::loadUiFile(form, parsed, error)) << error;
-  for (const FormWidget& w : kDialogWidgets) {
+  for (const FormWidget &w : kDialogWidgets) {
     if (w.ethernetOnly && !GetParam().ethernet) {
       EXPECT_EQ(declared.count(w.name), 0u) << w.name << " belongs to the Ethernet form only";
       continue;
@@ -153,7 +153,7 @@ TEST_P(PluginBuildTest, FormPassesUicWithTheDialogWidgets) {
   EXPECT_NE(header.find("setupUi(QDialog *X2Camera)"), std::string::npos);
   EXPECT_EQ(parsed["X2Form"].cls, "X2Form");
   EXPECT_EQ(parsed["X2Form"].parent, "X2Camera");
-  for (const char* button : {"pushButtonOK", "pushButtonCancel"})
+  for (const char *button : {"pushButtonOK", "pushButtonCancel"})
     EXPECT_EQ(parsed[button].parent, "X2Form") << button;
   EXPECT_EQ(parsed["pushButtonOK"].text, "OK");
   EXPECT_EQ(parsed["pushButtonCancel"].text, "Cancel");
@@ -170,9 +170,9 @@ TEST_P(PluginBuildTest, HarnessRefusesFormsThatBreakTheHostsRule) {
   const std::string good = readFile(std::string(X2_FORMS_DIR) + "/" + GetParam().form);
   const std::string frameStart = "    <widget class=\"X2Form\" name=\"X2Form\">";
   const struct {
-    const char* what;
+    const char *what;
     std::string text;
-    const char* reason;
+    const char *reason;
   } cases[] = {
       {"top level not a dialog",
        edited(good, "<widget class=\"QDialog\" name=\"X2Camera\">",
@@ -199,7 +199,7 @@ TEST_P(PluginBuildTest, HarnessRefusesFormsThatBreakTheHostsRule) {
   };
   const std::string dir = ::testing::TempDir() + "x2forms_" + GetParam().section;
   std::filesystem::create_directories(dir);
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const std::string path = dir + "/" + GetParam().form;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
     std::map<std::string, x2host::Widget> widgets;
@@ -212,7 +212,7 @@ TEST_P(PluginBuildTest, HarnessRefusesFormsThatBreakTheHostsRule) {
     ASSERT_TRUE(plugin) << why;
     if (GetParam().ethernet) {
       // Nothing listens on port 1 of loopback: no camera to list.
-      reinterpret_cast<void (*)(const char*, uint16_t)>(plugin->symbol("zelcam_configure_eth"))(
+      reinterpret_cast<void (*)(const char *, uint16_t)>(plugin->symbol("zelcam_configure_eth"))(
           "127.0.0.1", 1);
     }
     x2host::HostServices services;

@@ -23,7 +23,7 @@ TEST(PluginConcurrency, HostThreadsShareOneDriver) {
   ASSERT_TRUE(adapter.start(&error)) << error;
   adapter.set_value(11, 11, 0.5f);
   adapter.set_value(11, 20, 1.5f);
-  reinterpret_cast<void (*)(const char*, uint16_t)>(plugin->symbol("zelcam_configure_eth"))(
+  reinterpret_cast<void (*)(const char *, uint16_t)>(plugin->symbol("zelcam_configure_eth"))(
       "127.0.0.1", adapter.port());
   x2host::HostServices services;
   services.settings->set("zeleth", "last_ip", "127.0.0.1");

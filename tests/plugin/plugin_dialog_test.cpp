@@ -22,18 +22,18 @@ class PluginDialogTest : public PluginTest {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       socklen_t len = sizeof a;
-      ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+      ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
       close(s);
       services.settings->set("zeleth", "last_ip", "127.0.0.1");
-      auto configure = reinterpret_cast<void (*)(const char*, uint16_t)>(
+      auto configure = reinterpret_cast<void (*)(const char *, uint16_t)>(
           plugin->symbol("zelcam_configure_eth"));
       configure("127.0.0.1", ntohs(a.sin_port));
     }
   }
-  int run(std::vector<const char*> script) {
+  int run(std::vector<const char *> script) {
     services.forms->script.clear();
-    for (const char* a : script) services.forms->script.push_back(*x2host::parseUserAction(a));
+    for (const char *a : script) services.forms->script.push_back(*x2host::parseUserAction(a));
     return driver->dialog()->execModalSettingsDialog();
   }
 };
@@ -55,21 +55,21 @@ TEST_P(PluginDialogTest, RunsTheFormAndDisposesOfIt) {
 
 TEST_P(PluginDialogTest, FormFailures) {
   struct Case {
-    const char* what;
-    std::function<void(x2host::HostServices&)> setup;
+    const char *what;
+    std::function<void(x2host::HostServices &)> setup;
     int result;
     int created, disposed;
   };
   const Case cases[] = {
-      {"first request fails", [](auto& s) { s.forms->createFailures = 1; }, 0, 1, 1},
-      {"first request gives none", [](auto& s) { s.forms->createNulls = 1; }, 0, 1, 1},
-      {"both requests fail", [](auto& s) { s.forms->createFailures = 2; }, 211, 0, 0},
-      {"no form at all", [](auto& s) { s.forms->createNulls = 2; }, 211, 0, 0},
-      {"no exchange", [](auto& s) { s.forms->noExchange = true; }, 211, 1, 1},
-      {"form file missing", [](auto& s) { s.forms->formsDir = "/nonexistent"; }, 1, 1, 1},
-      {"form run fails", [](auto& s) { s.forms->execResult = 42; }, 42, 1, 1},
+      {"first request fails", [](auto &s) { s.forms->createFailures = 1; }, 0, 1, 1},
+      {"first request gives none", [](auto &s) { s.forms->createNulls = 1; }, 0, 1, 1},
+      {"both requests fail", [](auto &s) { s.forms->createFailures = 2; }, 211, 0, 0},
+      {"no form at all", [](auto &s) { s.forms->createNulls = 2; }, 211, 0, 0},
+      {"no exchange", [](auto &s) { s.forms->noExchange = true; }, 211, 1, 1},
+      {"form file missing", [](auto &s) { s.forms->formsDir = "/nonexistent"; }, 1, 1, 1},
+      {"form run fails", [](auto &s) { s.forms->execResult = 42; }, 42, 1, 1},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     services = x2host::HostServices{};
     services.forms->formsDir = X2_FORMS_DIR;
     c.setup(services);
@@ -89,14 +89,14 @@ TEST_P(PluginDialogTest, AddressButtonResetsTheForm) {
   if (!GetParam().ethernet) GTEST_SKIP() << "the Ethernet form's button";
   make();
   ASSERT_EQ(run({"click:pushButton", "cancel"}), 0);
-  const auto& w = services.forms->lastWidgets;
+  const auto &w = services.forms->lastWidgets;
   EXPECT_EQ(w.at("lineEdit").text, "0");
   EXPECT_EQ(w.at("lineEdit_2").text, "0");
   EXPECT_EQ(w.at("lineEdit_3").text, "0.0");
-  for (const char* name : {"lineEdit", "label_3", "lineEdit_2", "label_4", "lineEdit_3", "label_5",
+  for (const char *name : {"lineEdit", "label_3", "lineEdit_2", "label_4", "lineEdit_3", "label_5",
                            "spinBox", "label_6", "spinBox_2", "label_7", "spinBox_3", "label_8"})
     EXPECT_TRUE(w.at(name).enabled) << name;
-  for (const char* name : {"spinBox", "spinBox_2", "spinBox_3"})
+  for (const char *name : {"spinBox", "spinBox_2", "spinBox_3"})
     EXPECT_EQ(w.at(name).maximum, 0) << name;
   EXPECT_TRUE(w.at("comboBox_2").items.empty());
 }

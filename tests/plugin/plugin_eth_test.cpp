@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter_emulator.h"
@@ -27,7 +27,7 @@ namespace {
 constexpr uint16_t kFilterCamera = 3216;  // family 6: filter wheel, cooler, guide port
 constexpr uint16_t kPlainCamera = 3075;   // family 4: no cooler, no filters
 
-zelsim::AdapterCameraSpec camera(uint16_t product, uint32_t id, const char* description,
+zelsim::AdapterCameraSpec camera(uint16_t product, uint32_t id, const char *description,
                                  uint8_t filters = 0) {
   zelsim::AdapterCameraSpec s = zelsim::adapter_camera(product, id, 64, 48);
   s.description = description;
@@ -36,7 +36,7 @@ zelsim::AdapterCameraSpec camera(uint16_t product, uint32_t id, const char* desc
 }
 
 // The host sees the last sensor row first.
-std::vector<uint16_t> flipped(const std::vector<uint16_t>& frame, int width, int height) {
+std::vector<uint16_t> flipped(const std::vector<uint16_t> &frame, int width, int height) {
   std::vector<uint16_t> out(frame.size());
   for (int y = 0; y < height; ++y)
     std::copy_n(&frame[static_cast<size_t>(y) * width], width,
@@ -44,9 +44,9 @@ std::vector<uint16_t> flipped(const std::vector<uint16_t>& frame, int width, int
   return out;
 }
 
-std::vector<UserAction> actions(std::initializer_list<const char*> list) {
+std::vector<UserAction> actions(std::initializer_list<const char *> list) {
   std::vector<UserAction> script;
-  for (const char* a : list) script.push_back(*x2host::parseUserAction(a));
+  for (const char *a : list) script.push_back(*x2host::parseUserAction(a));
   return script;
 }
 }  // namespace
@@ -64,10 +64,10 @@ class EthPluginTest : public ::testing::Test {
     driver.reset();
     EXPECT_EQ(services.mutex->recursiveLocks.load(), 0) << "a locked operation locked again";
     EXPECT_TRUE(services.forms->errors.empty()) << services.forms->errors.front();
-    for (auto& a : adapters) a->stop();
+    for (auto &a : adapters) a->stop();
   }
-  zelsim::AdapterEmulator& adapter(std::vector<zelsim::AdapterCameraSpec> cams,
-                                   const char* address = "127.0.0.1", uint16_t port = 0) {
+  zelsim::AdapterEmulator &adapter(std::vector<zelsim::AdapterCameraSpec> cams,
+                                   const char *address = "127.0.0.1", uint16_t port = 0) {
     zelsim::AdapterEmulator::Options o;
     o.bind_address = address;
     o.port = port;
@@ -76,30 +76,32 @@ class EthPluginTest : public ::testing::Test {
     EXPECT_TRUE(adapters.back()->start(&error)) << error;
     // The address comes from the store; the emulator's port goes to the
     // plug-in's own copy of the library.
-    auto configure = reinterpret_cast<void (*)(const char*, uint16_t)>(
-        plugin->symbol("zelcam_configure_eth"));
+    auto configure =
+        reinterpret_cast<void (*)(const char *, uint16_t)>(plugin->symbol("zelcam_configure_eth"));
     configure(address, adapters.back()->port());
     return *adapters.back();
   }
-  x2host::Driver& make() {
+  x2host::Driver &make() {
     driver = std::make_unique<x2host::Driver>(*plugin, services, 3);
     return *driver;
   }
-  x2host::Driver& linked(int id) {
+  x2host::Driver &linked(int id) {
     services.settings->set("zeleth", "last_id", std::to_string(id));
     make();
     EXPECT_EQ(driver->link(), 0);
     return *driver;
   }
-  CameraDriverInterface& cam() { return *driver->camera(); }
-  std::string model() { return driver->text([](auto& c, auto& s) { c.deviceInfoModel(s); }); }
-  bool anyRequest(zelsim::AdapterEmulator& a, uint32_t opcode) {
-    for (const auto& r : a.requests())
+  CameraDriverInterface &cam() { return *driver->camera(); }
+  std::string model() {
+    return driver->text([](auto &c, auto &s) { c.deviceInfoModel(s); });
+  }
+  bool anyRequest(zelsim::AdapterEmulator &a, uint32_t opcode) {
+    for (const auto &r : a.requests())
       if (r.opcode == opcode) return true;
     return false;
   }
-  int queryTemperature(double& t, double& power, std::string& status, bool& regulating,
-                       double& setpoint) {
+  int queryTemperature(double &t, double &power, std::string &status, bool &regulating,
+                       double &setpoint) {
     char text[64] = "-";
     const int rc = cam().CCQueryTemperature(t, power, text, sizeof text, regulating, setpoint);
     status = text;
@@ -122,7 +124,7 @@ TEST_F(EthPluginTest, LinksTheRememberedCameraAndDescribesIt) {
   EXPECT_TRUE(cam().isLinked());
   EXPECT_EQ(model(), "Gamma, Id: 22");
   // Family 6 shows its major number in hexadecimal: 1.7 from value 128, build 9.
-  EXPECT_EQ(driver->text([](auto& c, auto& s) { c.deviceInfoFirmwareVersion(s); }), "1.7.9");
+  EXPECT_EQ(driver->text([](auto &c, auto &s) { c.deviceInfoFirmwareVersion(s); }), "1.7.9");
   driver.reset();
   EXPECT_EQ(services.settings->get("zeleth", "last_id").value_or(""), "22");
   EXPECT_EQ(services.settings->get("zeleth", "last_ip").value_or(""), "127.0.0.1");
@@ -137,7 +139,7 @@ TEST_F(EthPluginTest, FallsBackToTheFirstCameraAndRemembersIt) {
 }
 
 TEST_F(EthPluginTest, WithoutARememberedCameraNothingIsAsked) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   make();
   EXPECT_EQ(driver->link(), 215);
   EXPECT_FALSE(cam().isLinked());
@@ -192,10 +194,10 @@ TEST_F(EthPluginTest, ChipSizeBinningAndPixelSize) {
 }
 
 TEST_F(EthPluginTest, FramesArePixelExactAfterTheFlip) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   linked(11);
   struct Case {
-    const char* what;
+    const char *what;
     x2host::FrameRequest request;
     int width, height;
     bool shutter;
@@ -216,7 +218,7 @@ TEST_F(EthPluginTest, FramesArePixelExactAfterTheFlip) {
                         {"dark", dark, 64, 48, false},
                         {"binned", binned, 32, 24, true},
                         {"subframe", sub, 20, 15, true}};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     x2host::Frame frame;
     std::string error;
     ASSERT_EQ(x2host::takeFrame(*driver, c.request, frame, error), 0) << c.what << ": " << error;
@@ -238,28 +240,28 @@ TEST_F(EthPluginTest, FramesArePixelExactAfterTheFlip) {
 }
 
 TEST_F(EthPluginTest, EveryPictureTypeButTheUnknownOne) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   linked(11);
   const struct {
     enumPictureType type;
     bool shutter;
-  } types[] = {{PT_LIGHT, true}, {PT_BIAS, false}, {PT_DARK, false}, {PT_FLAT, true},
-               {PT_AUTODARK, false}};
-  for (const auto& t : types) {
+  } types[] = {
+      {PT_LIGHT, true}, {PT_BIAS, false}, {PT_DARK, false}, {PT_FLAT, true}, {PT_AUTODARK, false}};
+  for (const auto &t : types) {
     EXPECT_EQ(cam().CCStartExposure(kIndex, CCD_IMAGER, 0.01, t.type, 0, true), 0) << t.type;
     EXPECT_EQ(a.state(11).use_shutter, t.shutter) << t.type;
     EXPECT_EQ(cam().CCEndExposure(kIndex, CCD_IMAGER, true, false), 0);
   }
   a.clear_requests();
   EXPECT_EQ(cam().CCStartExposure(kIndex, CCD_IMAGER, 0.01, PT_UNKNOWN, 0, true), 206);
-  EXPECT_EQ(cam().CCStartExposure(kIndex, CCD_IMAGER, 0.01, static_cast<enumPictureType>(6), 0,
-                                  true),
-            206);
+  EXPECT_EQ(
+      cam().CCStartExposure(kIndex, CCD_IMAGER, 0.01, static_cast<enumPictureType>(6), 0, true),
+      206);
   EXPECT_TRUE(a.requests().empty()) << "a refused picture type reached the camera";
 }
 
 TEST_F(EthPluginTest, TemperatureIsCachedRoundedAndDescribed) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   a.set_value(11, 0, -9.96f);
   a.set_value(11, 11, 0.4567f);
   linked(11);
@@ -286,11 +288,10 @@ TEST_F(EthPluginTest, TemperatureIsCachedRoundedAndDescribed) {
   EXPECT_FLOAT_EQ(a.state(11).set_point, -10.0f);
   const struct {
     float chip;
-    const char* status;
-  } cases[] = {{-11.0f, "Cooling off"},
-               {-10.5f, "OK (at setpoint)"},
-               {-9.0f, "Approaching to setpoint"}};
-  for (const auto& c : cases) {
+    const char *status;
+  } cases[] = {
+      {-11.0f, "Cooling off"}, {-10.5f, "OK (at setpoint)"}, {-9.0f, "Approaching to setpoint"}};
+  for (const auto &c : cases) {
     a.set_value(11, 0, c.chip);
     ASSERT_EQ(driver->disconnect(), 0);
     ASSERT_EQ(driver->link(), 0);
@@ -303,7 +304,7 @@ TEST_F(EthPluginTest, TemperatureIsCachedRoundedAndDescribed) {
 }
 
 TEST_F(EthPluginTest, RegulationOffAimsAboveTheSurroundings) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   a.set_value(11, 3, 21.3f);
   linked(11);
   ASSERT_EQ(cam().CCRegulateTemp(true, -15.0), 0);
@@ -322,7 +323,7 @@ TEST_F(EthPluginTest, RegulationOffAimsAboveTheSurroundings) {
 }
 
 TEST_F(EthPluginTest, CameraWithoutCoolingOrFilters) {
-  zelsim::AdapterEmulator& a = adapter({camera(kPlainCamera, 11, "Plain")});
+  zelsim::AdapterEmulator &a = adapter({camera(kPlainCamera, 11, "Plain")});
   linked(11);
   a.clear_requests();
   EXPECT_EQ(cam().CCRegulateTemp(true, -10.0), 0);
@@ -342,9 +343,9 @@ TEST_F(EthPluginTest, CameraWithoutCoolingOrFilters) {
 }
 
 TEST_F(EthPluginTest, FilterWheelMovesAndNamesItsFilters) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A", 5)});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A", 5)});
   linked(11);
-  FilterWheelMoveToInterface* fw = driver->filterWheel();
+  FilterWheelMoveToInterface *fw = driver->filterWheel();
   int count = 0;
   ASSERT_EQ(fw->filterCount(count), 0);
   EXPECT_EQ(count, 5);
@@ -362,7 +363,7 @@ TEST_F(EthPluginTest, FilterWheelMovesAndNamesItsFilters) {
 }
 
 TEST_F(EthPluginTest, RelaysSendTenfoldDurations) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   linked(11);
   EXPECT_EQ(cam().CCActivateRelays(30, 0, 0, 12, true, false, false), 0);
   EXPECT_EQ(a.state(11).guide_ra, 300);
@@ -377,7 +378,7 @@ TEST_F(EthPluginTest, RelaysSendTenfoldDurations) {
 }
 
 TEST_F(EthPluginTest, GainGoesIntoTheFitsHeader) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   a.set_value(11, 20, 1.25f);
   linked(11);
   HostString key, comment;
@@ -405,7 +406,7 @@ TEST_F(EthPluginTest, DialogListsCamerasLinkedFirst) {
   adapter({camera(kFilterCamera, 11, "  Alpha "), camera(kFilterCamera, 22, "Gamma")});
   make();
   ASSERT_EQ(runDialog(actions({"cancel"})), 0);
-  const auto& unlinked = services.forms->lastWidgets.at("comboBox");
+  const auto &unlinked = services.forms->lastWidgets.at("comboBox");
   EXPECT_EQ(unlinked.items, (std::vector<std::string>{"Alpha, Id: 11", "Gamma, Id: 22"}));
   EXPECT_TRUE(unlinked.enabled);
   EXPECT_EQ(services.forms->loadedFile, "x2zeleth.ui");
@@ -417,7 +418,7 @@ TEST_F(EthPluginTest, DialogListsCamerasLinkedFirst) {
   driver.reset();
   linked(22);
   ASSERT_EQ(runDialog(actions({"cancel"})), 0);
-  const auto& combo = services.forms->lastWidgets.at("comboBox");
+  const auto &combo = services.forms->lastWidgets.at("comboBox");
   EXPECT_EQ(combo.items,
             (std::vector<std::string>{"Gamma, Id: 22", "Alpha, Id: 11", "Gamma, Id: 22"}));
   EXPECT_FALSE(combo.enabled);
@@ -427,7 +428,7 @@ TEST_F(EthPluginTest, DialogEnablesWhatTheCameraHas) {
   adapter({camera(kFilterCamera, 11, "Six"), camera(kPlainCamera, 22, "Four")});
   make();
   std::map<std::string, x2host::Widget> first;
-  services.forms->onShow = [&](x2host::HostForm& f) { first = f.widgets(); };
+  services.forms->onShow = [&](x2host::HostForm &f) { first = f.widgets(); };
   ASSERT_EQ(runDialog(actions({"select:comboBox=1", "cancel"})), 0);
   // Family 6: cooler, fan, gain; no preflash, no window heating.
   EXPECT_FALSE(first.at("lineEdit").enabled);
@@ -444,7 +445,7 @@ TEST_F(EthPluginTest, DialogEnablesWhatTheCameraHas) {
   EXPECT_EQ(first.at("spinBox_3").maximum, 240);
   EXPECT_FALSE(first.at("comboBox_2").items.empty());
   // Family 4 after the switch: no cooler.
-  const auto& second = services.forms->lastWidgets;
+  const auto &second = services.forms->lastWidgets;
   EXPECT_FALSE(second.at("lineEdit_3").enabled);
   EXPECT_FALSE(second.at("label_5").enabled);
 }
@@ -473,7 +474,8 @@ TEST_F(EthPluginTest, SwitchingSavesTheShownCameraAndCancelKeepsIt) {
 }
 
 TEST_F(EthPluginTest, AcceptSavesChoosesAndApplies) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A"), camera(kFilterCamera, 22, "B")});
+  zelsim::AdapterEmulator &a =
+      adapter({camera(kFilterCamera, 11, "A"), camera(kFilterCamera, 22, "B")});
   make();
   ASSERT_EQ(runDialog(actions({"select:comboBox=1", "type:lineEdit=12abc", "type:lineEdit_2=",
                                "value:spinBox_2=1", "value:spinBox_3=57", "accept"})),
@@ -500,14 +502,16 @@ TEST_F(EthPluginTest, AcceptSavesChoosesAndApplies) {
 }
 
 TEST_F(EthPluginTest, AddressButtonReconfiguresAndRelists) {
-  zelsim::AdapterEmulator& first = adapter({camera(kFilterCamera, 11, "First")});
+  zelsim::AdapterEmulator &first = adapter({camera(kFilterCamera, 11, "First")});
   adapter({camera(kFilterCamera, 33, "Second")}, "127.0.0.2", first.port());
   make();
   std::string shownAddress;
-  services.forms->onShow = [&](x2host::HostForm& f) { shownAddress = f.widget("lineEdit_4")->text; };
+  services.forms->onShow = [&](x2host::HostForm &f) {
+    shownAddress = f.widget("lineEdit_4")->text;
+  };
   ASSERT_EQ(runDialog(actions({"type:lineEdit_4=127.0.0.2", "click:pushButton", "accept"})), 0);
   EXPECT_EQ(shownAddress, "127.0.0.1");
-  const auto& w = services.forms->lastWidgets;
+  const auto &w = services.forms->lastWidgets;
   EXPECT_EQ(w.at("comboBox").items, (std::vector<std::string>{"Second, Id: 33"}));
   EXPECT_EQ(driver->link(), 0);
   EXPECT_EQ(model(), "Second, Id: 33");
@@ -517,7 +521,7 @@ TEST_F(EthPluginTest, AddressButtonReconfiguresAndRelists) {
 }
 
 TEST_F(EthPluginTest, AddressTypedWithoutTheButtonWaitsForTheNextStart) {
-  zelsim::AdapterEmulator& first = adapter({camera(kFilterCamera, 11, "First")});
+  zelsim::AdapterEmulator &first = adapter({camera(kFilterCamera, 11, "First")});
   adapter({camera(kFilterCamera, 33, "Second")}, "127.0.0.2", first.port());
   make();
   ASSERT_EQ(runDialog(actions({"type:lineEdit_4=127.0.0.2", "accept"})), 0);
@@ -534,10 +538,10 @@ TEST_F(EthPluginTest, AddressTypedWithoutTheButtonWaitsForTheNextStart) {
 }
 
 TEST_F(EthPluginTest, PreflashIsTypedSavedAndApplied) {
-  zelsim::AdapterEmulator& a = adapter({camera(3136, 11, "Tarn")});  // family 10: preflash
+  zelsim::AdapterEmulator &a = adapter({camera(3136, 11, "Tarn")});  // family 10: preflash
   make();
   std::map<std::string, x2host::Widget> shown;
-  services.forms->onShow = [&](x2host::HostForm& f) { shown = f.widgets(); };
+  services.forms->onShow = [&](x2host::HostForm &f) { shown = f.widgets(); };
   ASSERT_EQ(runDialog(actions({"type:lineEdit=12abc", "type:lineEdit_2=", "accept"})), 0);
   EXPECT_TRUE(shown.at("lineEdit").enabled);
   EXPECT_TRUE(shown.at("label_4").enabled);
@@ -550,7 +554,7 @@ TEST_F(EthPluginTest, PreflashIsTypedSavedAndApplied) {
 }
 
 TEST_F(EthPluginTest, UnconfiguredCameraSendsNoSettingsAndExposesInReadModeZero) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   linked(11);
   EXPECT_EQ(a.state(11).gain, 0u);
   EXPECT_FLOAT_EQ(a.state(11).ramp, 0.0f);
@@ -560,14 +564,14 @@ TEST_F(EthPluginTest, UnconfiguredCameraSendsNoSettingsAndExposesInReadModeZero)
 }
 
 TEST_F(EthPluginTest, CameraThatCannotBeOpened) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A")});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A")});
   a.add_fault({zelsim::AdapterFault::ReplyCode, 2, 1, -1});  // every open refused
   services.settings->set("zeleth", "last_id", "11");
   make();
   EXPECT_EQ(driver->link(), 215);  // the remembered one and the first one: both refused
   EXPECT_FALSE(cam().isLinked());
   bool shown = false;
-  services.forms->onShow = [&](x2host::HostForm&) { shown = true; };
+  services.forms->onShow = [&](x2host::HostForm &) { shown = true; };
   EXPECT_EQ(runDialog(actions({"accept"})), 203);
   EXPECT_FALSE(shown);
   EXPECT_EQ(services.forms->disposed, 1);
@@ -578,7 +582,7 @@ TEST_F(EthPluginTest, CameraThatCannotBeOpened) {
 // The harness's own command verbs, as the demo drives them: FITS files with
 // the host's keys and the plug-in's GAIN, and PNG previews.
 TEST_F(EthPluginTest, HarnessScriptWritesFitsAndPng) {
-  zelsim::AdapterEmulator& a = adapter({camera(kFilterCamera, 11, "A", 3)});
+  zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A", 3)});
   a.set_value(11, 20, 0.75f);
   a.set_value(11, 0, -4.96f);
   const std::string dir = ::testing::TempDir() + "x2host_script";
@@ -596,15 +600,15 @@ TEST_F(EthPluginTest, HarnessScriptWritesFitsAndPng) {
   options.formsDir = X2_FORMS_DIR;
   options.outDir = dir;
   options.progress = false;
-  FILE* log = std::tmpfile();
+  FILE *log = std::tmpfile();
   {
     x2host::Session session(options, log);
     std::string error;
     ASSERT_TRUE(session.open(error)) << error;
-    for (const char* line : {"link", "bin 2 2", "expose 0.05 dark d1", "bin 1 1",
-                             "subframe 4 4 16 8", "expose 0.05 light l1", "filters", "filter 2",
-                             "guide 1 0 0 1", "regulate on -10", "temp",
-                             "settings value:spinBox_3=9 accept", "disconnect"})
+    for (const char *line :
+         {"link", "bin 2 2", "expose 0.05 dark d1", "bin 1 1", "subframe 4 4 16 8",
+          "expose 0.05 light l1", "filters", "filter 2", "guide 1 0 0 1", "regulate on -10", "temp",
+          "settings value:spinBox_3=9 accept", "disconnect"})
       EXPECT_EQ(session.run(line), 0) << line;
     EXPECT_NE(session.run("expose 1 sideways"), 0);
     EXPECT_NE(session.run("expose 1 light ../escape"), 0);
@@ -613,7 +617,7 @@ TEST_F(EthPluginTest, HarnessScriptWritesFitsAndPng) {
   std::fclose(log);
   EXPECT_EQ(a.state(11).filter, 2u);
 
-  fitsfile* f = nullptr;
+  fitsfile *f = nullptr;
   int status = 0;
   ASSERT_EQ(fits_open_file(&f, (dir + "/d1.fits").c_str(), READONLY, &status), 0);
   char text[FLEN_VALUE] = {};
@@ -657,7 +661,7 @@ TEST_F(EthPluginTest, HarnessScriptWritesFitsAndPng) {
 TEST_F(EthPluginTest, CameraWithoutSubframesExposesTheWholeBinnedChip) {
   // Family 2 reads sub-windows only when its probe (value 255) says so; this
   // one does not answer it.
-  zelsim::AdapterEmulator& a = adapter({camera(1042, 11, "Old")});
+  zelsim::AdapterEmulator &a = adapter({camera(1042, 11, "Old")});
   linked(11);
   EXPECT_EQ(driver->subframe(), nullptr);
   int w = 0, h = 0, readout = 0;
@@ -680,7 +684,7 @@ TEST_F(EthPluginTest, CameraWithoutSubframesExposesTheWholeBinnedChip) {
   EXPECT_EQ(cam().CCReadoutImage(kIndex, CCD_IMAGER, 32, 24, 32, small.data()), 206);
   std::vector<uint16_t> frame(32 * 24);
   EXPECT_EQ(cam().CCReadoutImage(kIndex, CCD_IMAGER, 32, 24, 64,
-                                 reinterpret_cast<unsigned char*>(frame.data())),
+                                 reinterpret_cast<unsigned char *>(frame.data())),
             0);
   EXPECT_TRUE(flipped(a.expected_frame(11), 32, 24) == frame);
 }
@@ -693,7 +697,7 @@ TEST_F(EthPluginTest, OffersExactlyTheBinningsTheCameraMakes) {
   const Modes all = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 1},
                      {2, 3}, {2, 4}, {3, 1}, {3, 2}, {3, 4}, {4, 1}, {4, 2}, {4, 3}};
   const struct {
-    const char* what;
+    const char *what;
     uint16_t product;
     bool hardwareBinning;
     Modes modes;
@@ -701,17 +705,21 @@ TEST_F(EthPluginTest, OffersExactlyTheBinningsTheCameraMakes) {
   } cases[] = {
       {"family 6, up to 4 on each axis", kFilterCamera, false, all, false},
       {"family 2, no binning", 1042, false, {{1, 1}}, true},
-      {"type 21 with hardware binning: up to 2", 3117, true, {{1, 1}, {2, 2}, {1, 2}, {2, 1}}, true},
+      {"type 21 with hardware binning: up to 2",
+       3117,
+       true,
+       {{1, 1}, {2, 2}, {1, 2}, {2, 1}},
+       true},
       {"type 21 binning in software", 3117, false, all, false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string config = ::testing::TempDir() + "x2eth_binning.ini";
     {
       std::ofstream out(config, std::ios::trunc);
       out << "[driver]\nHWBinning=" << (c.hardwareBinning ? 1 : 0) << "\n";
     }
-    reinterpret_cast<void (*)(const char*)>(plugin->symbol("zelcam_configure"))(config.c_str());
+    reinterpret_cast<void (*)(const char *)>(plugin->symbol("zelcam_configure"))(config.c_str());
     adapter({camera(c.product, 11, "B")});
     linked(11);
     int count = 0;
@@ -727,7 +735,7 @@ TEST_F(EthPluginTest, OffersExactlyTheBinningsTheCameraMakes) {
     cam().CCGetBinSizeFromIndex(kIndex, CCD_IMAGER, count, x, y);  // past the offered ones
     EXPECT_EQ(std::make_pair(x, y), std::make_pair(1L, 1L));
     if (c.takeFrames) {
-      for (const auto& [bx, by] : offered) {
+      for (const auto &[bx, by] : offered) {
         x2host::FrameRequest r;
         r.seconds = 0.01;
         r.binX = static_cast<int>(bx);
@@ -737,7 +745,8 @@ TEST_F(EthPluginTest, OffersExactlyTheBinningsTheCameraMakes) {
         ASSERT_EQ(x2host::takeFrame(*driver, r, frame, error), 0) << error;
         EXPECT_EQ(frame.width, 64 / bx) << bx << "x" << by;
         EXPECT_EQ(frame.height, 48 / by) << bx << "x" << by;
-        EXPECT_EQ(adapters.back()->expected_frame(11).size(), frame.pixels.size()) << bx << "x" << by;
+        EXPECT_EQ(adapters.back()->expected_frame(11).size(), frame.pixels.size())
+            << bx << "x" << by;
         EXPECT_EQ(static_cast<long>(adapters.back()->state(11).bin_x), bx);
         EXPECT_EQ(static_cast<long>(adapters.back()->state(11).bin_y), by);
       }
@@ -758,7 +767,7 @@ TEST_F(EthPluginTest, DialogTreatsACameraWithIdZeroAsTheLinkDoes) {
   adapter({camera(kFilterCamera, 0, "Zero"), camera(kFilterCamera, 22, "Gamma")});
   make();
   bool shown = false;
-  services.forms->onShow = [&](x2host::HostForm&) { shown = true; };
+  services.forms->onShow = [&](x2host::HostForm &) { shown = true; };
   EXPECT_EQ(runDialog(actions({"accept"})), 203);
   EXPECT_FALSE(shown);
   EXPECT_EQ(services.forms->lastWidgets.at("comboBox").items,

@@ -13,19 +13,21 @@
 namespace x2test {
 
 struct Deliverable {
-  const char* path;
+  const char *path;
   bool ethernet;
-  const char* section;  // settings section word
-  const char* form;     // form file
+  const char *section;  // settings section word
+  const char *form;     // form file
 };
 
 inline const Deliverable kUsb{X2_USB_PLUGIN, false, "zelusb", "x2zelusb.ui"};
 inline const Deliverable kEth{X2_ETH_PLUGIN, true, "zeleth", "x2zeleth.ui"};
 
 // Keeps the listed test names short and stable.
-inline void PrintTo(const Deliverable& d, std::ostream* os) { *os << (d.ethernet ? "eth" : "usb"); }
+inline void PrintTo(const Deliverable &d, std::ostream *os) {
+  *os << (d.ethernet ? "eth" : "usb");
+}
 
-inline std::string deliverableName(const ::testing::TestParamInfo<Deliverable>& info) {
+inline std::string deliverableName(const ::testing::TestParamInfo<Deliverable> &info) {
   return info.param.ethernet ? "eth" : "usb";
 }
 
@@ -46,12 +48,12 @@ class PluginTest : public ::testing::TestWithParam<Deliverable> {
     EXPECT_EQ(services.mutex->foreignUnlocks.load(), 0);
     EXPECT_TRUE(services.forms->errors.empty()) << services.forms->errors.front();
   }
-  x2host::Driver& make() {
+  x2host::Driver &make() {
     driver = std::make_unique<x2host::Driver>(*plugin, services, 7);
     EXPECT_TRUE(driver->valid());
     return *driver;
   }
-  CameraDriverInterface& cam() { return *driver->camera(); }
+  CameraDriverInterface &cam() { return *driver->camera(); }
   std::string section() const { return GetParam().section; }
 
   std::unique_ptr<x2host::Plugin> plugin;

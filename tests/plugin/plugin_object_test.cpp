@@ -15,7 +15,7 @@ class PluginObjectTest : public PluginTest {};
 
 TEST_P(PluginObjectTest, NamesItselfAndMakesADriverObject) {
   EXPECT_EQ(plugin->name(), "Zel Camera USB");  // the same text from both
-  x2host::Driver& d = make();
+  x2host::Driver &d = make();
   EXPECT_EQ(d.factoryResult(), 0);
   EXPECT_FALSE(d->isLinked());
   EXPECT_EQ(d->cameraId(), 10000);
@@ -26,10 +26,10 @@ TEST_P(PluginObjectTest, NamesItselfAndMakesADriverObject) {
   char path[8] = "x";
   EXPECT_EQ(d->pathTo_rm_FitsOnDisk(path, 8), 0);
   EXPECT_STREQ(path, "x");
-  EXPECT_EQ(static_cast<X2Camera*>(d.camera())->GetVersion(), 6);
+  EXPECT_EQ(static_cast<X2Camera *>(d.camera())->GetVersion(), 6);
 
   // A factory call with nowhere to put the object takes nothing over.
-  auto* store = new x2host::HostIniStore(services.settings);
+  auto *store = new x2host::HostIniStore(services.settings);
   EXPECT_NE(plugin->factory()("", 0, nullptr, nullptr, nullptr, store, nullptr, nullptr, nullptr,
                               nullptr),
             0);
@@ -37,35 +37,35 @@ TEST_P(PluginObjectTest, NamesItselfAndMakesADriverObject) {
 }
 
 TEST_P(PluginObjectTest, IdentifiesTheDeliverable) {
-  x2host::Driver& d = make();
+  x2host::Driver &d = make();
   const bool eth = GetParam().ethernet;
-  const char* device = eth ? "Zel ETH camera" : "Zel USB camera";
-  EXPECT_EQ(d.text([](auto& c, auto& s) { c.deviceInfoNameShort(s); }), device);
-  EXPECT_EQ(d.text([](auto& c, auto& s) { c.deviceInfoNameLong(s); }), device);
-  EXPECT_EQ(d.text([](auto& c, auto& s) { c.deviceInfoDetailedDescription(s); }),
+  const char *device = eth ? "Zel ETH camera" : "Zel USB camera";
+  EXPECT_EQ(d.text([](auto &c, auto &s) { c.deviceInfoNameShort(s); }), device);
+  EXPECT_EQ(d.text([](auto &c, auto &s) { c.deviceInfoNameLong(s); }), device);
+  EXPECT_EQ(d.text([](auto &c, auto &s) { c.deviceInfoDetailedDescription(s); }),
             "Zel series cooled camera");
-  EXPECT_EQ(d.text([](auto& c, auto& s) { c.driverInfoDetailedInfo(s); }),
+  EXPECT_EQ(d.text([](auto &c, auto &s) { c.driverInfoDetailedInfo(s); }),
             eth ? "Zel ETH camera driver for TheSkyX" : "Zel USB camera driver for TheSkyX");
   EXPECT_DOUBLE_EQ(d->driverInfoVersion(), 4.2);
-  EXPECT_EQ(d.text([](auto& c, auto& s) { c.deviceInfoModel(s); }), "Camera not connected");
-  EXPECT_EQ(d.text([](auto& c, auto& s) { c.deviceInfoFirmwareVersion(s); }),
+  EXPECT_EQ(d.text([](auto &c, auto &s) { c.deviceInfoModel(s); }), "Camera not connected");
+  EXPECT_EQ(d.text([](auto &c, auto &s) { c.deviceInfoFirmwareVersion(s); }),
             "Camera not connected");
 }
 
 TEST_P(PluginObjectTest, OffersEveryViewButTheSubframeWhileUnlinked) {
-  x2host::Driver& d = make();
-  X2Camera* self = static_cast<X2Camera*>(d.camera());
+  x2host::Driver &d = make();
+  X2Camera *self = static_cast<X2Camera *>(d.camera());
   EXPECT_EQ(d.subframe(), nullptr);
-  EXPECT_EQ(d.noShutter(), static_cast<NoShutterInterface*>(self));
-  EXPECT_EQ(d.filterWheel(), static_cast<FilterWheelMoveToInterface*>(self));
-  EXPECT_EQ(d.dialog(), static_cast<ModalSettingsDialogInterface*>(self));
-  EXPECT_EQ(d.guiEvents(), static_cast<X2GUIEventInterface*>(self));
-  EXPECT_EQ(d.fitsKeys(), static_cast<AddFITSKeyInterface*>(self));
-  EXPECT_EQ(d.pixelSize(), static_cast<PixelSizeInterface*>(self));
+  EXPECT_EQ(d.noShutter(), static_cast<NoShutterInterface *>(self));
+  EXPECT_EQ(d.filterWheel(), static_cast<FilterWheelMoveToInterface *>(self));
+  EXPECT_EQ(d.dialog(), static_cast<ModalSettingsDialogInterface *>(self));
+  EXPECT_EQ(d.guiEvents(), static_cast<X2GUIEventInterface *>(self));
+  EXPECT_EQ(d.fitsKeys(), static_cast<AddFITSKeyInterface *>(self));
+  EXPECT_EQ(d.pixelSize(), static_cast<PixelSizeInterface *>(self));
 
   int marker = 0;
-  void* out = &marker;
-  for (const char* id : {"com.bisque.TheSkyX.SubframeInterface/1.0",
+  void *out = &marker;
+  for (const char *id : {"com.bisque.TheSkyX.SubframeInterface/1.0",
                          "com.bisque.TheSkyX.NoShutterInterface/2.0", "", "x"}) {
     EXPECT_EQ(d->queryAbstraction(id, &out), 0) << id;
     EXPECT_EQ(out, &marker) << id;
@@ -75,8 +75,8 @@ TEST_P(PluginObjectTest, OffersEveryViewButTheSubframeWhileUnlinked) {
 }
 
 TEST_P(PluginObjectTest, AnswersWithoutACamera) {
-  x2host::Driver& d = make();
-  CameraDriverInterface& c = cam();
+  x2host::Driver &d = make();
+  CameraDriverInterface &c = cam();
   int w = -5, h = -5, readout = -5;
   EXPECT_EQ(c.CCGetChipSize(kIndex, CCD_IMAGER, 1, 1, false, w, h, readout), 215);
   EXPECT_EQ(c.CCStartExposure(kIndex, CCD_IMAGER, 1.0, PT_LIGHT, 0, true), 215);
@@ -111,7 +111,7 @@ TEST_P(PluginObjectTest, AnswersWithoutACamera) {
   EXPECT_EQ(recommended, 100.0);
   EXPECT_EQ(c.CCActivateRelays(10, 0, 0, 0, true, false, false), 206);
 
-  FilterWheelMoveToInterface* fw = d.filterWheel();
+  FilterWheelMoveToInterface *fw = d.filterWheel();
   int filters = 5;
   EXPECT_EQ(fw->filterCount(filters), 1166);
   EXPECT_EQ(filters, -1);
@@ -129,7 +129,7 @@ TEST_P(PluginObjectTest, AnswersWithoutACamera) {
 
 TEST_P(PluginObjectTest, FixedAnswers) {
   make();
-  CameraDriverInterface& c = cam();
+  CameraDriverInterface &c = cam();
   EXPECT_EQ(c.CCSettings(kIndex, CCD_IMAGER), 11000);
   EXPECT_EQ(c.CCSetShutter(true), 11000);
   EXPECT_EQ(c.CCSetFan(true), 0);
@@ -163,8 +163,8 @@ TEST_P(PluginObjectTest, BinningTable) {
 }
 
 TEST_P(PluginObjectTest, FitsKeys) {
-  x2host::Driver& d = make();
-  AddFITSKeyInterface* keys = d.fitsKeys();
+  x2host::Driver &d = make();
+  AddFITSKeyInterface *keys = d.fitsKeys();
   int n = -1;
   EXPECT_EQ(keys->countOfIntegerFields(n), 0);
   EXPECT_EQ(n, 0);
@@ -234,9 +234,9 @@ TEST_P(PluginObjectTest, StorePersistsAcrossHarnessRuns) {
 // Which operations take the host mutex: one lock and unlock each for the
 // locked ones, none for the others, and never twice.
 TEST_P(PluginObjectTest, MutexDiscipline) {
-  x2host::Driver& d = make();
-  CameraDriverInterface& c = cam();
-  X2Camera& self = static_cast<X2Camera&>(c);
+  x2host::Driver &d = make();
+  CameraDriverInterface &c = cam();
+  X2Camera &self = static_cast<X2Camera &>(c);
   HostString s;
   int i = 0;
   double x = 0, y = 0, z = 0;
@@ -247,7 +247,7 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
   char text[32] = {};
   enumCameraIndex index = kIndex;
   struct Case {
-    const char* name;
+    const char *name;
     bool locked;
     std::function<void()> call;
   };
@@ -263,15 +263,19 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
       {"deviceInfoModel", true, [&] { c.deviceInfoModel(s); }},
       {"readoutMode", true, [&] { c.readoutMode(); }},
       {"CCSettings", true, [&] { c.CCSettings(kIndex, CCD_IMAGER); }},
-      {"CCEstablishLink", true, [&] { c.CCEstablishLink(zDEV_NONE, CCD_IMAGER, kIndex, index, 0, i); }},
+      {"CCEstablishLink", true,
+       [&] { c.CCEstablishLink(zDEV_NONE, CCD_IMAGER, kIndex, index, 0, i); }},
       {"CCDisconnect", true, [&] { c.CCDisconnect(false); }},
       {"CCGetChipSize", true, [&] { c.CCGetChipSize(kIndex, CCD_IMAGER, 1, 1, false, i, i, i); }},
       {"CCGetNumBins", true, [&] { c.CCGetNumBins(kIndex, CCD_IMAGER, i); }},
-      {"CCGetBinSizeFromIndex", true, [&] { c.CCGetBinSizeFromIndex(kIndex, CCD_IMAGER, 0, lx, ly); }},
+      {"CCGetBinSizeFromIndex", true,
+       [&] { c.CCGetBinSizeFromIndex(kIndex, CCD_IMAGER, 0, lx, ly); }},
       {"CCSetBinnedSubFrame", true, [&] { c.CCSetBinnedSubFrame(kIndex, CCD_IMAGER, 0, 0, 9, 9); }},
       {"CCMakeExposureState", true, [&] { c.CCMakeExposureState(&i, kIndex, 1, 1, 0, false); }},
-      {"CCStartExposure", true, [&] { c.CCStartExposure(kIndex, CCD_IMAGER, 1, PT_LIGHT, 0, true); }},
-      {"CCIsExposureComplete", true, [&] { c.CCIsExposureComplete(kIndex, CCD_IMAGER, &b, nullptr); }},
+      {"CCStartExposure", true,
+       [&] { c.CCStartExposure(kIndex, CCD_IMAGER, 1, PT_LIGHT, 0, true); }},
+      {"CCIsExposureComplete", true,
+       [&] { c.CCIsExposureComplete(kIndex, CCD_IMAGER, &b, nullptr); }},
       {"CCEndExposure", true, [&] { c.CCEndExposure(kIndex, CCD_IMAGER, true, false); }},
       {"CCReadoutLine", true, [&] { c.CCReadoutLine(kIndex, CCD_IMAGER, 0, 1, 0, buffer); }},
       {"CCDumpLines", true, [&] { c.CCDumpLines(kIndex, CCD_IMAGER, 0, 1); }},
@@ -288,7 +292,8 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
       {"CCGetFullDynamicRange", true, [&] { c.CCGetFullDynamicRange(kIndex, CCD_IMAGER, ul); }},
       {"CCBeforeDownload", true, [&] { c.CCBeforeDownload(kIndex, CCD_IMAGER); }},
       {"CCAfterDownload", true, [&] { c.CCAfterDownload(kIndex, CCD_IMAGER); }},
-      {"CCSetBinnedSubFrame3", true, [&] { self.CCSetBinnedSubFrame3(kIndex, CCD_IMAGER, 0, 0, 4, 4); }},
+      {"CCSetBinnedSubFrame3", true,
+       [&] { self.CCSetBinnedSubFrame3(kIndex, CCD_IMAGER, 0, 0, 4, 4); }},
       {"CCHasShutter", true, [&] { self.CCHasShutter(kIndex, CCD_IMAGER, b); }},
       {"filterCount", true, [&] { self.filterCount(i); }},
       {"startFilterWheelMoveTo", true, [&] { self.startFilterWheelMoveTo(1); }},
@@ -297,7 +302,8 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
       {"abortFilterWheelMoveTo", true, [&] { self.abortFilterWheelMoveTo(); }},
       {"defaultFilterName", true, [&] { self.defaultFilterName(0, s); }},
       {"valueForDoubleField", true, [&] { self.valueForDoubleField(0, s, s, x); }},
-      {"PixelSize1x1InMicrons", true, [&] { self.PixelSize1x1InMicrons(kIndex, CCD_IMAGER, x, y); }},
+      {"PixelSize1x1InMicrons", true,
+       [&] { self.PixelSize1x1InMicrons(kIndex, CCD_IMAGER, x, y); }},
       {"setCameraId", false, [&] { c.setCameraId(kIndex); }},
       {"isLinked", false, [&] { c.isLinked(); }},
       {"setLinked", false, [&] { c.setLinked(false); }},
@@ -311,7 +317,7 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
       {"valueForStringField", false, [&] { self.valueForStringField(0, s, s, s); }},
       {"uiEvent", false, [&] { self.uiEvent(nullptr, "on_comboBox_currentIndexChanged"); }},
   };
-  for (const Case& k : cases) {
+  for (const Case &k : cases) {
     const int before = services.mutex->locks.load();
     k.call();
     EXPECT_EQ(services.mutex->locks.load() - before, k.locked ? 1 : 0) << k.name;
@@ -321,7 +327,7 @@ TEST_P(PluginObjectTest, MutexDiscipline) {
 
 TEST_P(PluginObjectTest, RunsWithoutAHostMutex) {
   services.nullMutex = true;
-  x2host::Driver& d = make();
+  x2host::Driver &d = make();
   HostString s;
   d->deviceInfoModel(s);
   int count = 0;

@@ -26,11 +26,14 @@ namespace {
 // "~D1" and "~D0": the complete-object and the deleting destructor.
 struct Slot {
   int slot;
-  const char* method;  // name(parameters)[ const], as the demangler writes it
+  const char *method;  // name(parameters)[ const], as the demangler writes it
 };
 using Table = std::vector<Slot>;
 
-#define DTOR {0, "~D1"}, {1, "~D0"}
+#define DTOR    \
+  {0, "~D1"}, { \
+    1, "~D0"    \
+  }
 
 // ---- Interfaces the plug-in implements ----------------------------------------
 
@@ -53,32 +56,41 @@ const Table kCameraDriver = {
     {16, "readoutMode()"},
     {17, "pathTo_rm_FitsOnDisk(char*, int const&)"},
     {18, "CCSettings(enumCameraIndex const&, enumWhichCCD const&)"},
-    {19, "CCEstablishLink(enumLPTPort, enumWhichCCD const&, enumCameraIndex, enumCameraIndex&, "
-         "int, int&)"},
+    {19,
+     "CCEstablishLink(enumLPTPort, enumWhichCCD const&, enumCameraIndex, enumCameraIndex&, "
+     "int, int&)"},
     {20, "CCDisconnect(bool)"},
-    {21, "CCGetChipSize(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-         "bool const&, int&, int&, int&)"},
+    {21,
+     "CCGetChipSize(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
+     "bool const&, int&, int&, int&)"},
     {22, "CCGetNumBins(enumCameraIndex const&, enumWhichCCD const&, int&)"},
-    {23, "CCGetBinSizeFromIndex(enumCameraIndex const&, enumWhichCCD const&, int const&, long&, "
-         "long&)"},
-    {24, "CCSetBinnedSubFrame(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-         "int const&, int const&)"},
+    {23,
+     "CCGetBinSizeFromIndex(enumCameraIndex const&, enumWhichCCD const&, int const&, long&, "
+     "long&)"},
+    {24,
+     "CCSetBinnedSubFrame(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
+     "int const&, int const&)"},
     {25, "CCMakeExposureState(int*, enumCameraIndex, int, int, int, bool)"},
-    {26, "CCStartExposure(enumCameraIndex const&, enumWhichCCD, double const&, enumPictureType, "
-         "int const&, bool const&)"},
+    {26,
+     "CCStartExposure(enumCameraIndex const&, enumWhichCCD, double const&, enumPictureType, "
+     "int const&, bool const&)"},
     {27, "CCIsExposureComplete(enumCameraIndex const&, enumWhichCCD, bool*, unsigned int*)"},
     {28, "CCEndExposure(enumCameraIndex const&, enumWhichCCD, bool const&, bool const&)"},
-    {29, "CCReadoutLine(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-         "int const&, unsigned char*)"},
-    {30, "CCDumpLines(enumCameraIndex const&, enumWhichCCD const&, int const&, unsigned int const&)"},
-    {31, "CCReadoutImage(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-         "int const&, unsigned char*)"},
+    {29,
+     "CCReadoutLine(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
+     "int const&, unsigned char*)"},
+    {30,
+     "CCDumpLines(enumCameraIndex const&, enumWhichCCD const&, int const&, unsigned int const&)"},
+    {31,
+     "CCReadoutImage(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
+     "int const&, unsigned char*)"},
     {32, "CCRegulateTemp(bool const&, double const&)"},
     {33, "CCQueryTemperature(double&, double&, char*, int, bool&, double&)"},
     {34, "CCGetRecommendedSetpoint(double&)"},
     {35, "CCSetFan(bool const&)"},
-    {36, "CCActivateRelays(int const&, int const&, int const&, int const&, bool const&, "
-         "bool const&, bool const&)"},
+    {36,
+     "CCActivateRelays(int const&, int const&, int const&, int const&, bool const&, "
+     "bool const&, bool const&)"},
     {37, "CCPulseOut(unsigned int, bool, enumCameraIndex const&)"},
     {38, "CCSetShutter(bool)"},
     {39, "CCUpdateClock()"},
@@ -106,8 +118,9 @@ const Table kDriverInfo = {
 
 const Table kSubframe = {
     DTOR,
-    {2, "CCSetBinnedSubFrame3(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-        "int const&, int const&)"},
+    {2,
+     "CCSetBinnedSubFrame3(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
+     "int const&, int const&)"},
 };
 
 const Table kNoShutter = {DTOR,
@@ -125,8 +138,9 @@ const Table kAddFITSKey = {
     {2, "countOfDoubleFields(int&)"},
     {3, "valueForDoubleField(int, BasicStringInterface&, BasicStringInterface&, double&)"},
     {4, "countOfStringFields(int&)"},
-    {5, "valueForStringField(int, BasicStringInterface&, BasicStringInterface&, "
-        "BasicStringInterface&)"},
+    {5,
+     "valueForStringField(int, BasicStringInterface&, BasicStringInterface&, "
+     "BasicStringInterface&)"},
     {6, "~D1"},
     {7, "~D0"},
 };
@@ -223,13 +237,15 @@ const Table kX2GUIExchange = {
 
 #undef DTOR
 
-void* const* vtableOf(const void* object) { return *static_cast<void* const* const*>(object); }
+void *const *vtableOf(const void *object) {
+  return *static_cast<void *const *const *>(object);
+}
 
 // "name(parameters)[ const]" of a mangled member function, or "~D1"/"~D0"
 // for a destructor; thunks name the method they lead to.
-std::string slotText(const std::string& mangled) {
+std::string slotText(const std::string &mangled) {
   std::string d = demangle(mangled);
-  for (const char* prefix : {"non-virtual thunk to ", "virtual thunk to "})
+  for (const char *prefix : {"non-virtual thunk to ", "virtual thunk to "})
     if (d.rfind(prefix, 0) == 0) d.erase(0, std::strlen(prefix));
   const size_t paren = d.find('(');
   if (paren == std::string::npos) return d;
@@ -244,14 +260,14 @@ std::string slotText(const std::string& mangled) {
 
 // Checks every slot of one table on one object; returns false when the
 // object's file has no symbols to name its entries by.
-bool checkTable(const char* what, const void* object, const Table& table) {
-  const void* const* entries = vtableOf(object);
+bool checkTable(const char *what, const void *object, const Table &table) {
+  const void *const *entries = vtableOf(object);
   if (functionsAt(entries[table.front().slot]).empty()) return false;
-  for (const Slot& s : table) {
+  for (const Slot &s : table) {
     const std::vector<std::string> names = functionsAt(entries[s.slot]);
     bool found = false;
     std::string seen;
-    for (const std::string& m : names) {
+    for (const std::string &m : names) {
       const std::string text = slotText(m);
       found = found || text == s.method;
       seen += (seen.empty() ? "" : " | ") + demangle(m);
@@ -263,30 +279,32 @@ bool checkTable(const char* what, const void* object, const Table& table) {
 }
 
 template <class R, class... A>
-R callSlot(const void* object, int slot, A... args) {
-  auto fn = reinterpret_cast<R (*)(const void*, A...)>(vtableOf(object)[slot]);
+R callSlot(const void *object, int slot, A... args) {
+  auto fn = reinterpret_cast<R (*)(const void *, A...)>(vtableOf(object)[slot]);
   return fn(object, args...);
 }
 
-const char* bytes(const void* p) { return static_cast<const char*>(p); }
+const char *bytes(const void *p) {
+  return static_cast<const char *>(p);
+}
 
 }  // namespace
 
 class PluginSlotTest : public PluginTest {};
 
 TEST_P(PluginSlotTest, EveryViewOfTheDriverObjectHasTheHostsSlots) {
-  x2host::Driver& d = make();
-  CameraDriverInterface* camera = d.camera();
-  X2Camera* self = static_cast<X2Camera*>(camera);
+  x2host::Driver &d = make();
+  CameraDriverInterface *camera = d.camera();
+  X2Camera *self = static_cast<X2Camera *>(camera);
   const struct {
-    const char* what;
-    const void* view;
-    const Table& table;
+    const char *what;
+    const void *view;
+    const Table &table;
   } views[] = {
       {"CameraDriverInterface", camera, kCameraDriver},
-      {"HardwareInfoInterface", static_cast<HardwareInfoInterface*>(camera), kHardwareInfo},
-      {"DriverInfoInterface", static_cast<DriverInfoInterface*>(camera), kDriverInfo},
-      {"SubframeInterface", static_cast<SubframeInterface*>(self), kSubframe},
+      {"HardwareInfoInterface", static_cast<HardwareInfoInterface *>(camera), kHardwareInfo},
+      {"DriverInfoInterface", static_cast<DriverInfoInterface *>(camera), kDriverInfo},
+      {"SubframeInterface", static_cast<SubframeInterface *>(self), kSubframe},
       {"NoShutterInterface", d.noShutter(), kNoShutter},
       {"FilterWheelMoveToInterface", d.filterWheel(), kFilterWheelMoveTo},
       {"ModalSettingsDialogInterface", d.dialog(), kModalSettingsDialog},
@@ -294,7 +312,7 @@ TEST_P(PluginSlotTest, EveryViewOfTheDriverObjectHasTheHostsSlots) {
       {"AddFITSKeyInterface", d.fitsKeys(), kAddFITSKey},
       {"PixelSizeInterface", d.pixelSize(), kPixelSize},
   };
-  for (const auto& v : views) {
+  for (const auto &v : views) {
     ASSERT_NE(v.view, nullptr) << v.what;
     if (!checkTable(v.what, v.view, v.table))
       GTEST_SKIP() << GetParam().path << " has no symbol table to name its slots";
@@ -304,15 +322,15 @@ TEST_P(PluginSlotTest, EveryViewOfTheDriverObjectHasTheHostsSlots) {
 // The layout the host relies on, and calls made the host's way: a plain
 // function through the raw table, with the parameter passing the host uses.
 TEST_P(PluginSlotTest, RawCallsReachTheMethodsWithTheHostsPassing) {
-  x2host::Driver& d = make();
-  CameraDriverInterface* camera = d.camera();
-  const void* object = camera;
-  const void* hardware = static_cast<HardwareInfoInterface*>(camera);
-  const void* driverInfo = static_cast<DriverInfoInterface*>(camera);
+  x2host::Driver &d = make();
+  CameraDriverInterface *camera = d.camera();
+  const void *object = camera;
+  const void *hardware = static_cast<HardwareInfoInterface *>(camera);
+  const void *driverInfo = static_cast<DriverInfoInterface *>(camera);
   EXPECT_EQ(bytes(hardware) - bytes(object), 8);
   EXPECT_EQ(bytes(driverInfo) - bytes(object), 16);
   // m_bLinked at 24 and m_Camera at 28; a fresh object answers camera 10000.
-  EXPECT_EQ(*reinterpret_cast<const int*>(bytes(object) + 28), 10000);
+  EXPECT_EQ(*reinterpret_cast<const int *>(bytes(object) + 28), 10000);
 
   // setLinked takes its bool by value: in a register, not as an address.
   callSlot<void>(object, 14, true);
@@ -328,15 +346,15 @@ TEST_P(PluginSlotTest, RawCallsReachTheMethodsWithTheHostsPassing) {
   EXPECT_EQ(callSlot<int>(object, 16), 1);  // readoutMode: the whole image
 
   // The driver texts and version, through the primary and both secondary tables.
-  const char* name = GetParam().ethernet ? "Zel ETH camera" : "Zel USB camera";
+  const char *name = GetParam().ethernet ? "Zel ETH camera" : "Zel USB camera";
   HostString s;
-  callSlot<void, BasicStringInterface&>(hardware, 2, s);
+  callSlot<void, BasicStringInterface &>(hardware, 2, s);
   EXPECT_EQ(s.value, name);
-  callSlot<void, BasicStringInterface&>(object, 6, s);
+  callSlot<void, BasicStringInterface &>(object, 6, s);
   EXPECT_EQ(s.value, name);
   EXPECT_DOUBLE_EQ(callSlot<double>(object, 5), 4.2);
   EXPECT_DOUBLE_EQ(callSlot<double>(driverInfo, 2), 4.2);
-  callSlot<void, BasicStringInterface&>(driverInfo, 3, s);
+  callSlot<void, BasicStringInterface &>(driverInfo, 3, s);
   EXPECT_NE(s.value.find("driver for TheSkyX"), std::string::npos);
 
   // 8-byte outputs are written whole: no upper half left over.
@@ -344,29 +362,30 @@ TEST_P(PluginSlotTest, RawCallsReachTheMethodsWithTheHostsPassing) {
   const enumWhichCCD ccd = CCD_IMAGER;
   const int mode = 1;
   long x = -1, y = -1;
-  EXPECT_EQ((callSlot<int, const enumCameraIndex&, const enumWhichCCD&, const int&, long&, long&>(
-                object, 23, index, ccd, mode, x, y)),
-            0);
+  EXPECT_EQ(
+      (callSlot<int, const enumCameraIndex &, const enumWhichCCD &, const int &, long &, long &>(
+          object, 23, index, ccd, mode, x, y)),
+      0);
   EXPECT_EQ(x, 2);
   EXPECT_EQ(y, 2);
   unsigned long range = ~0UL;
-  EXPECT_EQ((callSlot<int, const enumCameraIndex&, const enumWhichCCD&, unsigned long&>(
+  EXPECT_EQ((callSlot<int, const enumCameraIndex &, const enumWhichCCD &, unsigned long &>(
                 object, 41, index, ccd, range)),
             0);
   EXPECT_EQ(range, 65535UL);
-  EXPECT_EQ(callSlot<int>(object, 20, false), 0);  // CCDisconnect, bool by value
+  EXPECT_EQ(callSlot<int>(object, 20, false), 0);     // CCDisconnect, bool by value
   EXPECT_EQ(callSlot<int>(object, 38, true), 11000);  // CCSetShutter, bool by value
 
   // The views the host asks for answer at their first slots.
   int count = -1;
-  EXPECT_EQ((callSlot<int, int&>(d.fitsKeys(), 0, count)), 0);
+  EXPECT_EQ((callSlot<int, int &>(d.fitsKeys(), 0, count)), 0);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ((callSlot<int, int&>(d.fitsKeys(), 2, count)), 0);
+  EXPECT_EQ((callSlot<int, int &>(d.fitsKeys(), 2, count)), 0);
   EXPECT_EQ(count, 1);
-  callSlot<void, X2GUIExchangeInterface*, const char*>(d.guiEvents(), 0, nullptr, "on_x_clicked");
-  callSlot<void, const char*>(d.filterWheel(), 8, "Camera's Filter Wheel");  // nothing to do
+  callSlot<void, X2GUIExchangeInterface *, const char *>(d.guiEvents(), 0, nullptr, "on_x_clicked");
+  callSlot<void, const char *>(d.filterWheel(), 8, "Camera's Filter Wheel");  // nothing to do
   bool complete = false;
-  EXPECT_EQ((callSlot<int, bool&>(d.filterWheel(), 4, complete)), 0);
+  EXPECT_EQ((callSlot<int, bool &>(d.filterWheel(), 4, complete)), 0);
   EXPECT_TRUE(complete);
 }
 
@@ -385,37 +404,37 @@ TEST(HarnessSlots, HostServicesHaveTheHostsSlots) {
   x2host::HostFacade facade(forms);
   x2host::HostForm form(nullptr, forms);
   const struct {
-    const char* what;
-    const void* object;
-    const Table& table;
+    const char *what;
+    const void *object;
+    const Table &table;
   } services[] = {
-      {"BasicStringInterface", static_cast<BasicStringInterface*>(&text), kBasicString},
-      {"BasicIniUtilInterface", static_cast<BasicIniUtilInterface*>(&store), kBasicIniUtil},
-      {"MutexInterface", static_cast<MutexInterface*>(&mutex), kMutex},
-      {"TheSkyXFacadeForDriversInterface", static_cast<TheSkyXFacadeForDriversInterface*>(&facade),
+      {"BasicStringInterface", static_cast<BasicStringInterface *>(&text), kBasicString},
+      {"BasicIniUtilInterface", static_cast<BasicIniUtilInterface *>(&store), kBasicIniUtil},
+      {"MutexInterface", static_cast<MutexInterface *>(&mutex), kMutex},
+      {"TheSkyXFacadeForDriversInterface", static_cast<TheSkyXFacadeForDriversInterface *>(&facade),
        kFacade},
-      {"X2GUIInterface", static_cast<X2GUIInterface*>(&form), kX2GUI},
-      {"X2GUIExchangeInterface", static_cast<X2GUIExchangeInterface*>(&form), kX2GUIExchange},
+      {"X2GUIInterface", static_cast<X2GUIInterface *>(&form), kX2GUI},
+      {"X2GUIExchangeInterface", static_cast<X2GUIExchangeInterface *>(&form), kX2GUIExchange},
   };
-  for (const auto& s : services)
+  for (const auto &s : services)
     if (!checkTable(s.what, s.object, s.table)) GTEST_SKIP() << "the test has no symbol table";
 
   // The form request the plug-in's dialog makes, through the raw table.
-  const void* f = static_cast<TheSkyXFacadeForDriversInterface*>(&facade);
-  X2GUIInterface* made = nullptr;
+  const void *f = static_cast<TheSkyXFacadeForDriversInterface *>(&facade);
+  X2GUIInterface *made = nullptr;
   const int get = 101, unget = 102;
-  EXPECT_EQ((callSlot<int, const int&, void*, void*>(f, 20, get, nullptr, &made)), 0);
+  EXPECT_EQ((callSlot<int, const int &, void *, void *>(f, 20, get, nullptr, &made)), 0);
   ASSERT_NE(made, nullptr);
   const int deviceType = 3, instance = 0;
-  EXPECT_EQ((callSlot<int, const char*, const int&, const int&>(made, 2, "x2zelusb.ui", deviceType,
-                                                                 instance)),
+  EXPECT_EQ((callSlot<int, const char *, const int &, const int &>(made, 2, "x2zelusb.ui",
+                                                                   deviceType, instance)),
             0);
-  X2GUIExchangeInterface* dx = callSlot<X2GUIExchangeInterface*>(made, 3);
+  X2GUIExchangeInterface *dx = callSlot<X2GUIExchangeInterface *>(made, 3);
   ASSERT_NE(dx, nullptr);
-  EXPECT_TRUE((callSlot<bool, const char*, const char*, char*, const int&, const char*>(
+  EXPECT_TRUE((callSlot<bool, const char *, const char *, char *, const int &, const char *>(
       dx, 18, "comboBox", "clear", nullptr, 0, nullptr)));
-  EXPECT_EQ((callSlot<int, const char*>(dx, 7, "comboBox")), -1);
-  EXPECT_EQ((callSlot<int, const int&, void*, void*>(f, 20, unget, nullptr, &made)), 0);
+  EXPECT_EQ((callSlot<int, const char *>(dx, 7, "comboBox")), -1);
+  EXPECT_EQ((callSlot<int, const int &, void *, void *>(f, 20, unget, nullptr, &made)), 0);
   EXPECT_EQ(made, nullptr);
   EXPECT_TRUE(forms->errors.empty()) << forms->errors.front();
 }

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <clocale>
-#include <cstdlib>
-#include <fstream>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +26,7 @@ using namespace x2test;
 using x2host::HostString;
 
 namespace {
-zelsim::ModelSpec camera(uint32_t id, const char* description) {
+zelsim::ModelSpec camera(uint32_t id, const char *description) {
   zelsim::ModelSpec s = zelsim::models::class6();  // filter wheel, cooler, subframes
   s.camera_id = id;
   s.description = description;
@@ -58,7 +58,7 @@ class UsbPluginTest : public ::testing::Test {
     unlink(config.c_str());
   }
   // Cameras go on the bus before the plug-in's first libusb use.
-  std::shared_ptr<zelsim::FrameSource> attach(const zelsim::ModelSpec& spec) {
+  std::shared_ptr<zelsim::FrameSource> attach(const zelsim::ModelSpec &spec) {
     auto cam = std::make_shared<zelsim::SimCamera>(spec);
     auto frames = zelsim::add_frames(*cam);
     cameras.push_back(cam);
@@ -70,10 +70,10 @@ class UsbPluginTest : public ::testing::Test {
     std::string error;
     plugin = x2host::Plugin::open(X2_USB_PLUGIN, error);
     ASSERT_TRUE(plugin) << error;
-    auto configure = reinterpret_cast<void (*)(const char*)>(plugin->symbol("zelcam_configure"));
+    auto configure = reinterpret_cast<void (*)(const char *)>(plugin->symbol("zelcam_configure"));
     configure(config.c_str());
   }
-  x2host::Driver& make(int lastId = -2) {
+  x2host::Driver &make(int lastId = -2) {
     if (!plugin) load();
     if (lastId != -2) services.settings->set("zelusb", "last_id", std::to_string(lastId));
     driver = std::make_unique<x2host::Driver>(*plugin, services, 0);
@@ -89,8 +89,10 @@ class UsbPluginTest : public ::testing::Test {
     enumerate([](int id) { ids.push_back(id); });
     return ids;
   }
-  CameraDriverInterface& cam() { return *driver->camera(); }
-  std::string model() { return driver->text([](auto& c, auto& s) { c.deviceInfoModel(s); }); }
+  CameraDriverInterface &cam() { return *driver->camera(); }
+  std::string model() {
+    return driver->text([](auto &c, auto &s) { c.deviceInfoModel(s); });
+  }
 
   std::vector<std::unique_ptr<zelsim::ScopedUsbDevice>> devices;
   std::vector<std::shared_ptr<zelsim::SimCamera>> cameras;
@@ -156,7 +158,7 @@ TEST_F(UsbPluginTest, FramesArePixelExactAfterTheFlip) {
   make(11);
   ASSERT_EQ(driver->link(), 0);
   struct Case {
-    const char* what;
+    const char *what;
     bool subframe;
     int bin;
     int left, top, width, height;  // binned pixels
@@ -166,7 +168,7 @@ TEST_F(UsbPluginTest, FramesArePixelExactAfterTheFlip) {
                         {"full dark", false, 1, 0, 0, 640, 48, PT_DARK},
                         {"subframe", true, 1, 8, 6, 24, 17, PT_LIGHT},
                         {"binned subframe", true, 2, 3, 2, 50, 9, PT_LIGHT}};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim->clear_log();
     x2host::FrameRequest r;
@@ -233,9 +235,10 @@ TEST_F(UsbPluginTest, FramesHaveTheHostGeometry) {
     bool subframe;
     int width, height;
     enumPictureType type;
-  } cases[] = {{1, 1, false, 64, 48, PT_LIGHT}, {2, 2, false, 32, 24, PT_DARK},
+  } cases[] = {{1, 1, false, 64, 48, PT_LIGHT},
+               {2, 2, false, 32, 24, PT_DARK},
                {1, 1, true, 24, 17, PT_FLAT}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     x2host::FrameRequest r;
     r.seconds = 0.1;
     r.type = c.type;
@@ -285,12 +288,13 @@ TEST_F(UsbPluginTest, DialogKeepsSettingsPerCamera) {
   attach(camera(22, "Gamma"));
   const std::vector<int> order = enumerated();
   ASSERT_EQ(order.size(), 2u);
-  const auto entry = [](int id) { return (id == 11 ? "Alpha, Id: " : "Gamma, Id: ") + std::to_string(id); };
+  const auto entry = [](int id) {
+    return (id == 11 ? "Alpha, Id: " : "Gamma, Id: ") + std::to_string(id);
+  };
   make();
-  services.forms->script = {*x2host::parseUserAction("value:spinBox_3=30"),
-                            *x2host::parseUserAction("select:comboBox=1"),
-                            *x2host::parseUserAction("value:spinBox_3=40"),
-                            *x2host::parseUserAction("accept")};
+  services.forms->script = {
+      *x2host::parseUserAction("value:spinBox_3=30"), *x2host::parseUserAction("select:comboBox=1"),
+      *x2host::parseUserAction("value:spinBox_3=40"), *x2host::parseUserAction("accept")};
   ASSERT_EQ(driver->dialog()->execModalSettingsDialog(), 0);
   EXPECT_EQ(services.forms->loadedFile, "x2zelusb.ui");
   EXPECT_EQ(services.forms->lastWidgets.at("comboBox").items,
@@ -304,7 +308,7 @@ TEST_F(UsbPluginTest, DialogKeepsSettingsPerCamera) {
   // Linked, the dialog lists the linked camera first and shows its settings.
   services.forms->script = {*x2host::parseUserAction("cancel")};
   ASSERT_EQ(driver->dialog()->execModalSettingsDialog(), 0);
-  const auto& w = services.forms->lastWidgets;
+  const auto &w = services.forms->lastWidgets;
   EXPECT_EQ(w.at("comboBox").items.front(), entry(order[1]));
   EXPECT_FALSE(w.at("comboBox").enabled);
   EXPECT_EQ(w.at("spinBox_3").value, 40);
@@ -327,7 +331,7 @@ TEST_F(UsbPluginTest, DialogTreatsACameraThatFailedItsStartUpAsTheLinkDoes) {
   ASSERT_EQ(order.size(), 2u);
   make();
   bool shown = false;
-  services.forms->onShow = [&](x2host::HostForm&) { shown = true; };
+  services.forms->onShow = [&](x2host::HostForm &) { shown = true; };
   services.forms->script = {*x2host::parseUserAction("accept")};
   const int rc = driver->dialog()->execModalSettingsDialog();
   std::vector<std::string> expected;
@@ -364,7 +368,7 @@ TEST_F(UsbPluginTest, NumbersReadTheSameInACommaDecimalLocale) {
   setenv("ZELCAM_TRACE", "1", 1);  // read once, when the plug-in's library first traces
 
   {
-    std::FILE* f = std::fopen(config.c_str(), "w");
+    std::FILE *f = std::fopen(config.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("[driver]\nClearTime=0\n[filters]\nLuminance, white, 125\nRed, red, -40\n", f);
     std::fclose(f);
@@ -374,11 +378,11 @@ TEST_F(UsbPluginTest, NumbersReadTheSameInACommaDecimalLocale) {
   // The configuration, read by the plug-in's own library.
   {
     auto initialize =
-        reinterpret_cast<camera_handle* (*)(int)>(plugin->symbol("zelcam_initialize_usb"));
-    auto filters = reinterpret_cast<int (*)(camera_handle*, int, char*, int, int*, int*)>(
+        reinterpret_cast<camera_handle *(*)(int)>(plugin->symbol("zelcam_initialize_usb"));
+    auto filters = reinterpret_cast<int (*)(camera_handle *, int, char *, int, int *, int *)>(
         plugin->symbol("zelcam_enumerate_filters"));
-    auto release = reinterpret_cast<void (*)(camera_handle*)>(plugin->symbol("zelcam_release"));
-    camera_handle* h = initialize(11);
+    auto release = reinterpret_cast<void (*)(camera_handle *)>(plugin->symbol("zelcam_release"));
+    camera_handle *h = initialize(11);
     ASSERT_NE(h, nullptr);
     char name[64];
     int colour = 0, offset = 0;

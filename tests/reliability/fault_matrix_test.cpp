@@ -45,17 +45,28 @@ constexpr Fault kCommandFaults[] = {
 
 const char *fault_name(Fault f) {
   switch (f) {
-    case Fault::kRequestStall: return "request stall";
-    case Fault::kReplyStall: return "reply stall";
-    case Fault::kReplyTimeout: return "reply time-out";
-    case Fault::kReplyIo: return "reply I/O error";
-    case Fault::kGone: return "device gone";
-    case Fault::kStatus81: return "status 0x81";
-    case Fault::kStatus82: return "status 0x82";
-    case Fault::kStatus83: return "status 0x83";
-    case Fault::kStatus84: return "status 0x84";
-    case Fault::kStatus85: return "status 0x85";
-    case Fault::kShort: return "short reply";
+    case Fault::kRequestStall:
+      return "request stall";
+    case Fault::kReplyStall:
+      return "reply stall";
+    case Fault::kReplyTimeout:
+      return "reply time-out";
+    case Fault::kReplyIo:
+      return "reply I/O error";
+    case Fault::kGone:
+      return "device gone";
+    case Fault::kStatus81:
+      return "status 0x81";
+    case Fault::kStatus82:
+      return "status 0x82";
+    case Fault::kStatus83:
+      return "status 0x83";
+    case Fault::kStatus84:
+      return "status 0x84";
+    case Fault::kStatus85:
+      return "status 0x85";
+    case Fault::kShort:
+      return "short reply";
   }
   return "?";
 }
@@ -70,11 +81,16 @@ bool is_transfer_fault(Fault f) {
 std::string expected_text(Fault f) {
   if (is_transfer_fault(f)) return "Camera is not connected";
   switch (f) {
-    case Fault::kStatus81: return "Invalid index";
-    case Fault::kStatus82: return "Invalid parameter";
-    case Fault::kStatus83: return "Unknown instruction";
-    case Fault::kStatus84: return "Command failed";
-    default: return "";
+    case Fault::kStatus81:
+      return "Invalid index";
+    case Fault::kStatus82:
+      return "Invalid parameter";
+    case Fault::kStatus83:
+      return "Unknown instruction";
+    case Fault::kStatus84:
+      return "Command failed";
+    default:
+      return "";
   }
 }
 
@@ -106,7 +122,8 @@ void arm(UsbRig &rig, Fault f, uint8_t code, int skip, size_t reply_len) {
       break;
     default:
       c.kind = FaultKind::kStatus;
-      c.status = static_cast<uint8_t>(0x81 + (static_cast<int>(f) - static_cast<int>(Fault::kStatus81)));
+      c.status =
+          static_cast<uint8_t>(0x81 + (static_cast<int>(f) - static_cast<int>(Fault::kStatus81)));
       break;
   }
   rig.cam->inject(c);
@@ -138,7 +155,7 @@ struct Row {
   uint8_t code;
   size_t reply_len;  // status byte included
   std::function<int(camera_handle *)> call;
-  int skip = 0;                                        // matching requests to let pass
+  int skip = 0;                                       // matching requests to let pass
   std::function<void(camera_handle *)> cleanup = {};  // after each call (abort, ...)
   // The identification: its reply's status byte is not examined, a short
   // reply leaves the record zero (no camera of the wanted id), and its
@@ -250,11 +267,18 @@ void run_init_cell(const Family &fam, const Row &row, Fault f, Tally &t) {
   }
 }
 
-enum class FrameFault { kRequestStall, kRequestGone, kAfterBytesStall, kAfterBytesIo, kAfterBytesGone, kStatusAfter };
+enum class FrameFault {
+  kRequestStall,
+  kRequestGone,
+  kAfterBytesStall,
+  kAfterBytesIo,
+  kAfterBytesGone,
+  kStatusAfter
+};
 
 // One cell of a frame transfer.
 void run_readout_cell(const Family &fam, const Row &row, FrameFault f, size_t after, Tally &t) {
-  static const char *names[] = {"request stall", "request gone",  "stall after bytes",
+  static const char *names[] = {"request stall",         "request gone",     "stall after bytes",
                                 "I/O error after bytes", "gone after bytes", "status after frame"};
   const std::string cell = std::string(fam.name) + " / " + row.name + " / " +
                            names[static_cast<int>(f)] + " (" + std::to_string(after) + ")";
@@ -276,10 +300,18 @@ void run_readout_cell(const Family &fam, const Row &row, FrameFault f, size_t af
       rig.cam->inject(c);
       break;
     }
-    case FrameFault::kAfterBytesStall: rig.frames->fail_after(after, UrbOutcome::kStall); break;
-    case FrameFault::kAfterBytesIo: rig.frames->fail_after(after, UrbOutcome::kIoError); break;
-    case FrameFault::kAfterBytesGone: rig.frames->fail_after(after, UrbOutcome::kGone); break;
-    case FrameFault::kStatusAfter: rig.frames->set_status_after_frame(0x84); break;
+    case FrameFault::kAfterBytesStall:
+      rig.frames->fail_after(after, UrbOutcome::kStall);
+      break;
+    case FrameFault::kAfterBytesIo:
+      rig.frames->fail_after(after, UrbOutcome::kIoError);
+      break;
+    case FrameFault::kAfterBytesGone:
+      rig.frames->fail_after(after, UrbOutcome::kGone);
+      break;
+    case FrameFault::kStatusAfter:
+      rig.frames->set_status_after_frame(0x84);
+      break;
   }
   const int rc = bounded([&] { return row.call(h); }, 40s, cell.c_str());
   const bool connected = h->connected.load();
@@ -289,8 +321,7 @@ void run_readout_cell(const Family &fam, const Row &row, FrameFault f, size_t af
   if (f > FrameFault::kRequestGone && rig.frames->frames_sent() == frames_before)
     why += "no frame was sent; ";
   if (rc >= 0) why += "result " + std::to_string(rc) + "; ";
-  if (error_text(h) != "Camera is not connected")
-    why += "text \"" + error_text(h) + "\"; ";
+  if (error_text(h) != "Camera is not connected") why += "text \"" + error_text(h) + "\"; ";
   if (!locks_free(h)) why += "a lock or frame_read_running was left; ";
   bool ready = true;
   if (connected && zelcam_image_ready(h, &ready) == 0 && ready && f != FrameFault::kStatusAfter &&
@@ -349,29 +380,53 @@ int value0(camera_handle *h) {
   float v;
   return zelcam_get_value(h, 0, &v);
 }
-int set_temp(camera_handle *h) { return zelcam_set_temperature(h, -10); }
-int filter1(camera_handle *h) { return zelcam_set_filter(h, 1); }
+int set_temp(camera_handle *h) {
+  return zelcam_set_temperature(h, -10);
+}
+int filter1(camera_handle *h) {
+  return zelcam_set_filter(h, 1);
+}
 int reinit_wheel(camera_handle *h) {
   int n;
   return zelcam_reinit_filter_wheel(h, &n);
 }
-int fan(camera_handle *h) { return zelcam_set_fan(h, 2); }
-int heating(camera_handle *h) { return zelcam_set_window_heating(h, 3); }
-int gain(camera_handle *h) { return zelcam_set_gain(h, 100); }
-int read_mode1(camera_handle *h) { return zelcam_set_read_mode(h, 1); }
-int open_shutter(camera_handle *h) { return zelcam_open_shutter(h); }
-int close_shutter(camera_handle *h) { return zelcam_close_shutter(h); }
-int guide(camera_handle *h) { return zelcam_move_telescope(h, 100, -100); }
+int fan(camera_handle *h) {
+  return zelcam_set_fan(h, 2);
+}
+int heating(camera_handle *h) {
+  return zelcam_set_window_heating(h, 3);
+}
+int gain(camera_handle *h) {
+  return zelcam_set_gain(h, 100);
+}
+int read_mode1(camera_handle *h) {
+  return zelcam_set_read_mode(h, 1);
+}
+int open_shutter(camera_handle *h) {
+  return zelcam_open_shutter(h);
+}
+int close_shutter(camera_handle *h) {
+  return zelcam_close_shutter(h);
+}
+int guide(camera_handle *h) {
+  return zelcam_move_telescope(h, 100, -100);
+}
 int guiding(camera_handle *h) {
   bool m;
   return zelcam_move_in_progress(h, &m);
 }
-int preflash(camera_handle *h) { return zelcam_set_preflash(h, 0.1, 2); }
+int preflash(camera_handle *h) {
+  return zelcam_set_preflash(h, 0.1, 2);
+}
 int host_timed_start(camera_handle *h) {
   return zelcam_start_exposure(h, 5.0, true, 0, 0, 40, 30);
 }
-void abort_no_download(camera_handle *h) { zelcam_abort_exposure(h, false); }
-int timed_start(camera_handle *h) { return zelcam_start_exposure(h, 0.02, true, 0, 0, 40, 30); }
+void abort_no_download(camera_handle *h) {
+  zelcam_abort_exposure(h, false);
+}
+int timed_start(camera_handle *h) {
+  return zelcam_start_exposure(h, 0.02, true, 0, 0, 40, 30);
+}
 int ready_query(camera_handle *h) {
   bool r;
   return zelcam_image_ready(h, &r);
@@ -495,18 +550,19 @@ TEST(FaultMatrix, Class2) {
 }
 
 TEST(FaultMatrix, CameraTimedType20) {
-  run_family({"type 20 (3232)",
-              zelsim::models::class8(),
-              {init_row("identify 0x00", 0x00, 62), init_row("version read 0x0F", 0x0F, 3),
-               init_row("sensor binning 0x01", 0x01, 1), init_row("clear 0x04", 0x04, 1)},
-              {{"value 0x0F", 0x0F, 3, value0},
-               {"set temperature 0x0C", 0x0C, 1, set_temp},
-               {"gain 0x17", 0x17, 1, gain},
-               {"start 0x24", 0x24, 1, timed_start, 0, abort_no_download},
-               {"ready 0x25", 0x25, 2, ready_query},
-               {"time stamp 0x2A", 0x2A, 20, stamp, 0, abort_no_download, false, "GPS packet corrupted"},
-               {"gps position 0x2C", 0x2C, 10, gps, 0, {}, false, "GPS packet corrupted"}},
-              {{"read frame 0x27", 0x27, 1, timed_frame}}});
+  run_family(
+      {"type 20 (3232)",
+       zelsim::models::class8(),
+       {init_row("identify 0x00", 0x00, 62), init_row("version read 0x0F", 0x0F, 3),
+        init_row("sensor binning 0x01", 0x01, 1), init_row("clear 0x04", 0x04, 1)},
+       {{"value 0x0F", 0x0F, 3, value0},
+        {"set temperature 0x0C", 0x0C, 1, set_temp},
+        {"gain 0x17", 0x17, 1, gain},
+        {"start 0x24", 0x24, 1, timed_start, 0, abort_no_download},
+        {"ready 0x25", 0x25, 2, ready_query},
+        {"time stamp 0x2A", 0x2A, 20, stamp, 0, abort_no_download, false, "GPS packet corrupted"},
+        {"gps position 0x2C", 0x2C, 10, gps, 0, {}, false, "GPS packet corrupted"}},
+       {{"read frame 0x27", 0x27, 1, timed_frame}}});
 }
 
 TEST(FaultMatrix, CameraTimedType22) {

@@ -5,10 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -106,9 +105,15 @@ TEST_F(HostilePeer, EveryReplyCodeGivesItsText) {
   handle_ptr h = open(1);
   ASSERT_TRUE(h);
   const std::pair<uint32_t, const char *> table[] = {
-      {1, "Camera was unplugged"}, {2, "Invalid index"},       {3, "Invalid parameter"},
-      {4, "Unknown instruction"},  {5, "GPS packet corrupted"}, {6, "Waiting for GPS fix"},
-      {7, "Unknown return code"},  {9, "Unknown return code"}, {0x80000000u, "Unknown return code"},
+      {1, "Camera was unplugged"},
+      {2, "Invalid index"},
+      {3, "Invalid parameter"},
+      {4, "Unknown instruction"},
+      {5, "GPS packet corrupted"},
+      {6, "Waiting for GPS fix"},
+      {7, "Unknown return code"},
+      {9, "Unknown return code"},
+      {0x80000000u, "Unknown return code"},
       {0xFFFFFFFFu, "Unknown return code"},
   };
   for (const auto &[code, text] : table) {
@@ -168,14 +173,24 @@ TEST_F(HostilePeer, ValueAndStatusRepliesCutAtEveryOffset) {
       double s, lat, lon, alt;
       int rc = -2;
       switch (c.op) {
-        case 10: rc = zelcam_get_value(h.get(), 0, &v); break;
-        case 13: rc = zelcam_image_ready(h.get(), &b); break;
-        case 19: rc = zelcam_move_in_progress(h.get(), &b); break;
-        case 27: rc = zelcam_get_image_time_stamp(h.get(), &y, &mo, &d, &hr, &mi, &s); break;
+        case 10:
+          rc = zelcam_get_value(h.get(), 0, &v);
+          break;
+        case 13:
+          rc = zelcam_image_ready(h.get(), &b);
+          break;
+        case 19:
+          rc = zelcam_move_in_progress(h.get(), &b);
+          break;
+        case 27:
+          rc = zelcam_get_image_time_stamp(h.get(), &y, &mo, &d, &hr, &mi, &s);
+          break;
         case 28:
           rc = zelcam_get_gps_data(h.get(), &lat, &lon, &alt, &y, &mo, &d, &hr, &mi, &s, &sat, &b);
           break;
-        case 6: rc = zelcam_set_temperature(h.get(), 0); break;
+        case 6:
+          rc = zelcam_set_temperature(h.get(), 0);
+          break;
       }
       EXPECT_EQ(rc, -1) << "op " << c.op << " cut at " << cut;
       EXPECT_EQ(last_error(h.get()), "") << "op " << c.op << " cut at " << cut;
@@ -190,7 +205,8 @@ TEST_F(HostilePeer, ValueAndStatusRepliesCutAtEveryOffset) {
 TEST_F(HostilePeer, ImageStreamCutAnywhere) {
   start_small();
   const int image = kWidth * kHeight * 2;
-  std::set<int> image_cuts = {0, 1, 2, 3, 47, 48, 49, image / 2, image / 2 + 1, image - 2, image - 1};
+  std::set<int> image_cuts = {0,         1,        2, 3, 47, 48, 49, image / 2, image / 2 + 1,
+                              image - 2, image - 1};
   for (uint32_t version : {54u, 59u}) {
     emu->set_firmware_version(version);
     const uint32_t op = version > 54 ? 31 : 14;
@@ -395,14 +411,14 @@ TEST(HostileRawPeer, PeerThatStopsReading) {
   zelcam_release(h);
 }
 
-
 // ---- A stream out of step, and the deadline of one call ---------------------
 
 // A small adapter of our own on a raw peer: camera 1 (product id 3216, a chip
 // of w x h), value i answered as i + 0.5, exposures always ready (unless told
 // otherwise), and an image whose pixel k is k * 7. `fault` may replace the
 // answer to any request.
-using Fault = std::function<std::optional<PeerAction>(uint32_t op, uint32_t arg, PeerAction normal)>;
+using Fault =
+    std::function<std::optional<PeerAction>(uint32_t op, uint32_t arg, PeerAction normal)>;
 
 RawPeer::Script adapter_script(int w, int h, Fault fault, bool ready = true) {
   return [=](uint32_t op, const std::vector<uint8_t> &frame) {
@@ -410,7 +426,9 @@ RawPeer::Script adapter_script(int w, int h, Fault fault, bool ready = true) {
     if (frame.size() >= 20) memcpy(&arg, frame.data() + 16, 4);
     PeerAction normal;
     switch (op) {
-      case 21: normal.bytes = reply_frame(0, {59, 0, 0, 0, 0}); break;
+      case 21:
+        normal.bytes = reply_frame(0, {59, 0, 0, 0, 0});
+        break;
       case 2: {
         std::vector<uint8_t> info(66, 0);
         info[0] = 1;
@@ -428,7 +446,9 @@ RawPeer::Script adapter_script(int w, int h, Fault fault, bool ready = true) {
         normal.bytes = reply_frame(0, p);
         break;
       }
-      case 13: normal.bytes = reply_frame(0, {static_cast<uint8_t>(ready ? 1 : 0)}); break;
+      case 13:
+        normal.bytes = reply_frame(0, {static_cast<uint8_t>(ready ? 1 : 0)});
+        break;
       case 31: {
         normal.bytes = reply_frame(0, {});
         for (int k = 0; k < w * h; ++k) {
@@ -438,7 +458,9 @@ RawPeer::Script adapter_script(int w, int h, Fault fault, bool ready = true) {
         }
         break;
       }
-      default: normal.bytes = reply_frame(0, {}); break;  // requests without a reply payload
+      default:
+        normal.bytes = reply_frame(0, {});
+        break;  // requests without a reply payload
     }
     if (auto replaced = fault(op, arg, normal)) return *replaced;
     return normal;
@@ -458,16 +480,15 @@ std::vector<uint16_t> scripted_image(int w, int h) {
 TEST(OutOfStep, ALateReplyNeverAnswersALaterRequest) {
   std::atomic<int> late_values{0}, late_starts{0};
   RawPeer peer(adapter_script(
-                   kWidth, kHeight,
-                   [&](uint32_t op, uint32_t arg, PeerAction normal) -> std::optional<PeerAction> {
-                     if ((op == 10 && arg == 0 && late_values++ == 0) ||
-                         (op == 11 && late_starts++ == 0)) {
-                       normal.delay = 600ms;
-                       return normal;
-                     }
-                     return std::nullopt;
-                   },
-                   /*ready=*/false));
+      kWidth, kHeight,
+      [&](uint32_t op, uint32_t arg, PeerAction normal) -> std::optional<PeerAction> {
+        if ((op == 10 && arg == 0 && late_values++ == 0) || (op == 11 && late_starts++ == 0)) {
+          normal.delay = 600ms;
+          return normal;
+        }
+        return std::nullopt;
+      },
+      /*ready=*/false));
   ASSERT_TRUE(peer.ok());
   ConfigFile config("ReceiveTimeout = 400");
   zelcam_configure_eth("127.0.0.1", peer.port());
@@ -498,13 +519,13 @@ TEST(OutOfStep, BytesBeyondAnAnswerAreNeverTakenForTheNextReply) {
   const std::vector<uint8_t> surpluses[] = {{0x42}, reply_frame(0, stray_reply)};
   for (const std::vector<uint8_t> &surplus : surpluses) {
     SCOPED_TRACE(surplus.size());
-    RawPeer peer(adapter_script(
-        kWidth, kHeight,
-        [&](uint32_t op, uint32_t, PeerAction normal) -> std::optional<PeerAction> {
-          if (op != 31) return std::nullopt;
-          normal.bytes.insert(normal.bytes.end(), surplus.begin(), surplus.end());
-          return normal;
-        }));
+    RawPeer peer(
+        adapter_script(kWidth, kHeight,
+                       [&](uint32_t op, uint32_t, PeerAction normal) -> std::optional<PeerAction> {
+                         if (op != 31) return std::nullopt;
+                         normal.bytes.insert(normal.bytes.end(), surplus.begin(), surplus.end());
+                         return normal;
+                       }));
     ASSERT_TRUE(peer.ok());
     ConfigFile config("ReceiveTimeout = 400");
     zelcam_configure_eth("127.0.0.1", peer.port());
@@ -572,13 +593,13 @@ TEST(Deadline, ADrippingPeerIsCutOffByTheCallsDeadline) {
 // steadily but takes longer than one receive time-out is read whole.
 TEST(Deadline, ASteadyLargeFrameSlowerThanOneTimeOutIsRead) {
   constexpr int w = 512, hgt = 512;  // 512 KiB
-  RawPeer peer(adapter_script(w, hgt, [&](uint32_t op, uint32_t, PeerAction normal)
-                                          -> std::optional<PeerAction> {
-    if (op != 31) return std::nullopt;
-    normal.piece = 32 * 1024;
-    normal.gap = 100ms;  // about 1.6 s for the whole frame
-    return normal;
-  }));
+  RawPeer peer(adapter_script(
+      w, hgt, [&](uint32_t op, uint32_t, PeerAction normal) -> std::optional<PeerAction> {
+        if (op != 31) return std::nullopt;
+        normal.piece = 32 * 1024;
+        normal.gap = 100ms;  // about 1.6 s for the whole frame
+        return normal;
+      }));
   ASSERT_TRUE(peer.ok());
   ConfigFile config("ReceiveTimeout = 1000");
   zelcam_configure_eth("127.0.0.1", peer.port());

@@ -6,9 +6,8 @@
 // back the next initialization in the same process links and delivers a
 // pixel-exact frame. Each TEST prints "hot-plug <what>: <survived>/<cells>
 // cells survived".
-#include <libusb-1.0/libusb.h>
-
 #include <dirent.h>
+#include <libusb-1.0/libusb.h>
 
 #include <cstdio>
 #include <functional>
@@ -85,8 +84,7 @@ std::string take_exact_frame(camera_handle *h, const Plugged &p, double seconds)
   }
   if (!ready) return "the frame never became ready; ";
   std::vector<uint16_t> img(static_cast<size_t>(w) * hgt);
-  if (zelcam_read_image(h, img.data(), img.size() * 2) != 0)
-    return "read: " + error_text(h) + "; ";
+  if (zelcam_read_image(h, img.data(), img.size() * 2) != 0) return "read: " + error_text(h) + "; ";
   int wrong = 0;
   for (int r = 0; r < hgt; ++r)
     for (int c = 0; c < w; ++c)
@@ -100,8 +98,10 @@ struct Tally {
   std::vector<std::string> failures;
   void add(const std::string &cell, const std::string &why) {
     ++cells;
-    if (why.empty()) ++survived;
-    else failures.push_back(cell + ": " + why);
+    if (why.empty())
+      ++survived;
+    else
+      failures.push_back(cell + ": " + why);
   }
   void print(const char *what) const {
     std::printf("hot-plug %s: %d/%d cells survived\n", what, survived, cells);
@@ -123,10 +123,14 @@ int open_fds() {
 enum class When { kIdle, kExposing, kDownloading, kDownloadingShort };
 const char *when_name(When w) {
   switch (w) {
-    case When::kIdle: return "idle";
-    case When::kExposing: return "during the exposure";
-    case When::kDownloading: return "during the download";
-    case When::kDownloadingShort: return "during a short exposure's download";
+    case When::kIdle:
+      return "idle";
+    case When::kExposing:
+      return "during the exposure";
+    case When::kDownloading:
+      return "during the download";
+    case When::kDownloadingShort:
+      return "during a short exposure's download";
   }
   return "?";
 }
@@ -172,10 +176,9 @@ std::string unplug_cell(const zelsim::ModelSpec &spec, When when, bool camera_ti
       float v = 0;
       why += expect_error(bounded([&] { return zelcam_get_value(h, 0, &v); }, kCallLimit, "value"),
                           h, "Camera is not connected", "value after unplug");
-      why += expect_error(
-          bounded([&] { return zelcam_start_exposure(h, 0.5, true, 0, 0, w, hgt); }, kCallLimit,
-                  "start"),
-          h, "Camera is not connected", "start after unplug");
+      why += expect_error(bounded([&] { return zelcam_start_exposure(h, 0.5, true, 0, 0, w, hgt); },
+                                  kCallLimit, "start"),
+                          h, "Camera is not connected", "start after unplug");
       why += expect_error(bounded([&] { return zelcam_set_filter(h, 1); }, kCallLimit, "filter"), h,
                           "Camera is not connected", "filter after unplug");
       why += expect_error(
@@ -201,8 +204,10 @@ std::string unplug_cell(const zelsim::ModelSpec &spec, When when, bool camera_ti
         if (rc != 0 || ready) break;
         std::this_thread::sleep_for(10ms);
       }
-      if (ready) why += "a frame was reported ready from a camera that is gone; ";
-      else why += expect_error(rc, h, "Camera is not connected", "readiness poll");
+      if (ready)
+        why += "a frame was reported ready from a camera that is gone; ";
+      else
+        why += expect_error(rc, h, "Camera is not connected", "readiness poll");
       break;
     }
     case When::kDownloading: {
@@ -217,10 +222,10 @@ std::string unplug_cell(const zelsim::ModelSpec &spec, When when, bool camera_ti
                zelcam_image_ready(h, &ready) == 0)
           std::this_thread::sleep_for(2ms);
         std::vector<uint16_t> img(static_cast<size_t>(w) * hgt);
-        why += expect_error(
-            bounded([&] { return zelcam_read_image(h, img.data(), img.size() * 2); }, kCallLimit,
-                    "read"),
-            h, "Camera is not connected", "read of a frame cut off");
+        why +=
+            expect_error(bounded([&] { return zelcam_read_image(h, img.data(), img.size() * 2); },
+                                 kCallLimit, "read"),
+                         h, "Camera is not connected", "read of a frame cut off");
       } else {
         // Host-timed: the transfer runs on the exposure timer's thread.
         if (zelcam_start_exposure(h, 0.3, true, 0, 0, w, hgt) != 0)
@@ -233,8 +238,10 @@ std::string unplug_cell(const zelsim::ModelSpec &spec, When when, bool camera_ti
           if (rc != 0 || ready) break;
           std::this_thread::sleep_for(5ms);
         }
-        if (ready) why += "a frame cut off was reported ready; ";
-        else why += expect_error(rc, h, "Camera is not connected", "readiness poll");
+        if (ready)
+          why += "a frame cut off was reported ready; ";
+        else
+          why += expect_error(rc, h, "Camera is not connected", "readiness poll");
       }
       zelsim::UsbBus::instance().settle();
       if (p->dev->present()) why += "the camera did not leave the bus; ";
@@ -244,12 +251,13 @@ std::string unplug_cell(const zelsim::ModelSpec &spec, When when, bool camera_ti
       // One combined expose-and-read command: the start call itself reads
       // the frame, in the caller's thread, and must fail.
       p->frames->fail_after(static_cast<size_t>(w) * hgt, UrbOutcome::kGone);
-      why += expect_error(
-          bounded([&] { return zelcam_start_exposure(h, 0.05, true, 0, 0, w, hgt); }, kCallLimit,
-                  "short exposure"),
-          h, "Camera is not connected", "short exposure cut off");
+      why +=
+          expect_error(bounded([&] { return zelcam_start_exposure(h, 0.05, true, 0, 0, w, hgt); },
+                               kCallLimit, "short exposure"),
+                       h, "Camera is not connected", "short exposure cut off");
       bool ready = true;
-      if (zelcam_image_ready(h, &ready) == 0 && ready) why += "a frame cut off was reported ready; ";
+      if (zelcam_image_ready(h, &ready) == 0 && ready)
+        why += "a frame cut off was reported ready; ";
       zelsim::UsbBus::instance().settle();
       if (p->dev->present()) why += "the camera did not leave the bus; ";
       break;
@@ -263,7 +271,12 @@ std::string unplug_cell(const zelsim::ModelSpec &spec, When when, bool camera_ti
   if (bounded([&] { return zelcam_abort_exposure(h, false); }, kCallLimit, "abort") != 0 &&
       error_text(h) != "Camera is not connected")
     why += "abort said \"" + error_text(h) + "\"; ";
-  bounded([&] { zelcam_release(h); return 0; }, kCallLimit, "release");
+  bounded(
+      [&] {
+        zelcam_release(h);
+        return 0;
+      },
+      kCallLimit, "release");
   p->dev->detach();
 
   // The same camera comes back: the next link in this process works.
@@ -317,8 +330,10 @@ TEST_F(HotPlug, UsbCameraPulledAndPluggedIn) {
       tally.add(cell, unplug_cell(spec, when, f.camera_timed, f.read_mode));
       // The first cell set libusb up; from then on every unplug and return
       // must give back its descriptors.
-      if (fds_after_first < 0) fds_after_first = open_fds();
-      else devices_since_first += 2;
+      if (fds_after_first < 0)
+        fds_after_first = open_fds();
+      else
+        devices_since_first += 2;
     }
   }
   tally.print("USB");
@@ -331,8 +346,8 @@ TEST_F(HotPlug, UsbCameraPulledAndPluggedIn) {
 
 // ---- The adapter ----------------------------------------------------------------
 
-std::string adapter_frame(camera_handle *h, zelsim::AdapterEmulator &a, uint32_t id, int w,
-                          int hgt, double seconds) {
+std::string adapter_frame(camera_handle *h, zelsim::AdapterEmulator &a, uint32_t id, int w, int hgt,
+                          double seconds) {
   if (zelcam_start_exposure(h, seconds, true, 0, 0, w, hgt) != 0)
     return "start: " + error_text(h) + "; ";
   bool ready = false;
@@ -343,8 +358,7 @@ std::string adapter_frame(camera_handle *h, zelsim::AdapterEmulator &a, uint32_t
   }
   if (!ready) return "the frame never became ready; ";
   std::vector<uint16_t> img(static_cast<size_t>(w) * hgt);
-  if (zelcam_read_image(h, img.data(), img.size() * 2) != 0)
-    return "read: " + error_text(h) + "; ";
+  if (zelcam_read_image(h, img.data(), img.size() * 2) != 0) return "read: " + error_text(h) + "; ";
   return img == a.expected_frame(id) ? "" : "the frame is not the adapter's; ";
 }
 
@@ -390,8 +404,8 @@ TEST_F(HotPlug, AdapterConnectionDroppedAndRestored) {
     std::string why;
     zelsim::AdapterEmulator::Options o;
     o.port = port;  // the same port every time, as the adapter comes back
-    auto adapter = std::make_unique<zelsim::AdapterEmulator>(
-        std::vector<zelsim::AdapterCameraSpec>{spec}, o);
+    auto adapter =
+        std::make_unique<zelsim::AdapterEmulator>(std::vector<zelsim::AdapterCameraSpec>{spec}, o);
     std::string error;
     if (!adapter->start(&error)) {
       tally.add(name, "emulator: " + error);
@@ -437,13 +451,18 @@ TEST_F(HotPlug, AdapterConnectionDroppedAndRestored) {
       why += "a link without the adapter succeeded; ";
       zelcam_release(none);
     }
-    bounded([&] { zelcam_release(h); return 0; }, kCallLimit, "release");
+    bounded(
+        [&] {
+          zelcam_release(h);
+          return 0;
+        },
+        kCallLimit, "release");
     adapter.reset();
 
     // The adapter returns on the same port: the next link works.
     o.port = port;
-    auto back = std::make_unique<zelsim::AdapterEmulator>(
-        std::vector<zelsim::AdapterCameraSpec>{spec}, o);
+    auto back =
+        std::make_unique<zelsim::AdapterEmulator>(std::vector<zelsim::AdapterCameraSpec>{spec}, o);
     if (!back->start(&error)) {
       tally.add(name, why + "emulator restart: " + error);
       continue;

@@ -54,8 +54,8 @@ TEST(LongExposure, FrameWaitGrowsWithExposureAndChunk) {
     double at_least_ms;
   } cases[] = {
       {1, 0.0, 1000},
-      {2u << 20, 0.0, 1000 + 2097},           // a 2 MiB chunk at 1 MB/s
-      {1, 0.25, 1250},                        // a combined expose-and-read
+      {2u << 20, 0.0, 1000 + 2097},             // a 2 MiB chunk at 1 MB/s
+      {1, 0.25, 1250},                          // a combined expose-and-read
       {2u << 20, 3600.0, 1000 + 2097 + 3.6e6},  // an hour's camera-timed frame
       {2u << 20, 10 * 3600.0, 1000 + 2097 + 3.6e7},
   };

@@ -42,7 +42,7 @@ constexpr enumCameraIndex kIndex = CI_PLUGIN;
 // A host call that does not return in time is a hang; the process cannot go
 // on safely after one.
 template <class F>
-auto bounded(F fn, const std::string& what, std::chrono::seconds limit = 30s) {
+auto bounded(F fn, const std::string &what, std::chrono::seconds limit = 30s) {
   auto task = std::async(std::launch::async, fn);
   if (task.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "HANG: %s did not return within %ld s\n", what.c_str(),
@@ -55,7 +55,7 @@ auto bounded(F fn, const std::string& what, std::chrono::seconds limit = 30s) {
 
 class TempConfig {
  public:
-  explicit TempConfig(const std::string& text) {
+  explicit TempConfig(const std::string &text) {
     char name[] = "/tmp/zelcam-plugfault-XXXXXX";
     const int fd = mkstemp(name);
     if (fd >= 0) {
@@ -65,7 +65,7 @@ class TempConfig {
     path_ = name;
   }
   ~TempConfig() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
 
  private:
   std::string path_;
@@ -88,10 +88,10 @@ enum class Want {
 //    beyond the host's poll deadline of this test;
 //  - a status byte answered to the readout command itself (which expects no
 //    reply) is left queued, and the frame and the next link meet it.
-bool knownFault(const std::string& cell) {
-  static const char* const kKnown[] = {"frame readout (0x09) / time-out",
+bool knownFault(const std::string &cell) {
+  static const char *const kKnown[] = {"frame readout (0x09) / time-out",
                                        "frame readout (0x09) / status 0x84"};
-  for (const char* k : kKnown)
+  for (const char *k : kKnown)
     if (cell.rfind(k, 0) == 0) return true;
   return false;
 }
@@ -99,7 +99,7 @@ bool knownFault(const std::string& cell) {
 struct Tally {
   int cells = 0, survived = 0, known = 0;
   std::vector<std::string> failures, notes;
-  void add(const std::string& cell, const std::string& why) {
+  void add(const std::string &cell, const std::string &why) {
     ++cells;
     if (why.empty()) {
       ++survived;
@@ -111,11 +111,11 @@ struct Tally {
       failures.push_back(cell + ": " + why);
     }
   }
-  void print(const char* transport) const {
+  void print(const char *transport) const {
     std::printf("plug-in faults %s: %d/%d cells survived (%d known faults)\n", transport, survived,
                 cells, known);
-    for (const std::string& f : failures) std::printf("  FAILED %s\n", f.c_str());
-    for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
+    for (const std::string &f : failures) std::printf("  FAILED %s\n", f.c_str());
+    for (const std::string &n : notes) std::printf("  %s\n", n.c_str());
     std::fflush(stdout);
     EXPECT_TRUE(failures.empty()) << failures.size() << " cells failed (listed above)";
   }
@@ -134,7 +134,7 @@ std::string checkResult(int rc, Want want) {
   return "";
 }
 
-std::string checkMutex(const x2host::HostServices& s) {
+std::string checkMutex(const x2host::HostServices &s) {
   std::string why;
   if (s.mutex->held.load()) why += "host mutex left held; ";
   if (s.mutex->recursiveLocks.load() != 0) why += "host mutex locked twice; ";
@@ -143,13 +143,13 @@ std::string checkMutex(const x2host::HostServices& s) {
 }
 
 // Host calls of the cells.
-int queryTemperature(CameraDriverInterface& cam) {
+int queryTemperature(CameraDriverInterface &cam) {
   double t = 0, power = 0, setpoint = 0;
   bool regulating = false;
   char text[64] = {};
   return cam.CCQueryTemperature(t, power, text, sizeof text, regulating, setpoint);
 }
-int frame(x2host::Driver& d) {
+int frame(x2host::Driver &d) {
   x2host::FrameRequest r;
   r.seconds = 0.3;  // host-timed on the USB cameras (longer than one combined command)
   r.timeoutSeconds = 2;
@@ -159,14 +159,17 @@ int frame(x2host::Driver& d) {
   // A stuck exposure is not a failure the driver reported.
   return error == "the exposure did not complete" ? kStuck : rc;
 }
-int moveFilter(x2host::Driver& d) { return d.filterWheel()->startFilterWheelMoveTo(2); }
+int moveFilter(x2host::Driver &d) {
+  return d.filterWheel()->startFilterWheelMoveTo(2);
+}
 
 // After the cell: a camera still there links again and answers; one that is
 // gone is refused.
-std::string checkAfter(x2host::Driver& d, bool gone, const std::string& cell) {
+std::string checkAfter(x2host::Driver &d, bool gone, const std::string &cell) {
   std::string why;
-  CameraDriverInterface& cam = *d.camera();
-  if (bounded([&] { return d.disconnect(); }, cell + " disconnect") != 0) why += "disconnect failed; ";
+  CameraDriverInterface &cam = *d.camera();
+  if (bounded([&] { return d.disconnect(); }, cell + " disconnect") != 0)
+    why += "disconnect failed; ";
   const int link = bounded([&] { return d.link(); }, cell + " re-link");
   if (gone) {
     if (link != 215) why += "link to a gone camera gave " + std::to_string(link) + "; ";
@@ -189,23 +192,29 @@ std::string checkAfter(x2host::Driver& d, bool gone, const std::string& cell) {
 // ---- USB --------------------------------------------------------------------
 
 enum class UsbFault { kStall, kTimeout, kIo, kGone, kStatus84, kAfterBytes };
-const char* usbFaultName(UsbFault f) {
+const char *usbFaultName(UsbFault f) {
   switch (f) {
-    case UsbFault::kStall: return "stall";
-    case UsbFault::kTimeout: return "time-out";
-    case UsbFault::kIo: return "I/O error";
-    case UsbFault::kGone: return "device gone";
-    case UsbFault::kStatus84: return "status 0x84";
-    case UsbFault::kAfterBytes: return "frame fails after bytes";
+    case UsbFault::kStall:
+      return "stall";
+    case UsbFault::kTimeout:
+      return "time-out";
+    case UsbFault::kIo:
+      return "I/O error";
+    case UsbFault::kGone:
+      return "device gone";
+    case UsbFault::kStatus84:
+      return "status 0x84";
+    case UsbFault::kAfterBytes:
+      return "frame fails after bytes";
   }
   return "?";
 }
 
 struct UsbRow {
-  const char* name;
+  const char *name;
   uint8_t code;  // the command the host call needs
   Want want;
-  std::function<int(x2host::Driver&)> call;  // null: the link is the call
+  std::function<int(x2host::Driver &)> call;  // null: the link is the call
   int times = 1;  // -1: every such command (the link retries once by design)
   // The identification waits with a time-out of its own (a minute), which
   // the command time-out does not shorten: no time-out cell there.
@@ -234,18 +243,20 @@ TEST_F(PluginFaults, UsbDeliverable) {
       {"frame end (end 0x08)", 0x08, Want::kError, frame},
       {"frame readout (0x09)", 0x09, Want::kError, frame},
       {"temperature (value 0x0F)", 0x0F, Want::kZero,
-       [](x2host::Driver& d) { return queryTemperature(*d.camera()); }},
+       [](x2host::Driver &d) { return queryTemperature(*d.camera()); }},
       {"regulation (set-point 0x0C)", 0x0C, Want::kZero,
-       [](x2host::Driver& d) { return d.camera()->CCRegulateTemp(true, -10.0); }},
+       [](x2host::Driver &d) { return d.camera()->CCRegulateTemp(true, -10.0); }},
       {"filter move (0x10)", 0x10, Want::kError, moveFilter},
       {"relays (guide 0x18)", 0x18, Want::kError,
-       [](x2host::Driver& d) { return d.camera()->CCActivateRelays(10, 0, 0, 5, true, false, false); }},
+       [](x2host::Driver &d) {
+         return d.camera()->CCActivateRelays(10, 0, 0, 5, true, false, false);
+       }},
   };
   const UsbFault faults[] = {UsbFault::kStall, UsbFault::kTimeout, UsbFault::kIo, UsbFault::kGone,
                              UsbFault::kStatus84};
   Tally tally;
 
-  auto runCell = [&](const UsbRow& row, UsbFault fault, size_t after) {
+  auto runCell = [&](const UsbRow &row, UsbFault fault, size_t after) {
     std::string cell = std::string(row.name) + " / " + usbFaultName(fault);
     if (fault == UsbFault::kAfterBytes) cell += " (" + std::to_string(after) + ")";
     zelsim::ModelSpec spec = zelsim::models::class6();  // cooler, filter wheel, guide port
@@ -263,11 +274,11 @@ TEST_F(PluginFaults, UsbDeliverable) {
       options.configFile = fault == UsbFault::kTimeout ? short_timeout.path() : config.path();
       options.progress = false;
       x2host::Session session(options, stderr);
-      x2host::HostServices& services = session.services();
+      x2host::HostServices &services = session.services();
       services.settings->set("zelusb", "last_id", std::to_string(spec.camera_id));
       std::string error;
       if (!session.open(error)) return tally.add(cell, "harness: " + error);
-      x2host::Driver& driver = *session.driver();
+      x2host::Driver &driver = *session.driver();
       if (row.call && bounded([&] { return driver.link(); }, cell + " link") != 0)
         return tally.add(cell, "link before the fault failed");
 
@@ -301,13 +312,14 @@ TEST_F(PluginFaults, UsbDeliverable) {
       const int rc = bounded([&] { return row.call ? row.call(driver) : driver.link(); }, cell);
       if (fault != UsbFault::kAfterBytes) {
         bool hit = false;
-        for (const auto& r : sim->requests_with_code(row.code)) hit = hit || r.faulted;
+        for (const auto &r : sim->requests_with_code(row.code)) hit = hit || r.faulted;
         if (!hit) why += "the fault never reached the command; ";
       }
-      why += checkResult(rc, row.statusIgnored && fault == UsbFault::kStatus84 ? Want::kZero : row.want);
+      why += checkResult(
+          rc, row.statusIgnored && fault == UsbFault::kStatus84 ? Want::kZero : row.want);
       if (!row.call && rc == 0 && !row.statusIgnored)
-        why += "linked to \"" +
-               driver.text([](auto& cam, auto& t) { cam.deviceInfoModel(t); }) + "\"; ";
+        why += "linked to \"" + driver.text([](auto &cam, auto &t) { cam.deviceInfoModel(t); }) +
+               "\"; ";
       why += checkMutex(services);
       sim->clear_faults();
       why += checkAfter(driver, fault == UsbFault::kGone, cell);
@@ -317,7 +329,7 @@ TEST_F(PluginFaults, UsbDeliverable) {
     tally.add(cell, why);
   };
 
-  for (const UsbRow& row : rows)
+  for (const UsbRow &row : rows)
     for (UsbFault f : faults)
       if (!(row.ownTimeout && f == UsbFault::kTimeout)) runCell(row, f, 0);
   for (size_t after : {size_t{0}, size_t{700}, size_t{3000}})
@@ -328,14 +340,14 @@ TEST_F(PluginFaults, UsbDeliverable) {
 // ---- Ethernet ---------------------------------------------------------------
 
 struct EthRow {
-  const char* name;
+  const char *name;
   uint32_t opcode;
   Want want;
-  std::function<int(x2host::Driver&)> call;  // null: the link is the call
+  std::function<int(x2host::Driver &)> call;  // null: the link is the call
 };
 
 struct EthFault {
-  const char* name;
+  const char *name;
   zelsim::AdapterFault kind;
   uint32_t value;
 };
@@ -354,7 +366,7 @@ TEST_F(PluginFaults, EthDeliverable) {
       {"exposure poll (13)", 13, Want::kError, frame},
       {"readout (31)", 31, Want::kError, frame},
       {"temperature (value 10)", 10, Want::kZero,
-       [](x2host::Driver& d) { return queryTemperature(*d.camera()); }},
+       [](x2host::Driver &d) { return queryTemperature(*d.camera()); }},
   };
   const EthFault faults[] = {{"bad magic", zelsim::AdapterFault::BadMagic, 0},
                              {"reply code 4", zelsim::AdapterFault::ReplyCode, 4},
@@ -362,8 +374,8 @@ TEST_F(PluginFaults, EthDeliverable) {
                              {"closed without a reply", zelsim::AdapterFault::Close, 0},
                              {"silent adapter", zelsim::AdapterFault::Silence, 0}};
   Tally tally;
-  for (const EthRow& row : rows) {
-    for (const EthFault& fault : faults) {
+  for (const EthRow &row : rows) {
+    for (const EthFault &fault : faults) {
       // The image follows the readout reply only.
       if (fault.kind == zelsim::AdapterFault::CloseMidImage && row.opcode != 31) continue;
       const std::string cell = std::string(row.name) + " / " + fault.name;
@@ -374,14 +386,14 @@ TEST_F(PluginFaults, EthDeliverable) {
       options.adapterPort = adapter.port();
       options.progress = false;
       x2host::Session session(options, stderr);
-      x2host::HostServices& services = session.services();
+      x2host::HostServices &services = session.services();
       services.settings->set("zeleth", "last_ip", "127.0.0.1");
       services.settings->set("zeleth", "last_id", "11");
       if (!session.open(error)) {
         tally.add(cell, "harness: " + error);
         continue;
       }
-      x2host::Driver& driver = *session.driver();
+      x2host::Driver &driver = *session.driver();
       if (row.call && bounded([&] { return driver.link(); }, cell + " link") != 0) {
         tally.add(cell, "link before the fault failed");
         continue;
@@ -392,7 +404,7 @@ TEST_F(PluginFaults, EthDeliverable) {
       adapter.add_fault({fault.kind, row.opcode, fault.value, row.call ? 1 : -1});
       const int rc = bounded([&] { return row.call ? row.call(driver) : driver.link(); }, cell);
       bool reached = false;
-      for (const auto& r : adapter.requests()) reached = reached || r.opcode == row.opcode;
+      for (const auto &r : adapter.requests()) reached = reached || r.opcode == row.opcode;
       if (!reached) why += "the request never went out; ";
       why += checkResult(rc, row.want);
       why += checkMutex(services);

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class F>
-auto bounded(F fn, const std::string& what, std::chrono::seconds limit = 30s) {
+auto bounded(F fn, const std::string &what, std::chrono::seconds limit = 30s) {
   auto task = std::async(std::launch::async, fn);
   if (task.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "HANG: %s did not return within %ld s\n", what.c_str(),
@@ -44,7 +44,7 @@ auto bounded(F fn, const std::string& what, std::chrono::seconds limit = 30s) {
 
 class TempConfig {
  public:
-  explicit TempConfig(const std::string& text) {
+  explicit TempConfig(const std::string &text) {
     char name[] = "/tmp/zelcam-plughot-XXXXXX";
     const int fd = mkstemp(name);
     if (fd >= 0) {
@@ -54,7 +54,7 @@ class TempConfig {
     path_ = name;
   }
   ~TempConfig() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
 
  private:
   std::string path_;
@@ -63,34 +63,36 @@ class TempConfig {
 struct Tally {
   int cells = 0, survived = 0;
   std::vector<std::string> failures;
-  void add(const std::string& cell, const std::string& why) {
+  void add(const std::string &cell, const std::string &why) {
     ++cells;
-    if (why.empty()) ++survived;
-    else failures.push_back(cell + ": " + why);
+    if (why.empty())
+      ++survived;
+    else
+      failures.push_back(cell + ": " + why);
   }
-  void print(const char* what) const {
+  void print(const char *what) const {
     std::printf("plug-in hot-plug %s: %d/%d cells survived\n", what, survived, cells);
-    for (const auto& f : failures) std::printf("  FAILED %s\n", f.c_str());
+    for (const auto &f : failures) std::printf("  FAILED %s\n", f.c_str());
     std::fflush(stdout);
     EXPECT_TRUE(failures.empty());
   }
 };
 
-std::string checkMutex(const x2host::HostServices& s) {
+std::string checkMutex(const x2host::HostServices &s) {
   std::string why;
   if (s.mutex->held.load()) why += "host mutex left held; ";
   if (s.mutex->recursiveLocks.load() != 0) why += "host mutex locked twice; ";
   return why;
 }
 
-int frame(x2host::Driver& d, double seconds, x2host::Frame& f, std::string& error) {
+int frame(x2host::Driver &d, double seconds, x2host::Frame &f, std::string &error) {
   x2host::FrameRequest r;
   r.seconds = seconds;
   r.timeoutSeconds = 10;
   return x2host::takeFrame(d, r, f, error);
 }
 
-int queryTemperature(x2host::Driver& d) {
+int queryTemperature(x2host::Driver &d) {
   double t = 0, power = 0, setpoint = 0;
   bool regulating = false;
   char text[64] = {};
@@ -99,7 +101,7 @@ int queryTemperature(x2host::Driver& d) {
 
 // Host calls while the camera is away: each must end with an error code
 // (the temperature query only reports), never hang.
-std::string callsFail(x2host::Driver& d, const std::string& cell) {
+std::string callsFail(x2host::Driver &d, const std::string &cell) {
   std::string why;
   x2host::Frame f;
   std::string error;
@@ -116,11 +118,14 @@ std::string callsFail(x2host::Driver& d, const std::string& cell) {
 }
 
 enum class When { kIdle, kExposing, kDownloading };
-const char* whenName(When w) {
+const char *whenName(When w) {
   switch (w) {
-    case When::kIdle: return "idle";
-    case When::kExposing: return "during the exposure";
-    case When::kDownloading: return "during the download";
+    case When::kIdle:
+      return "idle";
+    case When::kExposing:
+      return "during the exposure";
+    case When::kDownloading:
+      return "during the download";
   }
   return "?";
 }
@@ -145,7 +150,7 @@ struct Plugged {
 };
 
 // The host's frame is the library's turned upside down.
-std::string exactUsbFrame(x2host::Driver& d, const Plugged& p, double seconds) {
+std::string exactUsbFrame(x2host::Driver &d, const Plugged &p, double seconds) {
   x2host::Frame f;
   std::string error;
   const int rc = frame(d, seconds, f, error);
@@ -163,7 +168,7 @@ TEST(PluginHotPlug, UsbCameraPulledAndPluggedIn) {
   std::string error;
   auto plugin = x2host::Plugin::open(X2_USB_PLUGIN, error);
   ASSERT_TRUE(plugin) << error;
-  reinterpret_cast<void (*)(const char*)>(plugin->symbol("zelcam_configure"))(
+  reinterpret_cast<void (*)(const char *)>(plugin->symbol("zelcam_configure"))(
       config.path().c_str());
   Tally tally;
   uint32_t id = 760;
@@ -237,7 +242,8 @@ TEST(PluginHotPlug, UsbCameraPulledAndPluggedIn) {
       tally.add(cell, why + "no link after the camera returned");
       break;
     }
-    if (attempts > 1) std::printf("  %s: linked at attempt %d after the return\n", cell.c_str(), attempts);
+    if (attempts > 1)
+      std::printf("  %s: linked at attempt %d after the return\n", cell.c_str(), attempts);
     why += exactUsbFrame(driver, *p, 0.01);
     why += exactUsbFrame(driver, *p, 0.3);
     if (bounded([&] { return driver.disconnect(); }, cell + " disconnect") != 0)
@@ -250,7 +256,7 @@ TEST(PluginHotPlug, UsbCameraPulledAndPluggedIn) {
 
 // ---- The adapter ----------------------------------------------------------------
 
-std::vector<uint16_t> flipped(const std::vector<uint16_t>& rows, int w, int h) {
+std::vector<uint16_t> flipped(const std::vector<uint16_t> &rows, int w, int h) {
   std::vector<uint16_t> out(rows.size());
   for (int r = 0; r < h; ++r)
     std::copy_n(rows.begin() + static_cast<long>(r) * w, w,
@@ -265,28 +271,29 @@ TEST(PluginHotPlug, AdapterDroppedAndRestored) {
   std::string error;
   auto plugin = x2host::Plugin::open(X2_ETH_PLUGIN, error);
   ASSERT_TRUE(plugin) << error;
-  reinterpret_cast<void (*)(const char*)>(plugin->symbol("zelcam_configure"))(
+  reinterpret_cast<void (*)(const char *)>(plugin->symbol("zelcam_configure"))(
       config.path().c_str());
   auto spec = zelsim::adapter_camera(3216, kId, W, H);
   spec.filter_count = 5;
   zelsim::AdapterEmulator::Options o;
-  auto adapter = std::make_unique<zelsim::AdapterEmulator>(
-      std::vector<zelsim::AdapterCameraSpec>{spec}, o);
+  auto adapter =
+      std::make_unique<zelsim::AdapterEmulator>(std::vector<zelsim::AdapterCameraSpec>{spec}, o);
   ASSERT_TRUE(adapter->start(&error)) << error;
   o.port = adapter->port();  // the adapter always comes back on its port
-  reinterpret_cast<void (*)(const char*, uint16_t)>(plugin->symbol("zelcam_configure_eth"))(
+  reinterpret_cast<void (*)(const char *, uint16_t)>(plugin->symbol("zelcam_configure_eth"))(
       "127.0.0.1", o.port);
   x2host::HostServices services;
   services.settings->set("zeleth", "last_ip", "127.0.0.1");
   services.settings->set("zeleth", "last_id", std::to_string(kId));
   x2host::Driver driver(*plugin, services);
   ASSERT_TRUE(driver.valid());
-  auto exact = [&](zelsim::AdapterEmulator& a) -> std::string {
+  auto exact = [&](zelsim::AdapterEmulator &a) -> std::string {
     x2host::Frame f;
     std::string e;
     const int rc = frame(driver, 0.01, f, e);
     if (rc != 0) return "frame: " + std::to_string(rc) + " " + e + "; ";
-    return flipped(a.expected_frame(kId), W, H) == f.pixels ? "" : "the frame is not the adapter's; ";
+    return flipped(a.expected_frame(kId), W, H) == f.pixels ? ""
+                                                            : "the frame is not the adapter's; ";
   };
   Tally tally;
   for (When when : {When::kIdle, When::kExposing, When::kDownloading}) {
@@ -330,8 +337,8 @@ TEST(PluginHotPlug, AdapterDroppedAndRestored) {
       why += "disconnect failed; ";
     const int away = bounded([&] { return driver.link(); }, cell + " link while away");
     if (away != 215) why += "a link while the adapter is away gave " + std::to_string(away) + "; ";
-    adapter = std::make_unique<zelsim::AdapterEmulator>(
-        std::vector<zelsim::AdapterCameraSpec>{spec}, o);
+    adapter =
+        std::make_unique<zelsim::AdapterEmulator>(std::vector<zelsim::AdapterCameraSpec>{spec}, o);
     if (!adapter->start(&error)) {
       tally.add(cell, why + "emulator restart: " + error);
       break;

@@ -2,14 +2,14 @@
 // under ThreadSanitizer (label concurrency) and AddressSanitizer: release
 // while every kind of timer callback runs, value reads and temperature ramps
 // while frames transfer, and abort racing the exposure timer's expiry.
+#include <libusb.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <libusb.h>
 
 #include "usb/timers.h"
 #include "usb_rig.h"
@@ -18,7 +18,9 @@
 // The emulated bus reads ioctl arguments of this process behind umockdev's
 // socket, which the sanitizer cannot see; races reported inside the
 // emulation are not the library's.
-extern "C" const char *__tsan_default_suppressions() { return "race:usb_bus.cpp\n"; }
+extern "C" const char *__tsan_default_suppressions() {
+  return "race:usb_bus.cpp\n";
+}
 #endif
 
 namespace reliability {
@@ -53,7 +55,9 @@ bool locks_free(camera_handle *h) {
   return true;
 }
 
-void quick_sleep(unsigned) { std::this_thread::sleep_for(5ms); }
+void quick_sleep(unsigned) {
+  std::this_thread::sleep_for(5ms);
+}
 
 // A handle built on the opened device with the identity of a camera the
 // library initialized before, so each cycle costs an open, not a start-up
@@ -153,8 +157,7 @@ TEST(Races, ReleaseDuringEveryTimerCallback) {
   EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 300);
   libusb_free_device_list(list, 1);
   set_usb_sleep(old_sleep);
-  printf("release cycles: %d, released during a frame transfer: %d\n", cycles,
-         exposures_in_flight);
+  printf("release cycles: %d, released during a frame transfer: %d\n", cycles, exposures_in_flight);
   for (int k = 0; k < 4; ++k) EXPECT_GE(g_entered[k].load(), cycles / 2) << "kind " << k;
 }
 
@@ -251,9 +254,10 @@ TEST(Races, AbortRacingTheExposureTimer) {
   std::this_thread::sleep_for(5ms);
   ASSERT_EQ(zelcam_start_exposure(h, 0.05, true, 0, 0, 200, 150), 0) << error_text(h);
   EXPECT_EQ(zelcam_read_image(h, image.data(), image.size() * 2), 0) << error_text(h);
-  printf("aborts: %d done, %d refused during the callback's transfer; %d starts met a "
-         "callback still transferring\n",
-         aborted, refused, late_starts);
+  printf(
+      "aborts: %d done, %d refused during the callback's transfer; %d starts met a "
+      "callback still transferring\n",
+      aborted, refused, late_starts);
   EXPECT_GT(aborted, 0);
 }
 

@@ -30,9 +30,9 @@
 namespace reliability {
 
 struct PeerAction {
-  std::vector<uint8_t> bytes;        // sent in one piece
-  bool close_after = false;          // close the connection after sending
-  bool stop_reading = false;         // never read again (nor answer)
+  std::vector<uint8_t> bytes;          // sent in one piece
+  bool close_after = false;            // close the connection after sending
+  bool stop_reading = false;           // never read again (nor answer)
   std::chrono::milliseconds delay{0};  // wait before sending
   size_t piece = 0;                    // > 0: send in pieces of this many bytes
   std::chrono::milliseconds gap{0};    // between the pieces
@@ -45,7 +45,8 @@ class RawPeer {
 
   explicit RawPeer(Script script, bool accept_connections = true,
                    std::chrono::milliseconds lifetime = std::chrono::seconds(30))
-      : script_(std::move(script)), accept_(accept_connections),
+      : script_(std::move(script)),
+        accept_(accept_connections),
         deadline_(std::chrono::steady_clock::now() + lifetime) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 class TempConfig {
  public:
-  explicit TempConfig(const std::string& text) {
+  explicit TempConfig(const std::string &text) {
     char name[] = "/tmp/zelcam-twocam-XXXXXX";
     const int fd = mkstemp(name);
     if (fd >= 0) {
@@ -41,7 +41,7 @@ class TempConfig {
     path_ = name;
   }
   ~TempConfig() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
 
  private:
   std::string path_;
@@ -60,17 +60,17 @@ struct Rig {
   std::vector<std::string> notes;
 };
 
-void configure(const x2host::Plugin& p, const std::string& config) {
-  reinterpret_cast<void (*)(const char*)>(p.symbol("zelcam_configure"))(config.c_str());
+void configure(const x2host::Plugin &p, const std::string &config) {
+  reinterpret_cast<void (*)(const char *)>(p.symbol("zelcam_configure"))(config.c_str());
 }
 
 // The imaging thread of one driver, and its cooling and guiding threads
 // running until the frames are done.
-void runNight(Rig& a, Rig& b, int frames) {
+void runNight(Rig &a, Rig &b, int frames) {
   std::atomic<int> imaging{2};
   std::vector<std::thread> threads;
-  for (Rig* r : {&a, &b}) {
-    Rig& rig = *r;
+  for (Rig *r : {&a, &b}) {
+    Rig &rig = *r;
     threads.emplace_back([&rig, &imaging, frames] {
       for (int i = 0; i < frames; ++i) {
         x2host::FrameRequest q;
@@ -91,9 +91,9 @@ void runNight(Rig& a, Rig& b, int frames) {
           size_t differ = 0;
           for (size_t k = 0; k < std::min(want.size(), f.pixels.size()); ++k)
             differ += want[k] != f.pixels[k];
-          rig.notes.push_back("frame " + std::to_string(i) + " is not its camera's: " +
-                              std::to_string(differ) + " of " + std::to_string(want.size()) +
-                              " pixels differ");
+          rig.notes.push_back("frame " + std::to_string(i) +
+                              " is not its camera's: " + std::to_string(differ) + " of " +
+                              std::to_string(want.size()) + " pixels differ");
         }
       }
       --imaging;
@@ -104,8 +104,8 @@ void runNight(Rig& a, Rig& b, int frames) {
         double t = 0, power = 0, sp = 0;
         bool regulating = false;
         char text[64] = {};
-        if (rig.driver->camera()->CCQueryTemperature(t, power, text, sizeof text, regulating,
-                                                     sp) == 0)
+        if (rig.driver->camera()->CCQueryTemperature(t, power, text, sizeof text, regulating, sp) ==
+            0)
           ++rig.polls;
         else
           ++rig.failures, rig.notes.push_back("temperature query failed");
@@ -129,23 +129,26 @@ void runNight(Rig& a, Rig& b, int frames) {
               std::this_thread::sleep_for(10ms);
             }
           }
-          if (sent) ++rig.pulses;
-          else ++rig.failures, rig.notes.push_back("a guide pulse never got through");
+          if (sent)
+            ++rig.pulses;
+          else
+            ++rig.failures, rig.notes.push_back("a guide pulse never got through");
         }
         std::this_thread::sleep_for(15ms);
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto &t : threads) t.join();
 }
 
-void report(const char* setup, Rig& a, Rig& b, int frames) {
-  for (Rig* r : {&a, &b}) {
-    std::printf("two cameras %s, %s: %d/%d frames pixel-exact, %d temperature polls, %d guide "
-                "pulses (%d sent again after a refusal during the camera's own download), %d failures\n",
-                setup, r->name.c_str(), r->frames.load() - r->wrong.load(), frames,
-                r->polls.load(), r->pulses.load(), r->refused.load(), r->failures.load());
-    for (const auto& n : r->notes) std::printf("  %s\n", n.c_str());
+void report(const char *setup, Rig &a, Rig &b, int frames) {
+  for (Rig *r : {&a, &b}) {
+    std::printf(
+        "two cameras %s, %s: %d/%d frames pixel-exact, %d temperature polls, %d guide "
+        "pulses (%d sent again after a refusal during the camera's own download), %d failures\n",
+        setup, r->name.c_str(), r->frames.load() - r->wrong.load(), frames, r->polls.load(),
+        r->pulses.load(), r->refused.load(), r->failures.load());
+    for (const auto &n : r->notes) std::printf("  %s\n", n.c_str());
     EXPECT_EQ(r->frames.load(), frames) << r->name;
     EXPECT_EQ(r->wrong.load(), 0) << r->name;
     EXPECT_EQ(r->failures.load(), 0) << r->name;
@@ -183,7 +186,7 @@ struct UsbCamera {
   std::unique_ptr<zelsim::ScopedUsbDevice> dev;
 };
 
-bool guides(x2host::Driver& d) {
+bool guides(x2host::Driver &d) {
   return d->CCActivateRelays(10, 0, 0, 0, true, false, false) == 0;
 }
 
@@ -217,10 +220,9 @@ TEST(TwoCameras, UsbAndUsbInOnePlugin) {
   a.width = 64, a.height = 48, b.width = 320, b.height = 48;
   a.expected = [&] { return imager.expected(); };
   b.expected = [&] { return guider.expected(); };
-  for (Rig* r : {&a, &b}) {
+  for (Rig *r : {&a, &b}) {
     int w = 0, h = 0, readout = 0;
-    ASSERT_EQ(r->driver->camera()->CCGetChipSize(CI_PLUGIN, CCD_IMAGER, 1, 1, false, w,
-                                                 h, readout),
+    ASSERT_EQ(r->driver->camera()->CCGetChipSize(CI_PLUGIN, CCD_IMAGER, 1, 1, false, w, h, readout),
               0);
     ASSERT_EQ(w, r->width) << r->name << " drives the other camera";
   }
@@ -241,8 +243,10 @@ TEST(TwoCameras, UsbAndUsbInOnePlugin) {
       q.seconds = 0.05;
       x2host::Frame f;
       std::string e;
-      if (x2host::takeFrame(*a.driver, q, f, e) != 0 || f.pixels != imager.expected()) ++spoiled;
-      else ++imaged;
+      if (x2host::takeFrame(*a.driver, q, f, e) != 0 || f.pixels != imager.expected())
+        ++spoiled;
+      else
+        ++imaged;
     }
   });
   int relinks = 0;
@@ -255,9 +259,10 @@ TEST(TwoCameras, UsbAndUsbInOnePlugin) {
   }
   relinking = false;
   imaging.join();
-  std::printf("two cameras USB+USB: guider re-linked %d/3 times while the imager took %d frames "
-              "(%d spoiled)\n",
-              relinks, imaged.load(), spoiled.load());
+  std::printf(
+      "two cameras USB+USB: guider re-linked %d/3 times while the imager took %d frames "
+      "(%d spoiled)\n",
+      relinks, imaged.load(), spoiled.load());
   EXPECT_EQ(relinks, 3);
   EXPECT_EQ(spoiled.load(), 0);
   // Guide pulses reached the guider only.
@@ -269,7 +274,7 @@ TEST(TwoCameras, UsbAndUsbInOnePlugin) {
   EXPECT_EQ(b.driver->disconnect(), 0);
 }
 
-std::vector<uint16_t> flipped(const std::vector<uint16_t>& rows, int w, int h) {
+std::vector<uint16_t> flipped(const std::vector<uint16_t> &rows, int w, int h) {
   std::vector<uint16_t> out(rows.size());
   for (int r = 0; r < h && static_cast<size_t>((r + 1) * w) <= rows.size(); ++r)
     std::copy_n(rows.begin() + static_cast<long>(r) * w, w,
@@ -292,7 +297,7 @@ TEST(TwoCameras, UsbAndAdapterInTwoPlugins) {
   ASSERT_TRUE(eth) << error;
   configure(*usb, config.path());
   configure(*eth, config.path());
-  reinterpret_cast<void (*)(const char*, uint16_t)>(eth->symbol("zelcam_configure_eth"))(
+  reinterpret_cast<void (*)(const char *, uint16_t)>(eth->symbol("zelcam_configure_eth"))(
       "127.0.0.1", adapter.port());
 
   Rig a, b;

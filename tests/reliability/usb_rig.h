@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "api/api.h"
 #include "camera/accessories.h"
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
-#include "api/api.h"
 #include "core/core.h"
 #include "eth/eth.h"
 #include "usb/usb.h"
@@ -55,7 +55,8 @@ class UsbRig {
     dev = std::make_unique<zelsim::ScopedUsbDevice>(cam);
     char path[] = "/tmp/zelcam-rel-usb-XXXXXX";
     const int fd = mkstemp(path);
-    const std::string text = "[driver]\n" + driver_lines + "\n[filters]\nFilter1 = L\nFilter2 = R\n";
+    const std::string text =
+        "[driver]\n" + driver_lines + "\n[filters]\nFilter1 = L\nFilter2 = R\n";
     if (fd >= 0) {
       if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) path[0] = 0;
       close(fd);

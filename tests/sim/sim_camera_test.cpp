@@ -1,6 +1,8 @@
 // The camera model on its own: the bytes it answers, its firmware upload and
 // its fault selection. The library's suites test through libusb; these catch
 // model faults that would otherwise show up as puzzling library failures.
+#include "camera/sim_camera.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "camera/models.h"
-#include "camera/sim_camera.h"
 
 namespace zelsim {
 namespace {
@@ -35,11 +36,10 @@ TEST(SimProductTable, FamiliesAndGaps) {
     uint16_t pid;
     int type, klass;
   } cases[] = {
-      {1026, 1, 3},  {1028, 2, 3},   {1041, 16, 2}, {1045, 17, 2},  {1200, 6, 3},
-      {1201, 6, 3},  {3072, 7, 5},   {3073, 0, 0},  {3074, 12, 7},  {3115, 13, 7},
-      {3117, 21, 7}, {3121, 20, 9},  {3138, 22, 10}, {3139, 0, 0},  {3153, 20, 12},
-      {3224, 11, 6}, {3229, 21, 6},  {3230, 0, 0},  {3231, 0, 0},   {3233, 20, 8},
-      {0, 0, 0},     {1040, 0, 0},
+      {1026, 1, 3},   {1028, 2, 3},  {1041, 16, 2},  {1045, 17, 2}, {1200, 6, 3},  {1201, 6, 3},
+      {3072, 7, 5},   {3073, 0, 0},  {3074, 12, 7},  {3115, 13, 7}, {3117, 21, 7}, {3121, 20, 9},
+      {3138, 22, 10}, {3139, 0, 0},  {3153, 20, 12}, {3224, 11, 6}, {3229, 21, 6}, {3230, 0, 0},
+      {3231, 0, 0},   {3233, 20, 8}, {0, 0, 0},      {1040, 0, 0},
   };
   for (const auto &c : cases) {
     const auto f = product_family(c.pid);
@@ -83,7 +83,7 @@ TEST(SimIdentification, ShortLayoutCarriesTheFlagWord) {
     ModelSpec spec;
     uint16_t flag_word;
   } cases[] = {
-      {models::class2(), 0x0000},       {models::class2_signed(), 0x0002},
+      {models::class2(), 0x0000},      {models::class2_signed(), 0x0002},
       {models::class3_1026(), 0x0004},  // 1026: bit 2 = 6 positions
       {models::class3_1027(), 0x1703},  // bits 0 and 1: count in bits 8-11
       {models::class3_1028(), 0x0001},  // bit 0 alone = 5 positions
@@ -124,8 +124,8 @@ TEST(SimCatalogue, EveryFamilyAndTypeWithDistinctIds) {
 // --- Firmware upload ---------------------------------------------------------
 
 std::array<uint8_t, 8> vendor_setup(uint16_t value, uint16_t length) {
-  return {0x40, 0xA0, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0, 0,
-          static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+  return {0x40, 0xA0, static_cast<uint8_t>(value),  static_cast<uint8_t>(value >> 8),
+          0,    0,    static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
 }
 
 UrbResult control(SimCamera &cam, uint16_t value, std::vector<uint8_t> data) {
@@ -422,8 +422,7 @@ TEST(SimStream, ReadsAcrossBuffersAndGeneratedData) {
   cam.queue_generated(1000, [](size_t offset, std::span<uint8_t> out) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(offset + i + 10);
   });
-  cam.queue_stream(std::make_shared<const std::vector<uint8_t>>(6, 0xEE),
-                   cam.now() + 10s);
+  cam.queue_stream(std::make_shared<const std::vector<uint8_t>>(6, 0xEE), cam.now() + 10s);
   std::vector<uint8_t> all;
   for (;;) {
     auto part = cam.read_stream(64);
@@ -476,8 +475,8 @@ TEST(SimExtension, OrderOfHandlers) {
   EXPECT_EQ(cam.find_extension<RecordingExtension>(), ext.get());
 
   EXPECT_EQ(cam.command({0x05}), std::vector<uint8_t>{0x80});
-  EXPECT_FALSE(cam.snapshot().shutter_open);   // the claim kept the core out
-  cam.command({0x04});                          // core code: not offered
+  EXPECT_FALSE(cam.snapshot().shutter_open);  // the claim kept the core out
+  cam.command({0x04});                        // core code: not offered
   EXPECT_EQ(cam.command({0x25}), (std::vector<uint8_t>{0x80, 0x01}));
   EXPECT_EQ(cam.command({0x2D}), (std::vector<uint8_t>{0x80, 0, 0, 0, 0}));  // declined
   EXPECT_EQ(cam.command({0x27}), std::vector<uint8_t>{0x80});

@@ -22,7 +22,9 @@ namespace zelsim::testing {
 
 inline constexpr uint16_t kVendor = 0x1347;
 // Byte i of the frame stream on endpoint 0x82.
-inline uint8_t pattern(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+inline uint8_t pattern(uint64_t i) {
+  return static_cast<uint8_t>((i * 2654435761u) >> 13);
+}
 
 class TinyModel : public zelsim::UsbDeviceModel {
  public:
@@ -38,8 +40,7 @@ class TinyModel : public zelsim::UsbDeviceModel {
     return id;
   }
 
-  UrbResult control_out(std::span<const uint8_t, 8> setup,
-                        std::span<const uint8_t> data) override {
+  UrbResult control_out(std::span<const uint8_t, 8> setup, std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
     controls_.push_back({std::vector<uint8_t>(setup.begin(), setup.end()),
                          std::vector<uint8_t>(data.begin(), data.end())});

@@ -22,7 +22,7 @@ class UsbBusConcurrencyTest : public zelsim::testing::UsbBusTest {};
 TEST_F(UsbBusConcurrencyTest, FrameReadsAndCommandExchangesShareOneHandle) {
   attach(std::make_shared<TinyModel>(0x0412));
   zelsim::testing::LibusbContext ctx;
-  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0412);
+  libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0412);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(libusb_claim_interface(h, 0), 0);
 
@@ -65,7 +65,7 @@ TEST_F(UsbBusConcurrencyTest, DetachWhileATransferWaitsEndsItWithNoDevice) {
   auto model = std::make_shared<TinyModel>(0x0412);
   const int id = attach(model);
   zelsim::testing::LibusbContext ctx;
-  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0412);
+  libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0412);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(libusb_claim_interface(h, 0), 0);
   model->busy_for(std::chrono::seconds(30));

@@ -27,8 +27,8 @@ constexpr unsigned kTimeoutMs = 2000;
 class UsbBusTest : public zelsim::testing::UsbBusTest {
  protected:
   // Opens the first device of `ctx` with `product_id` and claims interface 0.
-  libusb_device_handle* open_claimed(libusb_context* ctx, uint16_t product_id) {
-    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendor, product_id);
+  libusb_device_handle *open_claimed(libusb_context *ctx, uint16_t product_id) {
+    libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, kVendor, product_id);
     EXPECT_NE(h, nullptr);
     if (h) {
       EXPECT_EQ(libusb_claim_interface(h, 0), 0);
@@ -55,9 +55,9 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-std::vector<uint16_t> listed_products(libusb_context* ctx) {
+std::vector<uint16_t> listed_products(libusb_context *ctx) {
   std::vector<uint16_t> out;
-  libusb_device** list = nullptr;
+  libusb_device **list = nullptr;
   const ssize_t n = libusb_get_device_list(ctx, &list);
   for (ssize_t i = 0; i < n; ++i) {
     libusb_device_descriptor dd{};
@@ -75,7 +75,7 @@ TEST_F(UsbBusTest, EnumeratesDevicesInAttachOrderWithTheirDescriptors) {
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(listed_products(ctx.get()), products);
 
-  libusb_device** list = nullptr;
+  libusb_device **list = nullptr;
   const ssize_t n = libusb_get_device_list(ctx.get(), &list);
   ASSERT_EQ(n, static_cast<ssize_t>(products.size()));
   for (ssize_t i = 0; i < n; ++i) {
@@ -83,10 +83,10 @@ TEST_F(UsbBusTest, EnumeratesDevicesInAttachOrderWithTheirDescriptors) {
     ASSERT_EQ(libusb_get_device_descriptor(list[i], &dd), 0);
     EXPECT_EQ(dd.iManufacturer, dd.idProduct == 0x0402 ? 0 : 1);
     EXPECT_EQ(libusb_get_bus_number(list[i]), 1);
-    libusb_config_descriptor* config = nullptr;
+    libusb_config_descriptor *config = nullptr;
     ASSERT_EQ(libusb_get_active_config_descriptor(list[i], &config), 0);
     ASSERT_EQ(config->bNumInterfaces, 1);
-    const libusb_interface_descriptor& itf = config->interface[0].altsetting[0];
+    const libusb_interface_descriptor &itf = config->interface[0].altsetting[0];
     ASSERT_EQ(itf.bNumEndpoints, 3);
     const std::array<uint8_t, 3> eps = {0x01, 0x81, 0x82};
     for (int e = 0; e < 3; ++e) {
@@ -111,7 +111,7 @@ class UsbBusModeTest : public UsbBusTest, public ::testing::WithParamInterface<b
   }
 };
 
-std::string mode_name(const ::testing::TestParamInfo<bool>& info) {
+std::string mode_name(const ::testing::TestParamInfo<bool> &info) {
   return info.param ? "Direct" : "Copy";
 }
 
@@ -119,7 +119,7 @@ TEST_P(UsbBusModeTest, OpenClaimAndBulkExchange) {
   auto model = std::make_shared<TinyModel>(0x0412);
   const int id = attach(model);
   zelsim::testing::LibusbContext ctx;
-  libusb_device_handle* h = open_claimed(ctx.get(), 0x0412);
+  libusb_device_handle *h = open_claimed(ctx.get(), 0x0412);
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(bus().interface_claimed(id));
 
@@ -135,7 +135,7 @@ TEST_P(UsbBusModeTest, OpenClaimAndBulkExchange) {
 
   unsigned char text[64] = {};
   EXPECT_GT(libusb_get_string_descriptor_ascii(h, 1, text, sizeof text), 0);
-  EXPECT_STREQ(reinterpret_cast<char*>(text), "Tiny Devices");
+  EXPECT_STREQ(reinterpret_cast<char *>(text), "Tiny Devices");
 
   EXPECT_EQ(libusb_release_interface(h, 0), 0);
   libusb_close(h);
@@ -150,7 +150,7 @@ TEST_P(UsbBusModeTest, OpenClaimAndBulkExchange) {
 TEST_P(UsbBusModeTest, Reads64MiBIn2MiBBulkReadsWithEveryByteIntact) {
   attach(std::make_shared<TinyModel>(0x0412));
   zelsim::testing::LibusbContext ctx;
-  libusb_device_handle* h = open_claimed(ctx.get(), 0x0412);
+  libusb_device_handle *h = open_claimed(ctx.get(), 0x0412);
   ASSERT_NE(h, nullptr);
   constexpr size_t kChunk = 2 << 20;
   std::vector<uint8_t> buf(kChunk);
@@ -168,32 +168,33 @@ TEST_P(UsbBusModeTest, Reads64MiBIn2MiBBulkReadsWithEveryByteIntact) {
   libusb_close(h);
 }
 
-
 struct OutcomeCase {
-  const char* name;
+  const char *name;
   uint8_t endpoint;
   UrbOutcome outcome;
   int error;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class UsbBusOutcomeTest : public UsbBusTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(UsbBusOutcomeTest, OutcomeBecomesLibusbError) {
-  const OutcomeCase& c = GetParam();
+  const OutcomeCase &c = GetParam();
   auto model = std::make_shared<TinyModel>(0x0412);
   const int id = attach(model);
   zelsim::testing::LibusbContext ctx;
-  libusb_device_handle* h = open_claimed(ctx.get(), 0x0412);
+  libusb_device_handle *h = open_claimed(ctx.get(), 0x0412);
   ASSERT_NE(h, nullptr);
   model->inject(c.endpoint, c.outcome);
   std::array<uint8_t, 64> buf{};
   int done = -1;
   const unsigned timeout = c.outcome == UrbOutcome::kNever ? 200 : kTimeoutMs;
-  EXPECT_EQ(libusb_bulk_transfer(h, c.endpoint, buf.data(), c.endpoint & 0x80 ? 64 : 3, &done,
-                                 timeout),
-            c.error);
+  EXPECT_EQ(
+      libusb_bulk_transfer(h, c.endpoint, buf.data(), c.endpoint & 0x80 ? 64 : 3, &done, timeout),
+      c.error);
   EXPECT_EQ(done, 0);
   if (c.outcome == UrbOutcome::kGone) {
     ASSERT_TRUE(bus().settle());
@@ -222,13 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OutcomeCase{"GoneOut", 0x01, UrbOutcome::kGone, LIBUSB_ERROR_NO_DEVICE},
                       OutcomeCase{"NeverIn", 0x81, UrbOutcome::kNever, LIBUSB_ERROR_TIMEOUT},
                       OutcomeCase{"NeverOut", 0x01, UrbOutcome::kNever, LIBUSB_ERROR_TIMEOUT}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto &info) { return info.param.name; });
 
 TEST_P(UsbBusModeTest, VendorControlTransferReachesTheModelWithItsSetupPacket) {
   auto model = std::make_shared<TinyModel>(0x0412);
   attach(model);
   zelsim::testing::LibusbContext ctx;
-  libusb_device_handle* h = open_claimed(ctx.get(), 0x0412);
+  libusb_device_handle *h = open_claimed(ctx.get(), 0x0412);
   ASSERT_NE(h, nullptr);
   std::vector<uint8_t> segment(1008);
   for (size_t i = 0; i < segment.size(); ++i) segment[i] = static_cast<uint8_t>(i * 7);
@@ -249,19 +250,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, UsbBusModeTest, ::testing::Values(true, false), 
 
 struct HotplugLog {
   std::mutex mu;
-  std::vector<std::pair<libusb_hotplug_event, libusb_device*>> events;
+  std::vector<std::pair<libusb_hotplug_event, libusb_device *>> events;
 };
 
-int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event,
-                           void* user) {
-  auto* log = static_cast<HotplugLog*>(user);
+int LIBUSB_CALL on_hotplug(libusb_context *, libusb_device *dev, libusb_hotplug_event event,
+                           void *user) {
+  auto *log = static_cast<HotplugLog *>(user);
   std::lock_guard lock(log->mu);
   log->events.push_back({event, libusb_ref_device(dev)});
   return 0;
 }
 
 // Runs libusb's events until `count` hot-plug events arrived or 5 s passed.
-bool wait_events(libusb_context* ctx, HotplugLog& log, size_t count) {
+bool wait_events(libusb_context *ctx, HotplugLog &log, size_t count) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < end) {
     timeval tv{0, 50000};
@@ -284,7 +285,7 @@ TEST_F(UsbBusTest, ReenumerationIsSeenByAnExistingContextWithTheNewManufacturerI
                 LIBUSB_HOTPLUG_NO_FLAGS, kVendor, LIBUSB_HOTPLUG_MATCH_ANY,
                 LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, &log, &cb),
             0);
-  libusb_device_handle* h = open_claimed(ctx.get(), 0x0412);
+  libusb_device_handle *h = open_claimed(ctx.get(), 0x0412);
   ASSERT_NE(h, nullptr);
   uint8_t hold = 1, run = 0;
   EXPECT_EQ(libusb_control_transfer(h, 0x40, 0xA0, 0xE600, 0, &hold, 1, 5000), 1);
@@ -300,7 +301,7 @@ TEST_F(UsbBusTest, ReenumerationIsSeenByAnExistingContextWithTheNewManufacturerI
     EXPECT_EQ(dd.idProduct, 0x0412);
     EXPECT_EQ(dd.iManufacturer, 1);
     EXPECT_NE(libusb_get_device_address(log.events[1].second), first_devnum);
-    for (auto& [e, d] : log.events) libusb_unref_device(d);
+    for (auto &[e, d] : log.events) libusb_unref_device(d);
   }
   EXPECT_TRUE(bus().settle());
   EXPECT_TRUE(bus().present(id));
@@ -311,7 +312,7 @@ TEST_F(UsbBusTest, ReenumerationIsSeenByAnExistingContextWithTheNewManufacturerI
   EXPECT_EQ(libusb_bulk_transfer(h, 0x01, &byte, 1, &done, kTimeoutMs), LIBUSB_ERROR_NO_DEVICE);
   libusb_close(h);
   // The new one works.
-  libusb_device_handle* again = open_claimed(ctx.get(), 0x0412);
+  libusb_device_handle *again = open_claimed(ctx.get(), 0x0412);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(libusb_bulk_transfer(again, 0x01, &byte, 1, &done, kTimeoutMs), 0);
   libusb_close(again);
@@ -331,7 +332,7 @@ TEST_F(UsbBusTest, DeviceAttachedAfterTheContextArrivesAndLeavesThroughHotplug) 
   auto model = std::make_shared<TinyModel>(0x0412);
   const int id = attach(model);
   ASSERT_TRUE(wait_events(ctx.get(), log, 1));
-  libusb_device_handle* h = open_claimed(ctx.get(), 0x0412);
+  libusb_device_handle *h = open_claimed(ctx.get(), 0x0412);
   ASSERT_NE(h, nullptr);
   uint8_t byte = 0;
   int done = 0;
@@ -345,7 +346,7 @@ TEST_F(UsbBusTest, DeviceAttachedAfterTheContextArrivesAndLeavesThroughHotplug) 
     std::lock_guard lock(log.mu);
     EXPECT_EQ(log.events[0].first, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     EXPECT_EQ(log.events[1].first, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
-    for (auto& [e, d] : log.events) libusb_unref_device(d);
+    for (auto &[e, d] : log.events) libusb_unref_device(d);
   }
   EXPECT_TRUE(listed_products(ctx.get()).empty());
   libusb_hotplug_deregister_callback(ctx.get(), cb);
@@ -356,7 +357,7 @@ TEST_F(UsbBusTest, ClaimFailuresAndKernelDriver) {
   const int bound = attach(std::make_shared<TinyModel>(0x0413), {.kernel_driver_bound = true});
   zelsim::testing::LibusbContext ctx;
 
-  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0412);
+  libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0412);
   ASSERT_NE(h, nullptr);
   bus().fail_next_claims(busy, 2, EBUSY);
   EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
@@ -365,7 +366,7 @@ TEST_F(UsbBusTest, ClaimFailuresAndKernelDriver) {
   EXPECT_EQ(bus().counters(busy).claim_failures, 2);
   // A second client cannot take a claimed interface; closing the first
   // frees it, as the kernel does.
-  libusb_device_handle* other = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0412);
+  libusb_device_handle *other = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0412);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(libusb_claim_interface(other, 0), LIBUSB_ERROR_BUSY);
   libusb_close(h);
@@ -375,7 +376,7 @@ TEST_F(UsbBusTest, ClaimFailuresAndKernelDriver) {
   EXPECT_TRUE(eventually([&] { return bus().counters(busy).releases == 2; }));
   EXPECT_EQ(bus().open_handles(busy), 0);
 
-  libusb_device_handle* k = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0413);
+  libusb_device_handle *k = libusb_open_device_with_vid_pid(ctx.get(), kVendor, 0x0413);
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(libusb_kernel_driver_active(k, 0), 1);
   EXPECT_EQ(libusb_claim_interface(k, 0), LIBUSB_ERROR_BUSY);
@@ -390,7 +391,7 @@ TEST_F(UsbBusTest, IdleWaitOnAPendingTransferDoesNotBurnACore) {
   auto model = std::make_shared<TinyModel>(0x0412);
   attach(model);
   zelsim::testing::LibusbContext ctx;
-  libusb_device_handle* h = open_claimed(ctx.get(), 0x0412);
+  libusb_device_handle *h = open_claimed(ctx.get(), 0x0412);
   ASSERT_NE(h, nullptr);
   std::array<uint8_t, 64> buf = {9, 8, 7};
   int done = 0;
@@ -406,7 +407,8 @@ TEST_F(UsbBusTest, IdleWaitOnAPendingTransferDoesNotBurnACore) {
   model->inject(0x81, UrbOutcome::kNever);
   EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf.data(), 64, &done, 1000), LIBUSB_ERROR_TIMEOUT);
   const double cpu = cpu_seconds() - cpu0;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   EXPECT_GE(wall, 1.9);
   // A busy-polling libusb would cost about the whole two seconds.
   EXPECT_LT(cpu, 0.5) << "CPU time over " << wall << " s of waiting";

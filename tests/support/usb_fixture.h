@@ -34,7 +34,7 @@ namespace zelsim::testing {
 
 class UsbBusTest : public ::testing::Test {
  protected:
-  UsbBus& bus() { return UsbBus::instance(); }
+  UsbBus &bus() { return UsbBus::instance(); }
 
   void SetUp() override { bus(); }
 
@@ -65,13 +65,13 @@ class LibusbContext {
   ~LibusbContext() {
     if (ok_) libusb_exit(ctx_);
   }
-  LibusbContext(const LibusbContext&) = delete;
-  LibusbContext& operator=(const LibusbContext&) = delete;
+  LibusbContext(const LibusbContext &) = delete;
+  LibusbContext &operator=(const LibusbContext &) = delete;
   bool ok() const { return ok_; }
-  libusb_context* get() const { return ctx_; }
+  libusb_context *get() const { return ctx_; }
 
  private:
-  libusb_context* ctx_ = nullptr;
+  libusb_context *ctx_ = nullptr;
   bool ok_ = false;
 };
 

@@ -18,15 +18,15 @@
 
 namespace {
 
-constexpr const char* kPreload = "libumockdev-preload.so.0";
-constexpr const char* kGuard = "ZELSIM_USB_REEXEC";
+constexpr const char *kPreload = "libumockdev-preload.so.0";
+constexpr const char *kGuard = "ZELSIM_USB_REEXEC";
 
 bool under_preload() {
-  const char* preload = std::getenv("LD_PRELOAD");
+  const char *preload = std::getenv("LD_PRELOAD");
   return preload && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
-bool listing_only(int argc, char** argv) {
+bool listing_only(int argc, char **argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
   return false;
@@ -40,8 +40,8 @@ std::string self_path() {
   return buf;
 }
 
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
+bool on_path(const char *program) {
+  const char *path = std::getenv("PATH");
   if (!path) return false;
   std::string dirs = path;
   size_t start = 0;
@@ -55,28 +55,31 @@ bool on_path(const char* program) {
   return false;
 }
 
-[[noreturn]] void reexec_under_preload(int argc, char** argv) {
+[[noreturn]] void reexec_under_preload(int argc, char **argv) {
   setenv(kGuard, "1", 1);
   // The preload comes before the ASan runtime in the library list; ASan
   // would refuse to start over that.
   std::string asan = "verify_asan_link_order=0";
-  if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+  if (const char *old = std::getenv("ASAN_OPTIONS"); old && *old)
+    asan = std::string(old) + ":" + asan;
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
 
   const std::string self = self_path();
-  std::vector<char*> args;
+  std::vector<char *> args;
   if (on_path("umockdev-wrapper")) {
-    args.push_back(const_cast<char*>("umockdev-wrapper"));
+    args.push_back(const_cast<char *>("umockdev-wrapper"));
   } else {
     std::string preload = kPreload;
-    if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
+    if (const char *old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
   }
-  args.push_back(const_cast<char*>(self.c_str()));
+  args.push_back(const_cast<char *>(self.c_str()));
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  if (args[0] == self.c_str()) execv(self.c_str(), args.data());
-  else execvp(args[0], args.data());
+  if (args[0] == self.c_str())
+    execv(self.c_str(), args.data());
+  else
+    execvp(args[0], args.data());
   std::fprintf(stderr, "[zelsim-usb] error: cannot re-execute %s under umockdev: %s\n",
                self.c_str(), std::strerror(errno));
   std::exit(1);
@@ -84,7 +87,7 @@ bool on_path(const char* program) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   const bool listing = listing_only(argc, argv);  // before gtest eats the flags
   if (!listing && !under_preload()) {
     if (std::getenv(kGuard)) {

@@ -102,9 +102,9 @@ TEST(FirmwareConverter, RejectsDefectiveImagesNamingFileAndLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
-  const run_result twice = run(std::string(ZELFW_HEX2TABLE) + " --symbol k --output /dev/null " +
-                               "1042=" ZELCAM_TEST_FIRMWARE_DIR "/1042.hex 1042=" ZELCAM_TEST_FIRMWARE_DIR
-                               "/1026.hex");
+  const run_result twice =
+      run(std::string(ZELFW_HEX2TABLE) + " --symbol k --output /dev/null " +
+          "1042=" ZELCAM_TEST_FIRMWARE_DIR "/1042.hex 1042=" ZELCAM_TEST_FIRMWARE_DIR "/1026.hex");
   EXPECT_EQ(twice.status, 1) << twice.output;
 }
 

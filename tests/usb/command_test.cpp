@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "library_helpers.h"
-#include "usb/timers.h"
 #include "transport_fixture.h"
+#include "usb/timers.h"
 
 using namespace usbtest;
 

@@ -1,7 +1,7 @@
 // Discovery over the emulated bus: enumeration, identification layouts and
 // the open/claim rules.
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <map>
 
 #include "transport_fixture.h"
@@ -12,7 +12,9 @@ using zelsim::ModelSpec;
 namespace {
 
 std::vector<int> g_reported;
-void collect(int id) { g_reported.push_back(id); }
+void collect(int id) {
+  g_reported.push_back(id);
+}
 
 std::vector<int> enumerate() {
   g_reported.clear();
@@ -90,15 +92,15 @@ TEST_F(UsbTransportTest, IdentificationParsesEveryLayout) {
     uint16_t extra_expected;
   };
   const Case cases[] = {
-      {3092, 0x5A, 7, 0x5A, 7, 0x1234},   // standard layout: fields as sent
-      {1043, 0x3503, 0, 0x03, 5, 0x3},    // class 2, bits 0 and 1: bits 8..11
-      {1041, 0x0001, 0, 0x01, 5, 0},      // bit 0 only: 5
-      {1045, 0x0002, 0, 0x02, 6, 0},      // bit 1 only: 6
-      {1044, 0x0000, 0, 0x00, 0, 0},      // neither: none
-      {1027, 0x0A03, 0, 0x03, 10, 0},     // 1027 follows the class 2 rule
-      {1026, 0x0006, 0, 0x06, 0, 0},      // type 1: bit 1 set: no wheel
-      {1026, 0x0004, 0, 0x04, 6, 0},      // type 1: bit 2: 6
-      {1026, 0x0001, 0, 0x01, 5, 0},      // type 1: otherwise 5
+      {3092, 0x5A, 7, 0x5A, 7, 0x1234},  // standard layout: fields as sent
+      {1043, 0x3503, 0, 0x03, 5, 0x3},   // class 2, bits 0 and 1: bits 8..11
+      {1041, 0x0001, 0, 0x01, 5, 0},     // bit 0 only: 5
+      {1045, 0x0002, 0, 0x02, 6, 0},     // bit 1 only: 6
+      {1044, 0x0000, 0, 0x00, 0, 0},     // neither: none
+      {1027, 0x0A03, 0, 0x03, 10, 0},    // 1027 follows the class 2 rule
+      {1026, 0x0006, 0, 0x06, 0, 0},     // type 1: bit 1 set: no wheel
+      {1026, 0x0004, 0, 0x04, 6, 0},     // type 1: bit 2: 6
+      {1026, 0x0001, 0, 0x01, 5, 0},     // type 1: otherwise 5
   };
   std::map<uint32_t, Case> by_id;
   uint32_t next_id = 100;

@@ -13,7 +13,9 @@
 
 namespace {
 void ignore(int) {}
-void exit_from_timer_thread(sigval) { exit(3); }
+void exit_from_timer_thread(sigval) {
+  exit(3);
+}
 }  // namespace
 
 int main(int argc, char **argv) {

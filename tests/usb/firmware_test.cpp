@@ -9,7 +9,9 @@ using namespace usbtest;
 namespace {
 
 std::vector<int> g_reported;
-void collect(int id) { g_reported.push_back(id); }
+void collect(int id) {
+  g_reported.push_back(id);
+}
 
 struct Write {
   uint16_t value;

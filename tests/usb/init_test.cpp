@@ -29,7 +29,9 @@ itimerspec timer_value(timer_t t) {
 }
 
 const Bytes kIdentify{0x00};
-Bytes value_read(uint8_t code, uint8_t index) { return {code, index}; }
+Bytes value_read(uint8_t code, uint8_t index) {
+  return {code, index};
+}
 const Bytes kShutterNew[] = {{0x05}, {0x06}, {0x05}, {0x06}};
 const Bytes kShutterOld[] = {{0x0C}, {0x0D}, {0x0C}, {0x0D}};
 
@@ -61,17 +63,35 @@ TEST_F(UsbTransportTest, InitializationSendsTheStartupCommandsOfEveryClassInOrde
   const Bytes coefficients{0x12, 0x60, 0xFF, 0x03, 0x00, 0x08};
   const double other_clock = 1.0 / 72040000.0;
   std::vector<Case> cases = {
-      {1043, 2,
+      {1043,
+       2,
        {kIdentify, value_read(0x0E, 128), value_read(0x0E, 129), value_read(0x0E, 255), {0x03}},
        0},
-      {1200, 3,
-       {kIdentify, value_read(0x0F, 128), value_read(0x0F, 129), value_read(0x0F, 130),
-        value_read(0x0F, 131), {0x19, 0, 3}, kShutterOld[0], kShutterOld[1], kShutterOld[2],
-        kShutterOld[3], {0x04}},
+      {1200,
+       3,
+       {kIdentify,
+        value_read(0x0F, 128),
+        value_read(0x0F, 129),
+        value_read(0x0F, 130),
+        value_read(0x0F, 131),
+        {0x19, 0, 3},
+        kShutterOld[0],
+        kShutterOld[1],
+        kShutterOld[2],
+        kShutterOld[3],
+        {0x04}},
        0},
-      {1026, 3,
-       {kIdentify, value_read(0x0F, 128), value_read(0x0F, 129), value_read(0x0F, 130),
-        value_read(0x0F, 131), kShutterOld[0], kShutterOld[1], kShutterOld[2], kShutterOld[3],
+      {1026,
+       3,
+       {kIdentify,
+        value_read(0x0F, 128),
+        value_read(0x0F, 129),
+        value_read(0x0F, 130),
+        value_read(0x0F, 131),
+        kShutterOld[0],
+        kShutterOld[1],
+        kShutterOld[2],
+        kShutterOld[3],
         {0x04}},
        0},
       {3075, 4, newer({}), 0},
@@ -142,7 +162,7 @@ TEST_F(UsbTransportTest, Class10CoefficientsComeFromMemoryUnlessErasedOrZero) {
   const Case cases[] = {
       {3136, {0, 0, 0x64, 0x00, 0, 0, 0x20, 0x4E}, 20000, 100},
       {3138, {0, 0, 0x9C, 0xFF, 0, 0, 0x10, 0x27}, 10000, -100},
-      {3138, {}, 24925, -3654},                                 // erased: 0xFFFF
+      {3138, {}, 24925, -3654},  // erased: 0xFFFF
       {3136, {}, 21703, -1899},
       {3137, {0, 0, 0x00, 0x00, 0, 0, 0x10, 0x27}, 21703, -1899},  // a = 0
       {3138, {0, 0, 0x10, 0x00, 0, 0, 0xFF, 0xFF}, 24925, -3654},  // b = -1

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "usb/timers.h"
 #include "transport_fixture.h"
+#include "usb/timers.h"
 
 using namespace usbtest;
 
@@ -14,7 +14,9 @@ using namespace usbtest;
 // The emulated bus reads ioctl arguments of this process while it handles
 // them, synchronized through umockdev's socket, which the sanitizer cannot
 // see; races reported inside the emulation are not the library's.
-extern "C" const char *__tsan_default_suppressions() { return "race:usb_bus.cpp\n"; }
+extern "C" const char *__tsan_default_suppressions() {
+  return "race:usb_bus.cpp\n";
+}
 #endif
 
 namespace {
@@ -121,7 +123,7 @@ TEST_F(UsbTransportTest, TimersAreCreatedByClassAndProductId) {
     int klass;
     bool ramp, power;
   };
-  const Case cases[] = {{1043, 2, false, false}, {1026, 3, true, true}, {1029, 3, true, false},
+  const Case cases[] = {{1043, 2, false, false}, {1026, 3, true, true},   {1029, 3, true, false},
                         {3075, 4, false, false}, {3092, 5, false, false}, {3225, 6, true, false},
                         {3136, 10, true, false}};
   for (const Case &c : cases) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/sim_camera.h"
 #include "api/api.h"
+#include "camera/sim_camera.h"
 #include "core/core.h"
 #include "eth/eth.h"
 #include "usb/usb.h"

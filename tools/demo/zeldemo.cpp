@@ -60,26 +60,27 @@ struct Row {
 
 // The library's C interface as the plug-in exports it.
 struct Library {
-  void (*configure)(const char*) = nullptr;
-  void (*configureEth)(const char*, uint16_t) = nullptr;
+  void (*configure)(const char *) = nullptr;
+  void (*configureEth)(const char *, uint16_t) = nullptr;
   void (*enumerate)(zelcam_enumerate_callback) = nullptr;
-  camera_handle* (*initialize)(int) = nullptr;
-  void (*release)(camera_handle*) = nullptr;
-  void (*lastError)(camera_handle*, char*, size_t) = nullptr;
-  int (*gpsData)(camera_handle*, double*, double*, double*, int*, int*, int*, int*, int*,
-                 double*, int*, bool*) = nullptr;
-  int (*timeStamp)(camera_handle*, int*, int*, int*, int*, int*, double*) = nullptr;
+  camera_handle *(*initialize)(int) = nullptr;
+  void (*release)(camera_handle *) = nullptr;
+  void (*lastError)(camera_handle *, char *, size_t) = nullptr;
+  int (*gpsData)(camera_handle *, double *, double *, double *, int *, int *, int *, int *, int *,
+                 double *, int *, bool *) = nullptr;
+  int (*timeStamp)(camera_handle *, int *, int *, int *, int *, int *, double *) = nullptr;
 
   template <class F>
-  bool bind(const x2host::Plugin& p, F& fn, const char* name) {
+  bool bind(const x2host::Plugin &p, F &fn, const char *name) {
     fn = reinterpret_cast<F>(p.symbol(name));
-    if (fn == nullptr) std::fprintf(stderr, "zeldemo: %s does not export %s\n", p.path().c_str(), name);
+    if (fn == nullptr)
+      std::fprintf(stderr, "zeldemo: %s does not export %s\n", p.path().c_str(), name);
     return fn != nullptr;
   }
-  bool bindAll(const x2host::Plugin& p, bool ethernet) {
+  bool bindAll(const x2host::Plugin &p, bool ethernet) {
     bool ok = bind(p, configure, "zelcam_configure") &&
-              bind(p, configureEth, "zelcam_configure_eth") &&
-              bind(p, release, "zelcam_release") && bind(p, lastError, "zelcam_get_last_error") &&
+              bind(p, configureEth, "zelcam_configure_eth") && bind(p, release, "zelcam_release") &&
+              bind(p, lastError, "zelcam_get_last_error") &&
               bind(p, gpsData, "zelcam_get_gps_data") &&
               bind(p, timeStamp, "zelcam_get_image_time_stamp");
     if (ethernet)
@@ -93,21 +94,23 @@ struct Library {
 };
 
 std::vector<int> g_ids;  // filled by the enumeration callback
-void collect(int id) { g_ids.push_back(id); }
+void collect(int id) {
+  g_ids.push_back(id);
+}
 
 // ---- Re-execution under umockdev ------------------------------------------------
 
 bool underPreload() {
-  const char* preload = std::getenv("LD_PRELOAD");
+  const char *preload = std::getenv("LD_PRELOAD");
   return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
-[[noreturn]] void reexecUnderPreload(char** argv) {
+[[noreturn]] void reexecUnderPreload(char **argv) {
   setenv("ZELDEMO_REEXEC", "1", 1);
   // The preload comes before a sanitizer build's ASan runtime, which ASan
   // would refuse.
   std::string asan = "verify_asan_link_order=0";
-  if (const char* old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
+  if (const char *old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
     asan = std::string(old) + ":" + asan;
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
   char self[PATH_MAX];
@@ -117,15 +120,15 @@ bool underPreload() {
     std::exit(1);
   }
   self[n] = '\0';
-  std::vector<char*> args;
-  args.push_back(const_cast<char*>("umockdev-wrapper"));
+  std::vector<char *> args;
+  args.push_back(const_cast<char *>("umockdev-wrapper"));
   args.push_back(self);
   for (int i = 1; argv[i] != nullptr; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   execvp(args[0], args.data());
   // No wrapper on PATH: the preload library does the same job.
   std::string preload = "libumockdev-preload.so.0";
-  if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
+  if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
     preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
   execv(self, args.data() + 1);
@@ -136,7 +139,7 @@ bool underPreload() {
 // ---- The emulated USB cameras ----------------------------------------------------
 
 struct UsbCamera {
-  const char* family;
+  const char *family;
   zelsim::ModelSpec spec;
   bool full, cool, guide;
   int readMode;  // -2: no dialog, the camera as it comes; -1: dialog as shown
@@ -162,7 +165,7 @@ std::vector<UsbCamera> usbCameras(bool quick) {
   };
   if (quick) list.resize(1);
   uint32_t id = 101;
-  for (UsbCamera& c : list) {
+  for (UsbCamera &c : list) {
     c.spec.camera_id = id++;
     c.spec.chip_width = 640;
     c.spec.chip_height = 480;
@@ -188,35 +191,35 @@ class Demo {
   explicit Demo(Options o) : options_(std::move(o)) {}
 
   // Runs one transport's part; false when the plug-in could not be used.
-  bool runTransport(bool ethernet, const std::vector<Plan>& plans);
+  bool runTransport(bool ethernet, const std::vector<Plan> &plans);
   // Closes the plug-ins (their libusb goes before the emulated devices).
   void unload() { loaded_.clear(); }
   void printTable() const;
   int failures() const {
     int n = 0;
-    for (const Row& r : rows_) n += r.ok ? 0 : 1;
+    for (const Row &r : rows_) n += r.ok ? 0 : 1;
     return n;
   }
 
  private:
   // A harness verb, recorded under the camera's label.
-  bool verb(x2host::Session& s, const std::string& camera, const std::string& line,
-            const std::string& label = {});
+  bool verb(x2host::Session &s, const std::string &camera, const std::string &line,
+            const std::string &label = {});
   // A step of the demo's own, timed like the verbs.
-  bool step(const std::string& camera, const std::string& label,
-            const std::function<bool(std::string&)>& body);
-  bool cool(x2host::Session& s, const std::string& camera);
-  bool gps(const Library& lib, int id, const std::string& camera);
+  bool step(const std::string &camera, const std::string &label,
+            const std::function<bool(std::string &)> &body);
+  bool cool(x2host::Session &s, const std::string &camera);
+  bool gps(const Library &lib, int id, const std::string &camera);
 
   Options options_;
   std::vector<Row> rows_;
   std::vector<std::unique_ptr<x2host::Plugin>> loaded_;
 };
 
-bool Demo::verb(x2host::Session& s, const std::string& camera, const std::string& line,
-                const std::string& label) {
+bool Demo::verb(x2host::Session &s, const std::string &camera, const std::string &line,
+                const std::string &label) {
   const int rc = s.run(line);
-  const x2host::Step& st = s.steps().back();
+  const x2host::Step &st = s.steps().back();
   Row r;
   r.camera = camera;
   r.step = label.empty() ? line : label;
@@ -227,8 +230,8 @@ bool Demo::verb(x2host::Session& s, const std::string& camera, const std::string
   return r.ok;
 }
 
-bool Demo::step(const std::string& camera, const std::string& label,
-                const std::function<bool(std::string&)>& body) {
+bool Demo::step(const std::string &camera, const std::string &label,
+                const std::function<bool(std::string &)> &body) {
   std::string note;
   const auto start = Clock::now();
   const bool ok = body(note);
@@ -249,19 +252,23 @@ bool Demo::step(const std::string& camera, const std::string& label,
 // set in the dialog, showing temperature and cooler power, then switches the
 // cooler off again. The emulated chip cools at a few degrees a minute, so
 // the demo watches the start of the ramp rather than waiting for the end.
-bool Demo::cool(x2host::Session& s, const std::string& camera) {
-  CameraDriverInterface& cam = *s.driver()->camera();
+bool Demo::cool(x2host::Session &s, const std::string &camera) {
+  CameraDriverInterface &cam = *s.driver()->camera();
   double start = 0, power = 0, setpoint = 0;
   bool regulating = false;
   char status[64] = {};
   if (cam.CCQueryTemperature(start, power, status, sizeof status, regulating, setpoint) != 0)
-    return step(camera, "read temperature", [](std::string& n) { n = "no reading"; return false; });
+    return step(camera, "read temperature", [](std::string &n) {
+      n = "no reading";
+      return false;
+    });
   const double target = std::round(start) - 10.0;
   char line[64];
   std::snprintf(line, sizeof line, "regulate on %.0f", target);
-  if (!verb(s, camera, line, std::string("cool to ") + (line + 12) + " C, ramp 30 C/min")) return false;
+  if (!verb(s, camera, line, std::string("cool to ") + (line + 12) + " C, ramp 30 C/min"))
+    return false;
   const double watch = options_.quick ? 2.0 : 12.0;
-  const bool ok = step(camera, "watch the cooler", [&](std::string& note) {
+  const bool ok = step(camera, "watch the cooler", [&](std::string &note) {
     const auto t0 = Clock::now();
     double t = start;
     for (;;) {
@@ -277,8 +284,8 @@ bool Demo::cool(x2host::Session& s, const std::string& camera) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     char text[128];
-    std::snprintf(text, sizeof text, "%.2f C -> %.2f C, set-point %.2f C, cooler %.1f %%", start,
-                  t, setpoint, power);
+    std::snprintf(text, sizeof text, "%.2f C -> %.2f C, set-point %.2f C, cooler %.1f %%", start, t,
+                  setpoint, power);
     note = text;
     // A short watch may end before the first new reading.
     return regulating && (options_.quick || t < start);
@@ -291,9 +298,9 @@ bool Demo::cool(x2host::Session& s, const std::string& camera) {
 // The camera's GPS: the time stamp of the last exposure and the receiver's
 // time and position, through a short-lived handle of the library (the
 // host's camera interfaces have no GPS call).
-bool Demo::gps(const Library& lib, int id, const std::string& camera) {
-  return step(camera, "GPS time stamp and position", [&](std::string& note) {
-    camera_handle* h = lib.initialize(id);
+bool Demo::gps(const Library &lib, int id, const std::string &camera) {
+  return step(camera, "GPS time stamp and position", [&](std::string &note) {
+    camera_handle *h = lib.initialize(id);
     if (h == nullptr) {
       note = "camera did not open";
       return false;
@@ -324,7 +331,7 @@ bool Demo::gps(const Library& lib, int id, const std::string& camera) {
   });
 }
 
-bool Demo::runTransport(bool ethernet, const std::vector<Plan>& plans) {
+bool Demo::runTransport(bool ethernet, const std::vector<Plan> &plans) {
   const std::string tag = ethernet ? "eth" : "usb";
   const std::string path = ethernet ? options_.ethPlugin : options_.usbPlugin;
   std::printf("\n== %s: %s\n", ethernet ? "Ethernet adapter" : "USB", path.c_str());
@@ -333,10 +340,13 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan>& plans) {
   // keeps it: its library state (libusb context, adapter address) lives
   // across driver objects.
   loaded_.push_back(x2host::Plugin::open(path, error));
-  x2host::Plugin* plugin = loaded_.back().get();
+  x2host::Plugin *plugin = loaded_.back().get();
   Library lib;
   if (!plugin || !lib.bindAll(*plugin, ethernet)) {
-    step(tag, "load " + path, [&](std::string& n) { n = error; return false; });
+    step(tag, "load " + path, [&](std::string &n) {
+      n = error;
+      return false;
+    });
     return false;
   }
   if (!options_.config.empty()) lib.configure(options_.config.c_str());
@@ -348,7 +358,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan>& plans) {
   x2host::Session main(so);
   main.services().mutex->abortOnMisuse = true;
   if (ethernet) main.services().settings->set("zeleth", "last_ip", options_.adapterAddress);
-  if (!step(tag, "load plug-in, make the driver", [&](std::string& n) {
+  if (!step(tag, "load plug-in, make the driver", [&](std::string &n) {
         const bool ok = main.open(error);
         n = ok ? plugin->name() : error;
         return ok;
@@ -359,7 +369,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan>& plans) {
   if (ethernet) lib.configureEth(options_.adapterAddress.c_str(), options_.adapterPort);
 
   g_ids.clear();
-  step(tag, "list the cameras", [&](std::string& note) {
+  step(tag, "list the cameras", [&](std::string &note) {
     lib.enumerate(collect);
     note = std::to_string(g_ids.size()) + " camera(s), id";
     for (int id : g_ids) note += " " + std::to_string(id);
@@ -378,7 +388,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan>& plans) {
     // list (with the per-camera settings: read mode, cooling ramp 30 C per
     // minute), or a driver object that remembers it from the last night.
     std::unique_ptr<x2host::Session> remembered;
-    x2host::Session* use = &main;
+    x2host::Session *use = &main;
     if (plan.dialog) {
       std::string line = "settings select:comboBox=" + std::to_string(i);
       std::string label = "choose in the settings dialog";
@@ -393,14 +403,14 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan>& plans) {
       use->services().mutex->abortOnMisuse = true;
       use->services().settings->set(ethernet ? "zeleth" : "zelusb", "last_id", std::to_string(id));
       if (ethernet) use->services().settings->set("zeleth", "last_ip", options_.adapterAddress);
-      if (!step(camera, "driver remembering this camera", [&](std::string& n) {
+      if (!step(camera, "driver remembering this camera", [&](std::string &n) {
             const bool ok = use->open(error);
             n = ok ? "" : error;
             return ok;
           }))
         continue;
     }
-    x2host::Session& session = *use;
+    x2host::Session &session = *use;
     if (!verb(session, camera, "link")) continue;
     verb(session, camera, "chip", "chip size");
     if (!plan.full) {
@@ -421,7 +431,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan>& plans) {
     verb(session, camera, "fullframe");
     if (plan.cool) cool(session, camera);
     int filters = 0;
-    if (FilterWheelMoveToInterface* fw = session.driver()->filterWheel()) fw->filterCount(filters);
+    if (FilterWheelMoveToInterface *fw = session.driver()->filterWheel()) fw->filterCount(filters);
     if (filters > 0) {
       verb(session, camera, "filters", "filter names");
       for (int f = 0; f < filters && f < 8; ++f) {
@@ -441,7 +451,7 @@ void Demo::printTable() const {
   std::printf("\n%-4s %-9s %-42s %-9s %8s\n", "#", "camera", "step", "result", "seconds");
   double total = 0.0;
   int n = 0;
-  for (const Row& r : rows_) {
+  for (const Row &r : rows_) {
     std::printf("%-4d %-9s %-42.42s %-9s %8.3f\n", ++n, r.camera.c_str(), r.step.c_str(),
                 r.result.c_str(), r.seconds);
     total += r.seconds;
@@ -449,10 +459,10 @@ void Demo::printTable() const {
   std::printf("%-4s %-9s %-42s %-9s %8.3f\n", "", "", "total", "", total);
 }
 
-bool parseAdapter(const std::string& text, Options& o) {
+bool parseAdapter(const std::string &text, Options &o) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
-  char* end = nullptr;
+  char *end = nullptr;
   const long port = std::strtol(text.c_str() + colon + 1, &end, 10);
   if (*end != '\0' || port <= 0 || port > 65535) return false;
   o.adapterAddress = text.substr(0, colon);
@@ -462,26 +472,36 @@ bool parseAdapter(const std::string& text, Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   Options o;
   bool usb = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = true;
-    if (a == "--usb-plugin" && next) o.usbPlugin = argv[++i];
-    else if (a == "--eth-plugin" && next) o.ethPlugin = argv[++i];
-    else if (a == "--forms" && next) o.formsDir = argv[++i];
-    else if (a == "--out" && next) o.outDir = argv[++i];
-    else if (a == "--config" && next) o.config = argv[++i];
-    else if (a == "--adapter" && next) ok = parseAdapter(argv[++i], o);
-    else if (a == "--no-usb") usb = false;
-    else if (a == "--quick") o.quick = true;
-    else ok = false;
+    if (a == "--usb-plugin" && next)
+      o.usbPlugin = argv[++i];
+    else if (a == "--eth-plugin" && next)
+      o.ethPlugin = argv[++i];
+    else if (a == "--forms" && next)
+      o.formsDir = argv[++i];
+    else if (a == "--out" && next)
+      o.outDir = argv[++i];
+    else if (a == "--config" && next)
+      o.config = argv[++i];
+    else if (a == "--adapter" && next)
+      ok = parseAdapter(argv[++i], o);
+    else if (a == "--no-usb")
+      usb = false;
+    else if (a == "--quick")
+      o.quick = true;
+    else
+      ok = false;
     if (!ok) {
-      std::fprintf(stderr,
-                   "usage: zeldemo --usb-plugin LIB --eth-plugin LIB [--adapter ADDRESS:PORT]\n"
-                   "               [--forms DIR] [--config INI] [--out DIR] [--no-usb] [--quick]\n");
+      std::fprintf(
+          stderr,
+          "usage: zeldemo --usb-plugin LIB --eth-plugin LIB [--adapter ADDRESS:PORT]\n"
+          "               [--forms DIR] [--config INI] [--out DIR] [--no-usb] [--quick]\n");
       return 2;
     }
   }
@@ -490,7 +510,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.formsDir.empty()) {
-    const std::string& any = usb ? o.usbPlugin : o.ethPlugin;
+    const std::string &any = usb ? o.usbPlugin : o.ethPlugin;
     const size_t slash = any.rfind('/');
     o.formsDir = slash == std::string::npos ? "." : any.substr(0, slash);
   }
@@ -516,7 +536,7 @@ int main(int argc, char** argv) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
-    for (const UsbCamera& c : usbCameras(o.quick)) {
+    for (const UsbCamera &c : usbCameras(o.quick)) {
       auto cam = std::make_shared<zelsim::SimCamera>(c.spec);
       // Accessories first: the GPS receiver latches its time stamp on the
       // exposure start before the frame model takes that command.
@@ -525,8 +545,8 @@ int main(int argc, char** argv) {
       accessories.push_back(zelsim::add_accessories(*cam, thermal));
       frames.push_back(zelsim::add_frames(*cam));
       if (accessories.back().gps) {
-        zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                           utc.tm_min, static_cast<double>(utc.tm_sec)};
+        zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                           utc.tm_hour,        utc.tm_min,     static_cast<double>(utc.tm_sec)};
         zelsim::GpsFix fix;
         fix.latitude = 47.2692;
         fix.longitude = 11.4041;

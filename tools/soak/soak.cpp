@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "adapter_emulator.h"
-#include "imaging.h"
-#include "plugin_host.h"
 #include "camera/accessories.h"
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "imaging.h"
+#include "plugin_host.h"
 #include "usb_bus.h"
 #include "zelcam.h"
 
@@ -252,8 +252,10 @@ void host_between(HostCamera &c, long i) {
   double t = 0, power = 0, setpoint = 0;
   bool regulating = false;
   char text[64] = {};
-  if (cam.CCQueryTemperature(t, power, text, sizeof text, regulating, setpoint) == 0) ++c.polls;
-  else ++c.failures;
+  if (cam.CCQueryTemperature(t, power, text, sizeof text, regulating, setpoint) == 0)
+    ++c.polls;
+  else
+    ++c.failures;
   if (i % 10 == 5) {
     if (c.driver->filterWheel()->startFilterWheelMoveTo(static_cast<int>((i / 10) % 4)) == 0) {
       ++c.moves;
@@ -307,7 +309,8 @@ LongResult long_library(Camera &c, double seconds, bool poll) {
     fprintf(stderr, "%s: long read: %s\n", c.name.c_str(), last_error(c.h).c_str());
   }
   r.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (c.frames) r.exposed = c.camera_timed ? c.frames->timed_exposure() : c.frames->last_params().exposure_s;
+  if (c.frames)
+    r.exposed = c.camera_timed ? c.frames->timed_exposure() : c.frames->last_params().exposure_s;
   return r;
 }
 
@@ -342,8 +345,9 @@ int main(int argc, char **argv) {
   char config[] = "/tmp/zelcam-soak-XXXXXX";
   const int fd = mkstemp(config);
   if (fd < 0) return 2;
-  const char text[] = "[driver]\nClearTime=0\nReceiveTimeout=10000\n[filters]\nFilter1 = L\n"
-                      "Filter2 = R\nFilter3 = G\nFilter4 = B\n";
+  const char text[] =
+      "[driver]\nClearTime=0\nReceiveTimeout=10000\n[filters]\nFilter1 = L\n"
+      "Filter2 = R\nFilter3 = G\nFilter4 = B\n";
   if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) return 2;
   close(fd);
   zelcam_configure(config);
@@ -511,8 +515,8 @@ int main(int argc, char **argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   long taken = 0, lost = 0, failures = 0;
-  printf("%-16s %8s %6s %8s %8s %8s %8s\n", "camera", "frames", "lost", "polls", "moves",
-         "pulses", "failures");
+  printf("%-16s %8s %6s %8s %8s %8s %8s\n", "camera", "frames", "lost", "polls", "moves", "pulses",
+         "failures");
   auto row = [&](const std::string &name, long t, long l, long p, long m, long g, long f) {
     printf("%-16s %8ld %6ld %8ld %8ld %8ld %8ld\n", name.c_str(), t, l, p, m, g, f);
     taken += t;
@@ -548,7 +552,8 @@ int main(int argc, char **argv) {
       const auto t1 = std::chrono::steady_clock::now();
       results[3].name = host->name;
       results[3].ok = host_expose(*host, 0, long_seconds);
-      results[3].elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+      results[3].elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
       results[3].exposed = host->frames->last_params().exposure_s;
     });
 #else
@@ -556,8 +561,8 @@ int main(int argc, char **argv) {
 #endif
     for (auto &t : threads) t.join();
     for (const LongResult &r : results) {
-      printf("  %-16s %s after %.1f s, exposed %.1f s\n", r.name.c_str(), r.ok ? "delivered" : "FAILED",
-             r.elapsed, r.exposed);
+      printf("  %-16s %s after %.1f s, exposed %.1f s\n", r.name.c_str(),
+             r.ok ? "delivered" : "FAILED", r.elapsed, r.exposed);
       if (!r.ok || r.exposed < long_seconds - 1) ok = false;
     }
     if (!ok) printf("FAILED: a long exposure was cut or lost\n");

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -18,7 +18,9 @@ namespace x2host {
 
 // ---- Settings file ---------------------------------------------------------
 
-SettingsFile::SettingsFile(std::string path) : path_(std::move(path)) { load(); }
+SettingsFile::SettingsFile(std::string path) : path_(std::move(path)) {
+  load();
+}
 
 void SettingsFile::load() {
   if (path_.empty()) return;
@@ -41,17 +43,17 @@ void SettingsFile::save() const {
   const std::string tmp = path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& [name, keys] : data_) {
+    for (const auto &[name, keys] : data_) {
       out << '[' << name << "]\n";
-      for (const auto& [key, value] : keys) out << key << '=' << value << '\n';
+      for (const auto &[key, value] : keys) out << key << '=' << value << '\n';
       out << '\n';
     }
   }
   std::rename(tmp.c_str(), path_.c_str());  // a crash never leaves half a file
 }
 
-std::optional<std::string> SettingsFile::get(const std::string& section,
-                                             const std::string& key) const {
+std::optional<std::string> SettingsFile::get(const std::string &section,
+                                             const std::string &key) const {
   std::lock_guard<std::mutex> g(lock_);
   const auto s = data_.find(section);
   if (s == data_.end()) return std::nullopt;
@@ -60,8 +62,8 @@ std::optional<std::string> SettingsFile::get(const std::string& section,
   return k->second;
 }
 
-void SettingsFile::set(const std::string& section, const std::string& key,
-                       const std::string& value) {
+void SettingsFile::set(const std::string &section, const std::string &key,
+                       const std::string &value) {
   std::lock_guard<std::mutex> g(lock_);
   // Keys and values are single lines of the file.
   auto clean = [](std::string s) {
@@ -74,7 +76,7 @@ void SettingsFile::set(const std::string& section, const std::string& key,
   save();
 }
 
-std::map<std::string, std::string> SettingsFile::section(const std::string& name) const {
+std::map<std::string, std::string> SettingsFile::section(const std::string &name) const {
   std::lock_guard<std::mutex> g(lock_);
   const auto s = data_.find(name);
   return s == data_.end() ? std::map<std::string, std::string>{} : s->second;
@@ -83,7 +85,7 @@ std::map<std::string, std::string> SettingsFile::section(const std::string& name
 std::vector<std::string> SettingsFile::sectionNames() const {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<std::string> names;
-  for (const auto& [name, keys] : data_) names.push_back(name);
+  for (const auto &[name, keys] : data_) names.push_back(name);
   return names;
 }
 
@@ -95,35 +97,37 @@ int SettingsFile::writeCount() const {
 // ---- Settings store view -----------------------------------------------------
 
 namespace {
-std::string str(const char* s) { return s != nullptr ? s : ""; }
+std::string str(const char *s) {
+  return s != nullptr ? s : "";
+}
 }  // namespace
 
-int HostIniStore::readInt(const char* section, const char* key, const int& defaultValue) {
+int HostIniStore::readInt(const char *section, const char *key, const int &defaultValue) {
   const auto v = file_->get(str(section), str(key));
   if (!v || v->empty()) return defaultValue;
-  char* end = nullptr;
+  char *end = nullptr;
   errno = 0;
   const long n = std::strtol(v->c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return defaultValue;
   return static_cast<int>(n);
 }
 
-int HostIniStore::writeInt(const char* section, const char* key, const int& value) {
+int HostIniStore::writeInt(const char *section, const char *key, const int &value) {
   file_->set(str(section), str(key), std::to_string(value));
   return 0;
 }
 
-double HostIniStore::readDouble(const char* section, const char* key, const double& defaultValue) {
+double HostIniStore::readDouble(const char *section, const char *key, const double &defaultValue) {
   const auto v = file_->get(str(section), str(key));
   if (!v || v->empty()) return defaultValue;
   // The host's store reads and writes numbers the same in every locale.
   double d = 0.0;
-  const char* end = v->data() + v->size();
+  const char *end = v->data() + v->size();
   const auto [ptr, ec] = std::from_chars(v->data(), end, d);
   return ec == std::errc() && ptr == end ? d : defaultValue;
 }
 
-int HostIniStore::writeDouble(const char* section, const char* key, const double& value) {
+int HostIniStore::writeDouble(const char *section, const char *key, const double &value) {
   char text[64];
   const auto [ptr, ec] = std::to_chars(text, text + sizeof text, value);
   if (ec != std::errc()) return 1;
@@ -131,15 +135,15 @@ int HostIniStore::writeDouble(const char* section, const char* key, const double
   return 0;
 }
 
-void HostIniStore::readString(const char* section, const char* key, const char* defaultValue,
-                              char* out, int size) {
+void HostIniStore::readString(const char *section, const char *key, const char *defaultValue,
+                              char *out, int size) {
   if (out == nullptr || size <= 0) return;
   const auto v = file_->get(str(section), str(key));
   const std::string text = v ? *v : str(defaultValue);
   std::snprintf(out, static_cast<size_t>(size), "%s", text.c_str());
 }
 
-int HostIniStore::writeString(const char* section, const char* key, const char* value) {
+int HostIniStore::writeString(const char *section, const char *key, const char *value) {
   file_->set(str(section), str(key), str(value));
   return 0;
 }
@@ -182,31 +186,31 @@ struct CustomWidget {
 };
 
 struct UiParser {
-  std::map<std::string, Widget>* widgets;
+  std::map<std::string, Widget> *widgets;
   std::vector<std::string> elements;  // element stack
-  std::vector<Widget*> open;          // widget stack (null for layouts)
+  std::vector<Widget *> open;         // widget stack (null for layouts)
   std::string property;               // property being read, under a widget
   bool inItem = false;                // inside a combo box <item>
   std::string chars;
   std::string error;
-  std::string topLevel;               // name of the outermost widget
-  std::vector<CustomWidget> custom;   // <customwidgets> declarations
+  std::string topLevel;              // name of the outermost widget
+  std::vector<CustomWidget> custom;  // <customwidgets> declarations
 };
 
-const char* attribute(const char** attrs, const char* name) {
+const char *attribute(const char **attrs, const char *name) {
   for (int i = 0; attrs[i] != nullptr; i += 2)
     if (std::strcmp(attrs[i], name) == 0) return attrs[i + 1];
   return nullptr;
 }
 
-void XMLCALL startElement(void* data, const char* name, const char** attrs) {
-  auto* p = static_cast<UiParser*>(data);
+void XMLCALL startElement(void *data, const char *name, const char **attrs) {
+  auto *p = static_cast<UiParser *>(data);
   const std::string parent = p->elements.empty() ? "" : p->elements.back();
   p->elements.push_back(name);
   p->chars.clear();
   if (std::strcmp(name, "widget") == 0) {
-    const char* cls = attribute(attrs, "class");
-    const char* wname = attribute(attrs, "name");
+    const char *cls = attribute(attrs, "class");
+    const char *wname = attribute(attrs, "name");
     if (cls == nullptr || wname == nullptr) {
       p->error = "widget without class or name";
       p->open.push_back(nullptr);
@@ -229,22 +233,22 @@ void XMLCALL startElement(void* data, const char* name, const char** attrs) {
   } else if (std::strcmp(name, "item") == 0 && parent == "widget") {
     p->inItem = true;
   } else if (std::strcmp(name, "property") == 0 && (parent == "widget" || parent == "item")) {
-    const char* pname = attribute(attrs, "name");
+    const char *pname = attribute(attrs, "name");
     p->property = pname != nullptr ? pname : "";
   }
 }
 
-void XMLCALL endElement(void* data, const char* name) {
-  auto* p = static_cast<UiParser*>(data);
+void XMLCALL endElement(void *data, const char *name) {
+  auto *p = static_cast<UiParser *>(data);
   p->elements.pop_back();
   if (!p->elements.empty() && p->elements.back() == "customwidget" && !p->custom.empty()) {
-    CustomWidget& c = p->custom.back();
+    CustomWidget &c = p->custom.back();
     if (std::strcmp(name, "class") == 0) c.cls = p->chars;
     if (std::strcmp(name, "extends") == 0) c.extends = p->chars;
     if (std::strcmp(name, "header") == 0) c.header = p->chars;
     return;
   }
-  Widget* w = p->open.empty() ? nullptr : p->open.back();
+  Widget *w = p->open.empty() ? nullptr : p->open.back();
   if (std::strcmp(name, "widget") == 0) {
     if (!p->open.empty()) p->open.pop_back();
     return;
@@ -258,7 +262,7 @@ void XMLCALL endElement(void* data, const char* name) {
     return;
   }
   if (w == nullptr || p->property.empty()) return;
-  const std::string& prop = p->property;
+  const std::string &prop = p->property;
   const std::string value = p->chars;
   if (std::strcmp(name, "string") == 0 && prop == "text") {
     if (p->inItem) {
@@ -279,16 +283,16 @@ void XMLCALL endElement(void* data, const char* name) {
   }
 }
 
-void XMLCALL characters(void* data, const char* s, int len) {
-  static_cast<UiParser*>(data)->chars.append(s, static_cast<size_t>(len));
+void XMLCALL characters(void *data, const char *s, int len) {
+  static_cast<UiParser *>(data)->chars.append(s, static_cast<size_t>(len));
 }
 }  // namespace
 
 namespace {
-constexpr const char* kFormFrame = "X2Form";
+constexpr const char *kFormFrame = "X2Form";
 
 // Why the form breaks the host's rule, or "" when it keeps it.
-std::string formRuleViolation(const UiParser& p, const std::map<std::string, Widget>& widgets) {
+std::string formRuleViolation(const UiParser &p, const std::map<std::string, Widget> &widgets) {
   const auto top = widgets.find(p.topLevel);
   if (top == widgets.end()) return "the form has no widget";
   if (top->second.cls != "QDialog")
@@ -298,11 +302,11 @@ std::string formRuleViolation(const UiParser& p, const std::map<std::string, Wid
   if (frame == widgets.end() || frame->second.cls != kFormFrame)
     return "no widget \"X2Form\" of the promoted class X2Form";
   if (frame->second.parent != p.topLevel) return "\"X2Form\" does not sit in the top-level dialog";
-  const bool declared = std::any_of(p.custom.begin(), p.custom.end(), [](const CustomWidget& c) {
+  const bool declared = std::any_of(p.custom.begin(), p.custom.end(), [](const CustomWidget &c) {
     return c.cls == kFormFrame && c.extends == "QFrame" && c.header == "x2form.h";
   });
   if (!declared) return "X2Form is not declared as a QFrame promoted with header x2form.h";
-  for (const auto& [name, w] : widgets) {
+  for (const auto &[name, w] : widgets) {
     if (name == p.topLevel || name == kFormFrame) continue;
     std::string up = w.parent;
     int depth = 0;
@@ -312,7 +316,7 @@ std::string formRuleViolation(const UiParser& p, const std::map<std::string, Wid
     }
     if (up != kFormFrame) return "control \"" + name + "\" is outside the X2Form frame";
   }
-  for (const char* button : {"pushButtonOK", "pushButtonCancel"}) {
+  for (const char *button : {"pushButtonOK", "pushButtonCancel"}) {
     const auto it = widgets.find(button);
     if (it == widgets.end() || it->second.cls != "QPushButton")
       return std::string("no push button \"") + button + "\"";
@@ -323,8 +327,8 @@ std::string formRuleViolation(const UiParser& p, const std::map<std::string, Wid
 }
 }  // namespace
 
-bool loadUiFile(const std::string& path, std::map<std::string, Widget>& widgets,
-                std::string& error) {
+bool loadUiFile(const std::string &path, std::map<std::string, Widget> &widgets,
+                std::string &error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open " + path;
@@ -339,18 +343,20 @@ bool loadUiFile(const std::string& path, std::map<std::string, Widget>& widgets,
   XML_SetUserData(parser, &p);
   XML_SetElementHandler(parser, startElement, endElement);
   XML_SetCharacterDataHandler(parser, characters);
-  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_ERROR;
+  const bool ok =
+      XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_ERROR;
   if (!ok) error = path + ": " + XML_ErrorString(XML_GetErrorCode(parser));
   XML_ParserFree(parser);
   if (ok && p.error.empty()) p.error = formRuleViolation(p, widgets);
   if (ok && !p.error.empty()) error = path + ": " + p.error;
-  for (auto& [name, w] : widgets) w.value = std::clamp(w.value, w.minimum, std::max(w.minimum, w.maximum));
+  for (auto &[name, w] : widgets)
+    w.value = std::clamp(w.value, w.minimum, std::max(w.minimum, w.maximum));
   return ok && p.error.empty();
 }
 
 // ---- User actions --------------------------------------------------------------------
 
-std::optional<UserAction> parseUserAction(const std::string& text) {
+std::optional<UserAction> parseUserAction(const std::string &text) {
   if (text == "accept") return UserAction{UserAction::kAccept, {}, {}, 0};
   if (text == "cancel") return UserAction{UserAction::kCancel, {}, {}, 0};
   const size_t colon = text.find(':');
@@ -364,7 +370,7 @@ std::optional<UserAction> parseUserAction(const std::string& text) {
   if (verb == "click") return UserAction{UserAction::kClick, widget, {}, 0};
   if (eq == std::string::npos) return std::nullopt;
   if (verb == "type") return UserAction{UserAction::kType, widget, value, 0};
-  char* end = nullptr;
+  char *end = nullptr;
   const long n = std::strtol(value.c_str(), &end, 10);
   if (value.empty() || *end != '\0') return std::nullopt;
   if (verb == "select") return UserAction{UserAction::kSelect, widget, {}, static_cast<int>(n)};
@@ -378,13 +384,13 @@ HostForm::~HostForm() {
   if (loaded_) host_->lastWidgets = widgets_;
 }
 
-void HostForm::error(const std::string& text) {
+void HostForm::error(const std::string &text) {
   host_->errors.push_back(text);
   std::fprintf(stderr, "x2host: form: %s\n", text.c_str());
 }
 
-int HostForm::loadUserInterface(const char* fileName, const int& deviceType,
-                                const int& instanceIndex) {
+int HostForm::loadUserInterface(const char *fileName, const int &deviceType,
+                                const int &instanceIndex) {
   host_->loadedFile = fileName != nullptr ? fileName : "";
   host_->loadedDeviceType = deviceType;
   host_->loadedInstance = instanceIndex;
@@ -400,11 +406,11 @@ int HostForm::loadUserInterface(const char* fileName, const int& deviceType,
   return 0;
 }
 
-X2GUIExchangeInterface* HostForm::X2DX() {
-  return host_->noExchange ? nullptr : static_cast<X2GUIExchangeInterface*>(this);
+X2GUIExchangeInterface *HostForm::X2DX() {
+  return host_->noExchange ? nullptr : static_cast<X2GUIExchangeInterface *>(this);
 }
 
-int HostForm::exec(bool& accepted) {
+int HostForm::exec(bool &accepted) {
   accepted = false;
   if (!loaded_) {
     error("exec before a form was loaded");
@@ -412,7 +418,7 @@ int HostForm::exec(bool& accepted) {
   }
   if (host_->onShow) host_->onShow(*this);
   if (host_->execResult != 0) return host_->execResult;
-  for (const UserAction& a : host_->script) {
+  for (const UserAction &a : host_->script) {
     if (a.kind == UserAction::kAccept) {
       accepted = true;
       break;
@@ -425,18 +431,18 @@ int HostForm::exec(bool& accepted) {
   return 0;
 }
 
-const Widget* HostForm::widget(const std::string& name) const {
+const Widget *HostForm::widget(const std::string &name) const {
   const auto it = widgets_.find(name);
   return it == widgets_.end() ? nullptr : &it->second;
 }
 
-bool HostForm::perform(const UserAction& a) {
+bool HostForm::perform(const UserAction &a) {
   const auto it = widgets_.find(a.widget);
   if (it == widgets_.end()) {
     error("user action on a widget the form does not have: " + a.widget);
     return false;
   }
-  Widget& w = it->second;
+  Widget &w = it->second;
   if (!w.enabled) {
     host_->refused.push_back(a.widget);
     return false;
@@ -473,7 +479,7 @@ bool HostForm::perform(const UserAction& a) {
   }
 }
 
-Widget* HostForm::find(const char* name, const char* operation, const char* wantedClass) {
+Widget *HostForm::find(const char *name, const char *operation, const char *wantedClass) {
   const std::string n = name != nullptr ? name : "";
   const auto it = widgets_.find(n);
   if (it == widgets_.end()) {
@@ -488,7 +494,7 @@ Widget* HostForm::find(const char* name, const char* operation, const char* want
   return &it->second;
 }
 
-void HostForm::deliver(const std::string& event) {
+void HostForm::deliver(const std::string &event) {
   host_->events.push_back(event);
   if (events_ == nullptr) return;
   // Qt delivers signals raised inside a slot at once; a plug-in that keeps
@@ -502,38 +508,38 @@ void HostForm::deliver(const std::string& event) {
   --eventDepth_;
 }
 
-void HostForm::changeIndex(Widget& w, int index) {
+void HostForm::changeIndex(Widget &w, int index) {
   if (w.currentIndex == index) return;
   w.currentIndex = index;
   deliver("on_" + w.name + "_currentIndexChanged");
 }
 
-void HostForm::setEnabled(const char* widget, const bool& enabled) {
-  if (Widget* w = find(widget, "setEnabled")) w->enabled = enabled;
+void HostForm::setEnabled(const char *widget, const bool &enabled) {
+  if (Widget *w = find(widget, "setEnabled")) w->enabled = enabled;
 }
 
-void HostForm::setCurrentIndex(const char* widget, const int& index) {
-  Widget* w = find(widget, "setCurrentIndex", "QComboBox");
+void HostForm::setCurrentIndex(const char *widget, const int &index) {
+  Widget *w = find(widget, "setCurrentIndex", "QComboBox");
   if (w == nullptr) return;
   // As a combo box does: an index without an entry selects nothing.
   changeIndex(*w, index >= 0 && index < static_cast<int>(w->items.size()) ? index : -1);
 }
 
-int HostForm::currentIndex(const char* widget) {
-  Widget* w = find(widget, "currentIndex", "QComboBox");
+int HostForm::currentIndex(const char *widget) {
+  Widget *w = find(widget, "currentIndex", "QComboBox");
   return w != nullptr ? w->currentIndex : -1;
 }
 
-void HostForm::comboBoxAppendString(const char* widget, const char* text) {
-  Widget* w = find(widget, "comboBoxAppendString", "QComboBox");
+void HostForm::comboBoxAppendString(const char *widget, const char *text) {
+  Widget *w = find(widget, "comboBoxAppendString", "QComboBox");
   if (w == nullptr) return;
   w->items.push_back(text != nullptr ? text : "");
   if (w->items.size() == 1) changeIndex(*w, 0);  // the first entry becomes current
 }
 
-bool HostForm::invokeMethod(const char* widget, const char* method, char* returnOut,
-                            const int& returnSize, const char* argument) {
-  Widget* w = find(widget, "invokeMethod");
+bool HostForm::invokeMethod(const char *widget, const char *method, char *returnOut,
+                            const int &returnSize, const char *argument) {
+  Widget *w = find(widget, "invokeMethod");
   if (w == nullptr) return false;
   if (method == nullptr || std::strcmp(method, "clear") != 0 || argument != nullptr) {
     error(std::string("invokeMethod of an unknown method on ") + w->name);
@@ -552,21 +558,21 @@ bool HostForm::invokeMethod(const char* widget, const char* method, char* return
   return true;
 }
 
-void HostForm::setText(const char* widget, const char* text) {
+void HostForm::setText(const char *widget, const char *text) {
   setPropertyString(widget, "text", text);
 }
 
-void HostForm::text(const char* widget, char* out, const int& size) {
+void HostForm::text(const char *widget, char *out, const int &size) {
   propertyString(widget, "text", out, size);
 }
 
-bool HostForm::isEnabled(const char* widget) {
-  Widget* w = find(widget, "isEnabled");
+bool HostForm::isEnabled(const char *widget) {
+  Widget *w = find(widget, "isEnabled");
   return w != nullptr && w->enabled;
 }
 
-void HostForm::setChecked(const char* widget, const int& checked) {
-  Widget* w = find(widget, "setChecked");
+void HostForm::setChecked(const char *widget, const int &checked) {
+  Widget *w = find(widget, "setChecked");
   if (w == nullptr) return;
   if (w->cls != "QCheckBox" && w->cls != "QRadioButton") {
     error("setChecked on " + w->name + ", a " + w->cls);
@@ -575,51 +581,52 @@ void HostForm::setChecked(const char* widget, const int& checked) {
   w->checked = checked != 0;
 }
 
-int HostForm::isChecked(const char* widget) {
-  Widget* w = find(widget, "isChecked");
+int HostForm::isChecked(const char *widget) {
+  Widget *w = find(widget, "isChecked");
   return w != nullptr && w->checked ? 1 : 0;
 }
 
-void HostForm::tableWidgetSetItem(const char* widget, const int&, const int&, const char*) {
+void HostForm::tableWidgetSetItem(const char *widget, const int &, const int &, const char *) {
   error(std::string("tableWidgetSetItem on ") + str(widget) + ": the form has no table");
 }
-void HostForm::tableWidgetGetItem(const char* widget, const int&, const int&, char* out,
-                                  const int& size) {
+void HostForm::tableWidgetGetItem(const char *widget, const int &, const int &, char *out,
+                                  const int &size) {
   if (out != nullptr && size > 0) out[0] = '\0';
   error(std::string("tableWidgetGetItem on ") + str(widget) + ": the form has no table");
 }
-void HostForm::tableWidgetCurrentRow(const char* widget, int& row) {
+void HostForm::tableWidgetCurrentRow(const char *widget, int &row) {
   row = -1;
   error(std::string("tableWidgetCurrentRow on ") + str(widget) + ": the form has no table");
 }
-void HostForm::tableWidgetCurrentCol(const char* widget, int& column) {
+void HostForm::tableWidgetCurrentCol(const char *widget, int &column) {
   column = -1;
   error(std::string("tableWidgetCurrentCol on ") + str(widget) + ": the form has no table");
 }
-void HostForm::tableWidgetRemoveRow(const char* widget, const int&) {
+void HostForm::tableWidgetRemoveRow(const char *widget, const int &) {
   error(std::string("tableWidgetRemoveRow on ") + str(widget) + ": the form has no table");
 }
-void HostForm::tableWidgetRemoveCol(const char* widget, const int&) {
+void HostForm::tableWidgetRemoveCol(const char *widget, const int &) {
   error(std::string("tableWidgetRemoveCol on ") + str(widget) + ": the form has no table");
 }
 
-void HostForm::messageBox(const char* title, const char* message) {
+void HostForm::messageBox(const char *title, const char *message) {
   host_->messages.push_back(str(title) + ": " + str(message));
 }
 
-void HostForm::setPropertyDouble(const char* widget, const char* property, const double&) {
-  if (Widget* w = find(widget, "setPropertyDouble"))
-    error(std::string("setPropertyDouble of ") + str(property) + " on " + w->name + ", a " + w->cls);
+void HostForm::setPropertyDouble(const char *widget, const char *property, const double &) {
+  if (Widget *w = find(widget, "setPropertyDouble"))
+    error(std::string("setPropertyDouble of ") + str(property) + " on " + w->name + ", a " +
+          w->cls);
 }
 
-void HostForm::propertyDouble(const char* widget, const char* property, double& value) {
+void HostForm::propertyDouble(const char *widget, const char *property, double &value) {
   value = 0.0;
-  if (Widget* w = find(widget, "propertyDouble"))
+  if (Widget *w = find(widget, "propertyDouble"))
     error(std::string("propertyDouble of ") + str(property) + " on " + w->name + ", a " + w->cls);
 }
 
-void HostForm::setPropertyString(const char* widget, const char* property, const char* value) {
-  Widget* w = find(widget, "setPropertyString");
+void HostForm::setPropertyString(const char *widget, const char *property, const char *value) {
+  Widget *w = find(widget, "setPropertyString");
   if (w == nullptr) return;
   if (property == nullptr || std::strcmp(property, "text") != 0 ||
       (w->cls != "QLineEdit" && w->cls != "QLabel" && w->cls != "QPushButton")) {
@@ -627,12 +634,13 @@ void HostForm::setPropertyString(const char* widget, const char* property, const
     return;
   }
   w->text = value != nullptr ? value : "";
-  if (w->cls == "QLineEdit") w->text.resize(std::min(w->text.size(), static_cast<size_t>(std::max(0, w->maxLength))));
+  if (w->cls == "QLineEdit")
+    w->text.resize(std::min(w->text.size(), static_cast<size_t>(std::max(0, w->maxLength))));
 }
 
-void HostForm::propertyString(const char* widget, const char* property, char* value,
-                              const int& size) {
-  Widget* w = find(widget, "propertyString");
+void HostForm::propertyString(const char *widget, const char *property, char *value,
+                              const int &size) {
+  Widget *w = find(widget, "propertyString");
   if (w == nullptr || value == nullptr || size <= 0) return;
   if (property == nullptr || std::strcmp(property, "text") != 0) {
     error("propertyString of an unknown property on " + w->name);
@@ -641,8 +649,8 @@ void HostForm::propertyString(const char* widget, const char* property, char* va
   std::snprintf(value, static_cast<size_t>(size), "%s", w->text.c_str());
 }
 
-void HostForm::setPropertyInt(const char* widget, const char* property, const int& value) {
-  Widget* w = find(widget, "setPropertyInt", "QSpinBox");
+void HostForm::setPropertyInt(const char *widget, const char *property, const int &value) {
+  Widget *w = find(widget, "setPropertyInt", "QSpinBox");
   if (w == nullptr) return;
   const std::string p = property != nullptr ? property : "";
   if (p == "value") {
@@ -660,8 +668,8 @@ void HostForm::setPropertyInt(const char* widget, const char* property, const in
   }
 }
 
-void HostForm::propertyInt(const char* widget, const char* property, int& value) {
-  Widget* w = find(widget, "propertyInt", "QSpinBox");
+void HostForm::propertyInt(const char *widget, const char *property, int &value) {
+  Widget *w = find(widget, "propertyInt", "QSpinBox");
   if (w == nullptr) return;
   const std::string p = property != nullptr ? property : "";
   if (p == "value")
@@ -678,33 +686,37 @@ void HostForm::propertyInt(const char* widget, const char* property, int& value)
 
 namespace {
 double julianNow() {
-  const double unix = std::chrono::duration<double>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const double unix =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   return unix / 86400.0 + 2440587.5;
 }
 }  // namespace
 
-void HostFacade::version(char* out, const int& size) const {
+void HostFacade::version(char *out, const int &size) const {
   if (out != nullptr && size > 0) std::snprintf(out, static_cast<size_t>(size), "x2host 1.0");
 }
 
-int HostFacade::build() const { return 13000; }
+int HostFacade::build() const {
+  return 13000;
+}
 
-double HostFacade::julianDate() const { return julianNow(); }
+double HostFacade::julianDate() const {
+  return julianNow();
+}
 
 double HostFacade::lst() const {
   // Mean sidereal time at longitude 0, in hours.
-  const double hours = std::fmod(18.697374558 + 24.06570982441908 * (julianNow() - 2451545.0), 24.0);
+  const double hours =
+      std::fmod(18.697374558 + 24.06570982441908 * (julianNow() - 2451545.0), 24.0);
   return hours < 0 ? hours + 24.0 : hours;
 }
 
-double HostFacade::hourAngle(const double& rightAscension) const {
+double HostFacade::hourAngle(const double &rightAscension) const {
   return lst() - rightAscension;
 }
 
-int HostFacade::localDateTime(int& year, int& month, int& day, int& hour, int& minute,
-                              double& second, int& daylightSaving) const {
+int HostFacade::localDateTime(int &year, int &month, int &day, int &hour, int &minute,
+                              double &second, int &daylightSaving) const {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);  // the harness's time zone is UTC
@@ -718,7 +730,7 @@ int HostFacade::localDateTime(int& year, int& month, int& day, int& hour, int& m
   return 0;
 }
 
-int HostFacade::utInISO8601(char* out, const int& size) const {
+int HostFacade::utInISO8601(char *out, const int &size) const {
   if (out == nullptr || size <= 0) return 211;
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -727,18 +739,25 @@ int HostFacade::utInISO8601(char* out, const int& size) const {
   return 0;
 }
 
-int HostFacade::localDateTime(char* out, const int& size) const { return utInISO8601(out, size); }
-
-// No sky model in the harness.
-int HostFacade::EqToHz(const double&, const double&, double&, double&) const { return 11000; }
-int HostFacade::HzToEq(const double&, const double&, double&, double&) const { return 11000; }
-
-void HostFacade::pathToWriteConfigFilesTo(char* out, const int& size) const {
-  if (out != nullptr && size > 0) std::snprintf(out, static_cast<size_t>(size), "%s", host_->formsDir.c_str());
+int HostFacade::localDateTime(char *out, const int &size) const {
+  return utInISO8601(out, size);
 }
 
-int HostFacade::doCommand(const int& command, void* in, void* out) const {
-  auto** slot = static_cast<X2GUIInterface**>(out);
+// No sky model in the harness.
+int HostFacade::EqToHz(const double &, const double &, double &, double &) const {
+  return 11000;
+}
+int HostFacade::HzToEq(const double &, const double &, double &, double &) const {
+  return 11000;
+}
+
+void HostFacade::pathToWriteConfigFilesTo(char *out, const int &size) const {
+  if (out != nullptr && size > 0)
+    std::snprintf(out, static_cast<size_t>(size), "%s", host_->formsDir.c_str());
+}
+
+int HostFacade::doCommand(const int &command, void *in, void *out) const {
+  auto **slot = static_cast<X2GUIInterface **>(out);
   if (command == GET_X2UI) {
     ++host_->createRequests;
     if (slot == nullptr) return 1;
@@ -751,7 +770,7 @@ int HostFacade::doCommand(const int& command, void* in, void* out) const {
       *slot = nullptr;
       return 0;
     }
-    *slot = new HostForm(static_cast<X2GUIEventInterface*>(in), host_);
+    *slot = new HostForm(static_cast<X2GUIEventInterface *>(in), host_);
     ++host_->created;
     return 0;
   }

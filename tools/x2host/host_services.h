@@ -20,12 +20,12 @@ namespace x2host {
 
 class HostString : public BasicStringInterface {
  public:
-  BasicStringInterface& operator=(const char* text) override {
+  BasicStringInterface &operator=(const char *text) override {
     value = text != nullptr ? text : "";
     ++assignments;
     return *this;
   }
-  BasicStringInterface& operator+=(const char* text) override {
+  BasicStringInterface &operator+=(const char *text) override {
     value += text != nullptr ? text : "";
     ++assignments;
     return *this;
@@ -39,12 +39,12 @@ class HostString : public BasicStringInterface {
 class SettingsFile {
  public:
   explicit SettingsFile(std::string path = {});  // empty path: memory only
-  std::optional<std::string> get(const std::string& section, const std::string& key) const;
-  void set(const std::string& section, const std::string& key, const std::string& value);
-  std::map<std::string, std::string> section(const std::string& name) const;
+  std::optional<std::string> get(const std::string &section, const std::string &key) const;
+  void set(const std::string &section, const std::string &key, const std::string &value);
+  std::map<std::string, std::string> section(const std::string &name) const;
   std::vector<std::string> sectionNames() const;
   int writeCount() const;
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
 
  private:
   void load();
@@ -58,13 +58,13 @@ class SettingsFile {
 class HostIniStore : public BasicIniUtilInterface {
  public:
   explicit HostIniStore(std::shared_ptr<SettingsFile> file) : file_(std::move(file)) {}
-  int readInt(const char* section, const char* key, const int& defaultValue) override;
-  int writeInt(const char* section, const char* key, const int& value) override;
-  double readDouble(const char* section, const char* key, const double& defaultValue) override;
-  int writeDouble(const char* section, const char* key, const double& value) override;
-  void readString(const char* section, const char* key, const char* defaultValue, char* out,
+  int readInt(const char *section, const char *key, const int &defaultValue) override;
+  int writeInt(const char *section, const char *key, const int &value) override;
+  double readDouble(const char *section, const char *key, const double &defaultValue) override;
+  int writeDouble(const char *section, const char *key, const double &value) override;
+  void readString(const char *section, const char *key, const char *defaultValue, char *out,
                   int size) override;
-  int writeString(const char* section, const char* key, const char* value) override;
+  int writeString(const char *section, const char *key, const char *value) override;
 
  private:
   std::shared_ptr<SettingsFile> file_;
@@ -120,19 +120,19 @@ struct UserAction {
 
 // Parses "select:comboBox=1", "type:lineEdit=12", "value:spinBox=3",
 // "click:pushButton", "accept", "cancel".
-std::optional<UserAction> parseUserAction(const std::string& text);
+std::optional<UserAction> parseUserAction(const std::string &text);
 
 class HostForm;
 
 // Shared between the facade, the forms it makes and the harness.
 struct FormHost {
   std::string formsDir;
-  std::vector<UserAction> script;  // played by the next form's exec
-  std::function<void(HostForm&)> onShow;  // called as exec starts
-  int createFailures = 0;          // next create requests answer non-zero
-  int createNulls = 0;             // next create requests answer 0 without a form
-  bool noExchange = false;         // forms offer no exchange interface
-  int execResult = 0;              // what exec returns
+  std::vector<UserAction> script;          // played by the next form's exec
+  std::function<void(HostForm &)> onShow;  // called as exec starts
+  int createFailures = 0;                  // next create requests answer non-zero
+  int createNulls = 0;                     // next create requests answer 0 without a form
+  bool noExchange = false;                 // forms offer no exchange interface
+  int execResult = 0;                      // what exec returns
   // Observations.
   int created = 0;
   int disposed = 0;
@@ -149,56 +149,56 @@ struct FormHost {
 
 class HostForm : public X2GUIInterface, public X2GUIExchangeInterface {
  public:
-  HostForm(X2GUIEventInterface* events, std::shared_ptr<FormHost> host)
+  HostForm(X2GUIEventInterface *events, std::shared_ptr<FormHost> host)
       : events_(events), host_(std::move(host)) {}
   ~HostForm() override;
 
-  int loadUserInterface(const char* fileName, const int& deviceType,
-                        const int& instanceIndex) override;
-  X2GUIExchangeInterface* X2DX() override;
-  int exec(bool& accepted) override;
+  int loadUserInterface(const char *fileName, const int &deviceType,
+                        const int &instanceIndex) override;
+  X2GUIExchangeInterface *X2DX() override;
+  int exec(bool &accepted) override;
 
-  void setText(const char* widget, const char* text) override;
-  void text(const char* widget, char* out, const int& size) override;
-  void setEnabled(const char* widget, const bool& enabled) override;
-  bool isEnabled(const char* widget) override;
-  void setCurrentIndex(const char* widget, const int& index) override;
-  int currentIndex(const char* widget) override;
-  void setChecked(const char* widget, const int& checked) override;
-  int isChecked(const char* widget) override;
-  void comboBoxAppendString(const char* widget, const char* text) override;
+  void setText(const char *widget, const char *text) override;
+  void text(const char *widget, char *out, const int &size) override;
+  void setEnabled(const char *widget, const bool &enabled) override;
+  bool isEnabled(const char *widget) override;
+  void setCurrentIndex(const char *widget, const int &index) override;
+  int currentIndex(const char *widget) override;
+  void setChecked(const char *widget, const int &checked) override;
+  int isChecked(const char *widget) override;
+  void comboBoxAppendString(const char *widget, const char *text) override;
   // The forms have no table widgets: each of these is reported as misuse.
-  void tableWidgetSetItem(const char* widget, const int& row, const int& column,
-                          const char* text) override;
-  void tableWidgetGetItem(const char* widget, const int& row, const int& column, char* out,
-                          const int& size) override;
-  void tableWidgetCurrentRow(const char* widget, int& row) override;
-  void tableWidgetCurrentCol(const char* widget, int& column) override;
-  void tableWidgetRemoveRow(const char* widget, const int& row) override;
-  void tableWidgetRemoveCol(const char* widget, const int& column) override;
-  void messageBox(const char* title, const char* message) override;
-  bool invokeMethod(const char* widget, const char* method, char* returnOut,
-                    const int& returnSize, const char* argument) override;
-  void setPropertyString(const char* widget, const char* property, const char* value) override;
-  void propertyString(const char* widget, const char* property, char* value,
-                      const int& size) override;
-  void setPropertyInt(const char* widget, const char* property, const int& value) override;
-  void propertyInt(const char* widget, const char* property, int& value) override;
-  void setPropertyDouble(const char* widget, const char* property, const double& value) override;
-  void propertyDouble(const char* widget, const char* property, double& value) override;
+  void tableWidgetSetItem(const char *widget, const int &row, const int &column,
+                          const char *text) override;
+  void tableWidgetGetItem(const char *widget, const int &row, const int &column, char *out,
+                          const int &size) override;
+  void tableWidgetCurrentRow(const char *widget, int &row) override;
+  void tableWidgetCurrentCol(const char *widget, int &column) override;
+  void tableWidgetRemoveRow(const char *widget, const int &row) override;
+  void tableWidgetRemoveCol(const char *widget, const int &column) override;
+  void messageBox(const char *title, const char *message) override;
+  bool invokeMethod(const char *widget, const char *method, char *returnOut, const int &returnSize,
+                    const char *argument) override;
+  void setPropertyString(const char *widget, const char *property, const char *value) override;
+  void propertyString(const char *widget, const char *property, char *value,
+                      const int &size) override;
+  void setPropertyInt(const char *widget, const char *property, const int &value) override;
+  void propertyInt(const char *widget, const char *property, int &value) override;
+  void setPropertyDouble(const char *widget, const char *property, const double &value) override;
+  void propertyDouble(const char *widget, const char *property, double &value) override;
 
   // Plays one user action; false when the widget refuses it.
-  bool perform(const UserAction& action);
-  const std::map<std::string, Widget>& widgets() const { return widgets_; }
-  const Widget* widget(const std::string& name) const;
+  bool perform(const UserAction &action);
+  const std::map<std::string, Widget> &widgets() const { return widgets_; }
+  const Widget *widget(const std::string &name) const;
 
  private:
-  Widget* find(const char* name, const char* operation, const char* wantedClass = nullptr);
-  void changeIndex(Widget& w, int index);
-  void deliver(const std::string& event);
-  void error(const std::string& text);
+  Widget *find(const char *name, const char *operation, const char *wantedClass = nullptr);
+  void changeIndex(Widget &w, int index);
+  void deliver(const std::string &event);
+  void error(const std::string &text);
 
-  X2GUIEventInterface* events_;
+  X2GUIEventInterface *events_;
   std::shared_ptr<FormHost> host_;
   std::map<std::string, Widget> widgets_;
   bool loaded_ = false;
@@ -210,8 +210,8 @@ class HostForm : public X2GUIInterface, public X2GUIExchangeInterface {
 // X2Form (header x2form.h), with the push buttons pushButtonOK and
 // pushButtonCancel directly inside that frame. A file that breaks the rule
 // is refused with the reason in error, as the host would not show it.
-bool loadUiFile(const std::string& path, std::map<std::string, Widget>& widgets,
-                std::string& error);
+bool loadUiFile(const std::string &path, std::map<std::string, Widget> &widgets,
+                std::string &error);
 
 // The facade. Only doCommand's form commands do anything the plug-in relies
 // on; the sky and time queries answer as a host at latitude and longitude 0
@@ -219,7 +219,7 @@ bool loadUiFile(const std::string& path, std::map<std::string, Widget>& widgets,
 class HostFacade : public TheSkyXFacadeForDriversInterface {
  public:
   explicit HostFacade(std::shared_ptr<FormHost> host) : host_(std::move(host)) {}
-  void version(char* out, const int& size) const override;
+  void version(char *out, const int &size) const override;
   int build() const override;
   double latitude() const override { return 0.0; }
   double longitude() const override { return 0.0; }
@@ -227,18 +227,18 @@ class HostFacade : public TheSkyXFacadeForDriversInterface {
   double elevation() const override { return 0.0; }
   double julianDate() const override;
   double lst() const override;
-  double hourAngle(const double& rightAscension) const override;
-  int localDateTime(int& year, int& month, int& day, int& hour, int& minute, double& second,
-                    int& daylightSaving) const override;
-  int utInISO8601(char* out, const int& size) const override;
-  int localDateTime(char* out, const int& size) const override;
-  int removeRefraction(double&, double&) const override { return 0; }
-  int addRefraction(double&, double&) const override { return 0; }
-  int EqNowToJ2K(double&, double&) const override { return 0; }
-  int EqToHz(const double&, const double&, double&, double&) const override;
-  int HzToEq(const double&, const double&, double&, double&) const override;
-  void pathToWriteConfigFilesTo(char* out, const int& size) const override;
-  int doCommand(const int& command, void* in, void* out) const override;
+  double hourAngle(const double &rightAscension) const override;
+  int localDateTime(int &year, int &month, int &day, int &hour, int &minute, double &second,
+                    int &daylightSaving) const override;
+  int utInISO8601(char *out, const int &size) const override;
+  int localDateTime(char *out, const int &size) const override;
+  int removeRefraction(double &, double &) const override { return 0; }
+  int addRefraction(double &, double &) const override { return 0; }
+  int EqNowToJ2K(double &, double &) const override { return 0; }
+  int EqToHz(const double &, const double &, double &, double &) const override;
+  int HzToEq(const double &, const double &, double &, double &) const override;
+  void pathToWriteConfigFilesTo(char *out, const int &size) const override;
+  int doCommand(const int &command, void *in, void *out) const override;
 
  private:
   std::shared_ptr<FormHost> host_;

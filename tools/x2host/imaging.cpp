@@ -32,8 +32,8 @@ std::string utcNow() {
   return text;
 }
 
-void collectPluginKeys(Driver& driver, Frame& frame) {
-  AddFITSKeyInterface* keys = driver.fitsKeys();
+void collectPluginKeys(Driver &driver, Frame &frame) {
+  AddFITSKeyInterface *keys = driver.fitsKeys();
   if (keys == nullptr) return;
   int n = 0;
   keys->countOfIntegerFields(n);
@@ -61,20 +61,26 @@ void collectPluginKeys(Driver& driver, Frame& frame) {
 }
 }  // namespace
 
-const char* imageTypeText(enumPictureType type) {
+const char *imageTypeText(enumPictureType type) {
   switch (type) {
-    case PT_LIGHT: return "Light Frame";
-    case PT_BIAS: return "Bias Frame";
-    case PT_DARK: return "Dark Frame";
-    case PT_FLAT: return "Flat Field";
-    case PT_AUTODARK: return "Dark Frame";
-    default: return "Unknown";
+    case PT_LIGHT:
+      return "Light Frame";
+    case PT_BIAS:
+      return "Bias Frame";
+    case PT_DARK:
+      return "Dark Frame";
+    case PT_FLAT:
+      return "Flat Field";
+    case PT_AUTODARK:
+      return "Dark Frame";
+    default:
+      return "Unknown";
   }
 }
 
-int takeFrame(Driver& driver, const FrameRequest& r, Frame& frame, std::string& error,
-              const Progress& progress) {
-  CameraDriverInterface& cam = *driver.camera();
+int takeFrame(Driver &driver, const FrameRequest &r, Frame &frame, std::string &error,
+              const Progress &progress) {
+  CameraDriverInterface &cam = *driver.camera();
   frame = Frame{};
   frame.seconds = r.seconds;
   frame.type = r.type;
@@ -87,7 +93,7 @@ int takeFrame(Driver& driver, const FrameRequest& r, Frame& frame, std::string& 
     error = "CCGetChipSize failed";
     return rc;
   }
-  SubframeInterface* sub = driver.subframe();
+  SubframeInterface *sub = driver.subframe();
   if (r.subframe && sub != nullptr) {
     sub->CCSetBinnedSubFrame3(kIndex, CCD_IMAGER, r.left, r.top, r.width, r.height);
     width = r.width;
@@ -109,7 +115,7 @@ int takeFrame(Driver& driver, const FrameRequest& r, Frame& frame, std::string& 
   if (cam.CCQueryTemperature(frame.ccdTemperature, power, status, sizeof status, regulating,
                              setpoint) == 0)
     frame.haveTemperature = true;
-  if (PixelSizeInterface* px = driver.pixelSize()) {
+  if (PixelSizeInterface *px = driver.pixelSize()) {
     double x = 0.0, y = 0.0;
     px->PixelSize1x1InMicrons(kIndex, CCD_IMAGER, x, y);
     frame.pixelX = x * r.binX;
@@ -148,7 +154,7 @@ int takeFrame(Driver& driver, const FrameRequest& r, Frame& frame, std::string& 
   cam.CCBeforeDownload(kIndex, CCD_IMAGER);
   frame.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
   rc = cam.CCReadoutImage(kIndex, CCD_IMAGER, width, height, 2 * width,
-                          reinterpret_cast<unsigned char*>(frame.pixels.data()));
+                          reinterpret_cast<unsigned char *>(frame.pixels.data()));
   cam.CCAfterDownload(kIndex, CCD_IMAGER);
   frame.downloadSeconds = since(download);
   if (progress) progress("downloading", 1.0);
@@ -160,8 +166,8 @@ int takeFrame(Driver& driver, const FrameRequest& r, Frame& frame, std::string& 
   return 0;
 }
 
-bool writeFits(const Frame& f, const std::string& path, std::string& error) {
-  fitsfile* fits = nullptr;
+bool writeFits(const Frame &f, const std::string &path, std::string &error) {
+  fitsfile *fits = nullptr;
   int status = 0;
   const std::string create = "!" + path;  // replace an older file
   long axes[2] = {f.width, f.height};
@@ -184,7 +190,7 @@ bool writeFits(const Frame& f, const std::string& path, std::string& error) {
   double px = f.pixelX, py = f.pixelY;
   fits_write_key(fits, TDOUBLE, "XPIXSZ", &px, "pixel width in microns (binned)", &status);
   fits_write_key(fits, TDOUBLE, "YPIXSZ", &py, "pixel height in microns (binned)", &status);
-  for (const FitsKey& k : f.pluginKeys) {
+  for (const FitsKey &k : f.pluginKeys) {
     char key[72], comment[72], text[72];
     std::snprintf(key, sizeof key, "%s", k.key.c_str());
     std::snprintf(comment, sizeof comment, "%s", k.comment.c_str());
@@ -209,7 +215,7 @@ bool writeFits(const Frame& f, const std::string& path, std::string& error) {
   return true;
 }
 
-bool writePng(const Frame& f, const std::string& path, std::string& error) {
+bool writePng(const Frame &f, const std::string &path, std::string &error) {
   if (f.pixels.empty()) {
     error = "empty frame";
     return false;
@@ -223,7 +229,7 @@ bool writePng(const Frame& f, const std::string& path, std::string& error) {
   std::vector<uint8_t> gray(f.pixels.size());
   const size_t w = static_cast<size_t>(f.width), h = static_cast<size_t>(f.height);
   for (size_t y = 0; y < h; ++y) {
-    const uint16_t* src = &f.pixels[(h - 1 - y) * w];  // the FITS file's last row is the top
+    const uint16_t *src = &f.pixels[(h - 1 - y) * w];  // the FITS file's last row is the top
     for (size_t x = 0; x < w; ++x) {
       const double v = (src[x] - low) / (high - low) * 255.0;
       gray[y * w + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));

@@ -16,7 +16,7 @@ struct FrameRequest {
   double seconds = 1.0;
   enumPictureType type = PT_LIGHT;
   int binX = 1, binY = 1;
-  bool subframe = false;  // else the full binned chip
+  bool subframe = false;                         // else the full binned chip
   int left = 0, top = 0, width = 0, height = 0;  // binned pixels
   double timeoutSeconds = 120.0;
 };
@@ -46,18 +46,18 @@ struct Frame {
 
 // Progress of one frame: phase "exposing" (fraction of the exposure time
 // elapsed) or "downloading".
-using Progress = std::function<void(const char* phase, double fraction)>;
+using Progress = std::function<void(const char *phase, double fraction)>;
 
 // Takes one frame the way the host does. Returns the host result code of the
 // first failing call (0 on success); what failed is in error.
-int takeFrame(Driver& driver, const FrameRequest& request, Frame& frame, std::string& error,
-              const Progress& progress = {});
+int takeFrame(Driver &driver, const FrameRequest &request, Frame &frame, std::string &error,
+              const Progress &progress = {});
 
-const char* imageTypeText(enumPictureType type);
+const char *imageTypeText(enumPictureType type);
 
-bool writeFits(const Frame& frame, const std::string& path, std::string& error);
+bool writeFits(const Frame &frame, const std::string &path, std::string &error);
 // 8-bit preview, stretched between low and high percentiles, top row first
 // as a viewer shows the FITS file.
-bool writePng(const Frame& frame, const std::string& path, std::string& error);
+bool writePng(const Frame &frame, const std::string &path, std::string &error);
 
 }  // namespace x2host

@@ -11,34 +11,42 @@
 
 #include "session.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   x2host::SessionOptions options;
   std::string script;
   std::vector<std::string> commands;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](std::string& into) {
+    auto value = [&](std::string &into) {
       if (i + 1 >= argc) return false;
       into = argv[++i];
       return true;
     };
     bool ok = true;
-    if (arg == "--plugin") ok = value(options.plugin);
-    else if (arg == "--store") ok = value(options.store);
-    else if (arg == "--forms") ok = value(options.formsDir);
-    else if (arg == "--out") ok = value(options.outDir);
-    else if (arg == "--script") ok = value(script);
-    else if (arg == "--config") ok = value(options.configFile);
+    if (arg == "--plugin")
+      ok = value(options.plugin);
+    else if (arg == "--store")
+      ok = value(options.store);
+    else if (arg == "--forms")
+      ok = value(options.formsDir);
+    else if (arg == "--out")
+      ok = value(options.outDir);
+    else if (arg == "--script")
+      ok = value(script);
+    else if (arg == "--config")
+      ok = value(options.configFile);
     else if (arg == "--adapter-port") {
       std::string port;
       ok = value(port);
       const long n = ok ? std::strtol(port.c_str(), nullptr, 10) : 0;
       ok = ok && n > 0 && n < 65536;
       options.adapterPort = static_cast<uint16_t>(n);
-    }
-    else if (arg == "--quiet") options.progress = false;
-    else if (arg == "--help" || arg == "-h") ok = false;
-    else commands.push_back(arg);
+    } else if (arg == "--quiet")
+      options.progress = false;
+    else if (arg == "--help" || arg == "-h")
+      ok = false;
+    else
+      commands.push_back(arg);
     if (!ok) {
       std::fprintf(stderr,
                    "usage: x2host --plugin LIB [--store INI] [--forms DIR] [--out DIR] [--quiet]\n"
@@ -64,7 +72,7 @@ int main(int argc, char** argv) {
   }
   int failures = 0;
   if (!script.empty() && session.runScript(script) != 0) ++failures;
-  for (const std::string& c : commands)
+  for (const std::string &c : commands)
     if (session.run(c) != 0) ++failures;
   session.printSummary();
   return failures == 0 ? 0 : 1;

@@ -6,13 +6,13 @@
 
 namespace x2host {
 
-std::unique_ptr<Plugin> Plugin::open(const std::string& path, std::string& error) {
+std::unique_ptr<Plugin> Plugin::open(const std::string &path, std::string &error) {
   std::unique_ptr<Plugin> p(new Plugin);
   p->path_ = path;
   // As the host does: local symbols, so plug-ins never resolve to each other.
   p->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (p->handle_ == nullptr) {
-    const char* why = dlerror();
+    const char *why = dlerror();
     error = why != nullptr ? why : "dlopen failed";
     return nullptr;
   }
@@ -36,16 +36,18 @@ std::string Plugin::name() const {
   return s.value;
 }
 
-void* Plugin::symbol(const char* name) const { return dlsym(handle_, name); }
+void *Plugin::symbol(const char *name) const {
+  return dlsym(handle_, name);
+}
 
-Driver::Driver(const Plugin& plugin, HostServices& services, int instance) {
-  auto* facade = services.nullFacade ? nullptr : new HostFacade(services.forms);
-  auto* store = new HostIniStore(services.settings);
-  auto* mutex = services.nullMutex ? nullptr : new HostMutex(services.mutex);
-  void* out = nullptr;
+Driver::Driver(const Plugin &plugin, HostServices &services, int instance) {
+  auto *facade = services.nullFacade ? nullptr : new HostFacade(services.forms);
+  auto *store = new HostIniStore(services.settings);
+  auto *mutex = services.nullMutex ? nullptr : new HostMutex(services.mutex);
+  void *out = nullptr;
   factoryResult_ = plugin.factory()("", instance, nullptr, facade, nullptr, store, nullptr, mutex,
                                     nullptr, &out);
-  camera_ = static_cast<CameraDriverInterface*>(out);
+  camera_ = static_cast<CameraDriverInterface *>(out);
   if (camera_ == nullptr) {  // nobody took the services over
     delete facade;
     delete store;
@@ -53,7 +55,9 @@ Driver::Driver(const Plugin& plugin, HostServices& services, int instance) {
   }
 }
 
-Driver::~Driver() { delete camera_; }
+Driver::~Driver() {
+  delete camera_;
+}
 
 int Driver::link() {
   enumCameraIndex out = CI_NONE;
@@ -61,6 +65,8 @@ int Driver::link() {
   return camera_->CCEstablishLink(zDEV_NONE, CCD_IMAGER, CI_PLUGIN, out, 0, flags);
 }
 
-int Driver::disconnect() { return camera_->CCDisconnect(false); }
+int Driver::disconnect() {
+  return camera_->CCDisconnect(false);
+}
 
 }  // namespace x2host

@@ -14,19 +14,19 @@ namespace x2host {
 // One loaded deliverable. Closed (dlclose) when destroyed.
 class Plugin {
  public:
-  static std::unique_ptr<Plugin> open(const std::string& path, std::string& error);
+  static std::unique_ptr<Plugin> open(const std::string &path, std::string &error);
   ~Plugin();
-  Plugin(const Plugin&) = delete;
-  Plugin& operator=(const Plugin&) = delete;
+  Plugin(const Plugin &) = delete;
+  Plugin &operator=(const Plugin &) = delete;
 
   std::string name() const;  // sbPlugInName2
   X2PlugInFactoryFn factory() const { return factory_; }
-  void* symbol(const char* name) const;  // an exported function of the plug-in
-  const std::string& path() const { return path_; }
+  void *symbol(const char *name) const;  // an exported function of the plug-in
+  const std::string &path() const { return path_; }
 
  private:
   Plugin() = default;
-  void* handle_ = nullptr;
+  void *handle_ = nullptr;
   X2PlugInNameFn name_ = nullptr;
   X2PlugInFactoryFn factory_ = nullptr;
   std::string path_;
@@ -46,40 +46,40 @@ struct HostServices {
 // One driver object, deleted through its virtual destructor.
 class Driver {
  public:
-  Driver(const Plugin& plugin, HostServices& services, int instance = 0);
+  Driver(const Plugin &plugin, HostServices &services, int instance = 0);
   ~Driver();
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
+  Driver(const Driver &) = delete;
+  Driver &operator=(const Driver &) = delete;
 
   bool valid() const { return camera_ != nullptr; }
   int factoryResult() const { return factoryResult_; }
-  CameraDriverInterface* operator->() const { return camera_; }
-  CameraDriverInterface* camera() const { return camera_; }
+  CameraDriverInterface *operator->() const { return camera_; }
+  CameraDriverInterface *camera() const { return camera_; }
 
   // The interface view the plug-in offers under id, or null.
   template <class T>
-  T* query(const char* id) const {
-    void* out = nullptr;
+  T *query(const char *id) const {
+    void *out = nullptr;
     camera_->queryAbstraction(id, &out);
-    return static_cast<T*>(out);
+    return static_cast<T *>(out);
   }
-  SubframeInterface* subframe() const { return query<SubframeInterface>(kSubframeInterfaceName); }
-  NoShutterInterface* noShutter() const {
+  SubframeInterface *subframe() const { return query<SubframeInterface>(kSubframeInterfaceName); }
+  NoShutterInterface *noShutter() const {
     return query<NoShutterInterface>(kNoShutterInterfaceName);
   }
-  FilterWheelMoveToInterface* filterWheel() const {
+  FilterWheelMoveToInterface *filterWheel() const {
     return query<FilterWheelMoveToInterface>(kFilterWheelMoveToInterfaceName);
   }
-  ModalSettingsDialogInterface* dialog() const {
+  ModalSettingsDialogInterface *dialog() const {
     return query<ModalSettingsDialogInterface>(kModalSettingsDialogInterfaceName);
   }
-  X2GUIEventInterface* guiEvents() const {
+  X2GUIEventInterface *guiEvents() const {
     return query<X2GUIEventInterface>(kX2GUIEventInterfaceName);
   }
-  AddFITSKeyInterface* fitsKeys() const {
+  AddFITSKeyInterface *fitsKeys() const {
     return query<AddFITSKeyInterface>(kAddFITSKeyInterfaceName);
   }
-  PixelSizeInterface* pixelSize() const {
+  PixelSizeInterface *pixelSize() const {
     return query<PixelSizeInterface>(kPixelSizeInterfaceName);
   }
 
@@ -95,7 +95,7 @@ class Driver {
   int disconnect();
 
  private:
-  CameraDriverInterface* camera_ = nullptr;
+  CameraDriverInterface *camera_ = nullptr;
   int factoryResult_ = -1;
 };
 

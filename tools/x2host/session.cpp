@@ -13,7 +13,7 @@ namespace x2host {
 namespace {
 constexpr enumCameraIndex kIndex = CI_PLUGIN;
 
-std::vector<std::string> split(const std::string& line) {
+std::vector<std::string> split(const std::string &line) {
   std::istringstream in(line);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
@@ -21,15 +21,15 @@ std::vector<std::string> split(const std::string& line) {
 }
 
 // With a decimal point in every locale, as the host's own scripts are written.
-bool number(const std::string& s, double& v) {
-  const char* end = s.data() + s.size();
-  const char* p = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
+bool number(const std::string &s, double &v) {
+  const char *end = s.data() + s.size();
+  const char *p = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
   const auto [ptr, ec] = std::from_chars(p, end, v);
   return !s.empty() && ec == std::errc() && ptr == end && std::isfinite(v);
 }
 
-bool integer(const std::string& s, int& v) {
-  char* end = nullptr;
+bool integer(const std::string &s, int &v) {
+  char *end = nullptr;
   const long n = std::strtol(s.c_str(), &end, 10);
   if (s.empty() || *end != '\0' || n < -1000000000L || n > 1000000000L) return false;
   v = static_cast<int>(n);
@@ -37,7 +37,7 @@ bool integer(const std::string& s, int& v) {
 }
 
 struct PictureName {
-  const char* word;
+  const char *word;
   enumPictureType type;
 };
 constexpr PictureName kPictureTypes[] = {
@@ -45,7 +45,7 @@ constexpr PictureName kPictureTypes[] = {
     {"flat", PT_FLAT},   {"autodark", PT_AUTODARK}, {"unknown", PT_UNKNOWN},
 };
 
-constexpr const char* kUsage =
+constexpr const char *kUsage =
     "verbs: name | info | interfaces | link | disconnect | chip | bins | bin BX BY |\n"
     "  subframe L T W H | fullframe | expose SECONDS light|dark|bias|flat|autodark [NAME] |\n"
     "  temp | regulate on CELSIUS | regulate off | wait-temp CELSIUS TOLERANCE TIMEOUT |\n"
@@ -53,7 +53,7 @@ constexpr const char* kUsage =
     "  settings [select:W=N type:W=TEXT value:W=N click:W ... accept|cancel] | sleep SECONDS\n";
 }  // namespace
 
-Session::Session(SessionOptions options, FILE* out) : options_(std::move(options)), out_(out) {
+Session::Session(SessionOptions options, FILE *out) : options_(std::move(options)), out_(out) {
   services_.settings = std::make_shared<SettingsFile>(options_.store);
   services_.forms->formsDir = options_.formsDir;
 }
@@ -63,16 +63,16 @@ Session::~Session() {
   plugin_.reset();
 }
 
-bool Session::open(std::string& error) {
+bool Session::open(std::string &error) {
   plugin_ = Plugin::open(options_.plugin, error);
   if (!plugin_) return false;
   if (options_.adapterPort != 0) {
     auto configure =
-        reinterpret_cast<void (*)(const char*, uint16_t)>(plugin_->symbol("zelcam_configure_eth"));
+        reinterpret_cast<void (*)(const char *, uint16_t)>(plugin_->symbol("zelcam_configure_eth"));
     if (configure != nullptr) configure(nullptr, options_.adapterPort);
   }
   if (!options_.configFile.empty()) {
-    auto configure = reinterpret_cast<void (*)(const char*)>(plugin_->symbol("zelcam_configure"));
+    auto configure = reinterpret_cast<void (*)(const char *)>(plugin_->symbol("zelcam_configure"));
     if (configure != nullptr) configure(options_.configFile.c_str());
   }
   driver_ = std::make_unique<Driver>(*plugin_, services_);
@@ -83,15 +83,14 @@ bool Session::open(std::string& error) {
   return true;
 }
 
-int Session::run(const std::string& line) {
+int Session::run(const std::string &line) {
   const std::vector<std::string> args = split(line);
   if (args.empty()) return 0;
   Step step;
   step.command = line;
   const auto start = std::chrono::steady_clock::now();
   step.result = dispatch(args, step.note);
-  step.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  step.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(out_, "%-8s %s%s%s\n", step.result == 0 ? "ok" : "FAILED", line.c_str(),
                step.note.empty() ? "" : ": ", step.note.c_str());
   std::fflush(out_);
@@ -99,7 +98,7 @@ int Session::run(const std::string& line) {
   return step.result;
 }
 
-int Session::runScript(const std::string& path) {
+int Session::runScript(const std::string &path) {
   std::ifstream in(path);
   if (!in) {
     std::fprintf(out_, "cannot read script %s\n", path.c_str());
@@ -118,7 +117,7 @@ void Session::printSummary() const {
   std::fprintf(out_, "\n%-4s %-52s %-8s %9s\n", "#", "step", "result", "seconds");
   double total = 0.0;
   int n = 0;
-  for (const Step& s : steps_) {
+  for (const Step &s : steps_) {
     std::fprintf(out_, "%-4d %-52.52s %-8s %9.3f\n", ++n, s.command.c_str(),
                  s.result == 0 ? "ok" : std::to_string(s.result).c_str(), s.seconds);
     total += s.seconds;
@@ -126,11 +125,11 @@ void Session::printSummary() const {
   std::fprintf(out_, "%-4s %-52s %-8s %9.3f\n", "", "total", "", total);
 }
 
-int Session::dispatch(const std::vector<std::string>& a, std::string& note) {
-  CameraDriverInterface& cam = *driver_->camera();
-  const std::string& verb = a[0];
+int Session::dispatch(const std::vector<std::string> &a, std::string &note) {
+  CameraDriverInterface &cam = *driver_->camera();
+  const std::string &verb = a[0];
   char text[256];
-  auto say = [&](const std::string& s) { note = s; };
+  auto say = [&](const std::string &s) { note = s; };
 
   if (verb == "name") {
     say(plugin_->name());
@@ -153,10 +152,10 @@ int Session::dispatch(const std::vector<std::string>& a, std::string& note) {
   }
   if (verb == "interfaces") {
     std::string list;
-    for (const char* id : {kSubframeInterfaceName, kNoShutterInterfaceName,
-                           kFilterWheelMoveToInterfaceName, kModalSettingsDialogInterfaceName,
-                           kX2GUIEventInterfaceName, kAddFITSKeyInterfaceName,
-                           kPixelSizeInterfaceName}) {
+    for (const char *id :
+         {kSubframeInterfaceName, kNoShutterInterfaceName, kFilterWheelMoveToInterfaceName,
+          kModalSettingsDialogInterfaceName, kX2GUIEventInterfaceName, kAddFITSKeyInterfaceName,
+          kPixelSizeInterfaceName}) {
       if (driver_->query<void>(id) != nullptr) list += std::string(list.empty() ? "" : " ") + id;
     }
     say(list);
@@ -179,7 +178,8 @@ int Session::dispatch(const std::vector<std::string>& a, std::string& note) {
     const int rc =
         cam.CCGetChipSize(kIndex, CCD_IMAGER, next_.binX, next_.binY, false, w, h, readout);
     double px = 0, py = 0;
-    if (PixelSizeInterface* p = driver_->pixelSize()) p->PixelSize1x1InMicrons(kIndex, CCD_IMAGER, px, py);
+    if (PixelSizeInterface *p = driver_->pixelSize())
+      p->PixelSize1x1InMicrons(kIndex, CCD_IMAGER, px, py);
     std::snprintf(text, sizeof text, "%d x %d at %dx%d, pixels %.2f x %.2f um", w, h, next_.binX,
                   next_.binY, px, py);
     say(text);
@@ -214,8 +214,8 @@ int Session::dispatch(const std::vector<std::string>& a, std::string& note) {
     bool regulating = false;
     char status[64] = {};
     const int rc = cam.CCQueryTemperature(t, power, status, sizeof status, regulating, setpoint);
-    std::snprintf(text, sizeof text, "%.1f C, cooler %.1f %%, setpoint %.1f, regulation %s, %s",
-                  t, power, setpoint, regulating ? "on" : "off", status);
+    std::snprintf(text, sizeof text, "%.1f C, cooler %.1f %%, setpoint %.1f, regulation %s, %s", t,
+                  power, setpoint, regulating ? "on" : "off", status);
     say(text);
     return rc;
   }
@@ -248,7 +248,7 @@ int Session::dispatch(const std::vector<std::string>& a, std::string& note) {
     }
   }
   if (verb == "filters") {
-    FilterWheelMoveToInterface* fw = driver_->filterWheel();
+    FilterWheelMoveToInterface *fw = driver_->filterWheel();
     int count = -1;
     const int rc = fw != nullptr ? fw->filterCount(count) : 1;
     std::string list = std::to_string(count) + " filters:";
@@ -262,7 +262,7 @@ int Session::dispatch(const std::vector<std::string>& a, std::string& note) {
   }
   if (verb == "filter" && a.size() == 2) {
     int position = 0;
-    FilterWheelMoveToInterface* fw = driver_->filterWheel();
+    FilterWheelMoveToInterface *fw = driver_->filterWheel();
     if (fw == nullptr || !integer(a[1], position)) return 1;
     int rc = fw->startFilterWheelMoveTo(position);
     if (rc != 0) return rc;
@@ -283,7 +283,7 @@ int Session::dispatch(const std::vector<std::string>& a, std::string& note) {
   }
   if (verb == "fits-keys") {
     std::string list;
-    if (AddFITSKeyInterface* keys = driver_->fitsKeys()) {
+    if (AddFITSKeyInterface *keys = driver_->fitsKeys()) {
       int n = 0;
       keys->countOfDoubleFields(n);
       for (int i = 0; i < n; ++i) {
@@ -307,12 +307,12 @@ int Session::dispatch(const std::vector<std::string>& a, std::string& note) {
   return 1;
 }
 
-int Session::expose(const std::vector<std::string>& a, std::string& note) {
+int Session::expose(const std::vector<std::string> &a, std::string &note) {
   if (a.size() < 3) return 1;
   FrameRequest r = next_;
   if (!number(a[1], r.seconds) || r.seconds < 0) return 1;
   bool known = false;
-  for (const PictureName& p : kPictureTypes) {
+  for (const PictureName &p : kPictureTypes) {
     if (a[2] == p.word) {
       r.type = p.type;
       known = true;
@@ -325,8 +325,8 @@ int Session::expose(const std::vector<std::string>& a, std::string& note) {
   Frame frame;
   std::string error;
   int lastPercent = -1;
-  const char* lastPhase = "";
-  Progress progress = [&](const char* phase, double fraction) {
+  const char *lastPhase = "";
+  Progress progress = [&](const char *phase, double fraction) {
     const int percent = static_cast<int>(fraction * 100.0);
     if (!options_.progress || (percent / 10 == lastPercent / 10 && phase == lastPhase)) return;
     lastPercent = percent;
@@ -346,14 +346,13 @@ int Session::expose(const std::vector<std::string>& a, std::string& note) {
     return 1;
   }
   char text[256];
-  std::snprintf(text, sizeof text, "%s.fits %dx%d, exposed %.2f s, downloaded %.3f s",
-                name.c_str(), frame.width, frame.height, frame.exposeSeconds,
-                frame.downloadSeconds);
+  std::snprintf(text, sizeof text, "%s.fits %dx%d, exposed %.2f s, downloaded %.3f s", name.c_str(),
+                frame.width, frame.height, frame.exposeSeconds, frame.downloadSeconds);
   note = text;
   return 0;
 }
 
-int Session::settings(const std::vector<std::string>& a, std::string& note) {
+int Session::settings(const std::vector<std::string> &a, std::string &note) {
   std::vector<UserAction> script;
   for (size_t i = 1; i < a.size(); ++i) {
     const auto action = parseUserAction(a[i]);
@@ -363,13 +362,13 @@ int Session::settings(const std::vector<std::string>& a, std::string& note) {
     }
     script.push_back(*action);
   }
-  ModalSettingsDialogInterface* dialog = driver_->dialog();
+  ModalSettingsDialogInterface *dialog = driver_->dialog();
   if (dialog == nullptr) return 1;
   services_.forms->script = script;
   services_.forms->errors.clear();
   dialog->initModalSettingsDialog();
   const int rc = dialog->execModalSettingsDialog();
-  const auto& w = services_.forms->lastWidgets;
+  const auto &w = services_.forms->lastWidgets;
   const auto combo = w.find("comboBox");
   if (combo != w.end()) {
     std::string list;

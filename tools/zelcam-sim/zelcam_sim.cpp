@@ -248,7 +248,8 @@ void log_request(FILE *log, const char *transport, uint32_t camera_id, uint8_t e
     std::snprintf(b, sizeof b, "%02x", v);
     hex += b;
   }
-  std::fprintf(log, "{\"transport\": \"%s\", \"camera_id\": %u, \"endpoint\": %u, \"bytes\": \"%s\"}\n",
+  std::fprintf(log,
+               "{\"transport\": \"%s\", \"camera_id\": %u, \"endpoint\": %u, \"bytes\": \"%s\"}\n",
                transport, camera_id, endpoint, hex.c_str());
   std::fflush(log);
 }

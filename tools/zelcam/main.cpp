@@ -196,9 +196,9 @@ bool image_time_stamp(const Camera &cam, TimeStamp *t) {
 
 bool gps_data(const Camera &cam, GpsData *g, std::string *why) {
   TimeStamp &t = g->now;
-  const int rc = zelcam_get_gps_data(cam.handle(), &g->latitude, &g->longitude, &g->altitude,
-                                     &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second,
-                                     &g->satellites, &g->fix);
+  const int rc =
+      zelcam_get_gps_data(cam.handle(), &g->latitude, &g->longitude, &g->altitude, &t.year,
+                          &t.month, &t.day, &t.hour, &t.minute, &t.second, &g->satellites, &g->fix);
   if (rc != 0) *why = cam.last_error();
   return rc == 0;
 }
@@ -220,7 +220,8 @@ int cmd_list(const Context &ctx, const std::vector<std::string> &in) {
   for (const CameraRef &ref : refs) {
     Failure f;
     std::unique_ptr<Camera> cam = open_ref(ctx, ref, &f);
-    const std::string where = ref.transport == Transport::usb ? "usb" : "eth " + ctx.adapter->text();
+    const std::string where =
+        ref.transport == Transport::usb ? "usb" : "eth " + ctx.adapter->text();
     if (!cam) {
       error(f.text);
       status = f.status;
@@ -228,22 +229,33 @@ int cmd_list(const Context &ctx, const std::vector<std::string> &in) {
       continue;
     }
     const int w = cam->integer(1).value_or(0), h = cam->integer(2).value_or(0);
-    const double pw = cam->integer(3).value_or(0) / 1000.0, ph = cam->integer(4).value_or(0) / 1000.0;
+    const double pw = cam->integer(3).value_or(0) / 1000.0,
+                 ph = cam->integer(4).value_or(0) / 1000.0;
     const std::vector<std::string> caps = capabilities(*cam);
     rows.push_back({std::to_string(cam->id()), where, cam->model(), cam->text(2).value_or(""),
                     cam->text(3).value_or(""), std::to_string(w) + "x" + std::to_string(h),
                     fixed(pw, 2) + "x" + fixed(ph, 2) + " µm", join(caps, ", ")});
     j.begin_object()
-        .key("transport").str(ref.transport == Transport::usb ? "usb" : "eth")
-        .key("id").integer(cam->id())
-        .key("model").str(cam->model())
-        .key("serial").str(cam->text(2).value_or(""))
-        .key("sensor").str(cam->text(3).value_or(""))
-        .key("chip_width").integer(w)
-        .key("chip_height").integer(h)
-        .key("pixel_width_um").num(pw)
-        .key("pixel_height_um").num(ph)
-        .key("firmware").str(cam->firmware());
+        .key("transport")
+        .str(ref.transport == Transport::usb ? "usb" : "eth")
+        .key("id")
+        .integer(cam->id())
+        .key("model")
+        .str(cam->model())
+        .key("serial")
+        .str(cam->text(2).value_or(""))
+        .key("sensor")
+        .str(cam->text(3).value_or(""))
+        .key("chip_width")
+        .integer(w)
+        .key("chip_height")
+        .integer(h)
+        .key("pixel_width_um")
+        .num(pw)
+        .key("pixel_height_um")
+        .num(ph)
+        .key("firmware")
+        .str(cam->firmware());
     if (ref.transport == Transport::eth) j.key("adapter").str(ctx.adapter->text());
     j.key("capabilities").begin_array();
     for (const std::string &c : caps) j.str(c);
@@ -254,8 +266,9 @@ int cmd_list(const Context &ctx, const std::vector<std::string> &in) {
   if (a.has("--json")) {
     std::fputs(j.text().c_str(), stdout);
   } else if (refs.empty()) {
-    std::printf("no cameras found%s\n",
-                ctx.adapter ? "" : " on USB (cameras behind the adapter need --eth ADDRESS[:PORT])");
+    std::printf(
+        "no cameras found%s\n",
+        ctx.adapter ? "" : " on USB (cameras behind the adapter need --eth ADDRESS[:PORT])");
   } else {
     print_table(rows, 0);
   }
@@ -286,39 +299,70 @@ int cmd_info(const Context &ctx, const std::vector<std::string> &in) {
   if (a.has("--json")) {
     Json j;
     j.begin_object()
-        .key("transport").str(cam->ref().transport == Transport::usb ? "usb" : "eth")
-        .key("id").integer(cam->id())
-        .key("model").str(cam->model())
-        .key("manufacturer").str(cam->text(1).value_or(""))
-        .key("serial").str(cam->text(2).value_or(""))
-        .key("sensor").str(cam->text(3).value_or(""))
-        .key("firmware").str(cam->firmware());
+        .key("transport")
+        .str(cam->ref().transport == Transport::usb ? "usb" : "eth")
+        .key("id")
+        .integer(cam->id())
+        .key("model")
+        .str(cam->model())
+        .key("manufacturer")
+        .str(cam->text(1).value_or(""))
+        .key("serial")
+        .str(cam->text(2).value_or(""))
+        .key("sensor")
+        .str(cam->text(3).value_or(""))
+        .key("firmware")
+        .str(cam->firmware());
     j.key("capabilities").begin_object();
     for (const NamedIndex &b : kBooleans) {
       j.key(b.key);
-      if (auto v = cam->boolean(b.index)) j.boolean(*v); else j.null();
+      if (auto v = cam->boolean(b.index))
+        j.boolean(*v);
+      else
+        j.null();
     }
     j.end_object().key("parameters").begin_object();
     for (const NamedIndex &i : kIntegers) {
       j.key(i.key);
-      if (auto v = cam->integer(i.index)) j.integer(*v); else j.null();
+      if (auto v = cam->integer(i.index))
+        j.integer(*v);
+      else
+        j.null();
     }
     j.end_object().key("values").begin_object();
     for (const NamedIndex &v : kValues) {
       j.key(v.key);
-      if (auto x = cam->value(v.index)) j.num(*x); else j.null();
+      if (auto x = cam->value(v.index))
+        j.num(*x);
+      else
+        j.null();
     }
     j.end_object().key("read_modes").begin_array();
     for (const std::string &m : modes) j.str(m);
     j.end_array().key("filters").begin_array();
     for (const auto &flt : filters)
-      j.begin_object().key("name").str(flt.name).key("colour").integer(flt.colour)
-          .key("offset").integer(flt.offset).end_object();
+      j.begin_object()
+          .key("name")
+          .str(flt.name)
+          .key("colour")
+          .integer(flt.colour)
+          .key("offset")
+          .integer(flt.offset)
+          .end_object();
     j.end_array().key("gps");
     if (gps_ok)
-      j.begin_object().key("fix").boolean(gps.fix).key("satellites").integer(gps.satellites)
-          .key("latitude").num(gps.latitude).key("longitude").num(gps.longitude)
-          .key("altitude").num(gps.altitude).end_object();
+      j.begin_object()
+          .key("fix")
+          .boolean(gps.fix)
+          .key("satellites")
+          .integer(gps.satellites)
+          .key("latitude")
+          .num(gps.latitude)
+          .key("longitude")
+          .num(gps.longitude)
+          .key("altitude")
+          .num(gps.altitude)
+          .end_object();
     else
       j.null();
     j.end_object();
@@ -335,11 +379,13 @@ int cmd_info(const Context &ctx, const std::vector<std::string> &in) {
   std::printf("\ncapabilities\n");
   std::vector<std::vector<std::string>> rows;
   for (const NamedIndex &b : kBooleans) rows.push_back({b.name, yes_no(cam->boolean(b.index))});
-  rows.push_back({"GPS receiver", gps_ok || gps_why.find("GPS") != std::string::npos ? "yes" : "no"});
+  rows.push_back(
+      {"GPS receiver", gps_ok || gps_why.find("GPS") != std::string::npos ? "yes" : "no"});
   print_table(rows);
   std::printf("\nparameters\n");
   rows.clear();
-  for (const NamedIndex &i : kIntegers) rows.push_back({i.name, opt_int(cam->integer(i.index), i.unit)});
+  for (const NamedIndex &i : kIntegers)
+    rows.push_back({i.name, opt_int(cam->integer(i.index), i.unit)});
   print_table(rows);
   std::printf("\nmeasured\n");
   rows.clear();
@@ -368,7 +414,8 @@ int cmd_info(const Context &ctx, const std::vector<std::string> &in) {
   rows.clear();
   for (size_t i = 0; i < filters.size(); ++i) {
     char colour[16];
-    std::snprintf(colour, sizeof colour, "#%06X", static_cast<unsigned>(filters[i].colour) & 0xFFFFFFu);
+    std::snprintf(colour, sizeof colour, "#%06X",
+                  static_cast<unsigned>(filters[i].colour) & 0xFFFFFFu);
     rows.push_back({std::to_string(i + 1), filters[i].name, colour,
                     "offset " + std::to_string(filters[i].offset)});
   }
@@ -406,8 +453,9 @@ std::string reading_line(const Camera &cam, const Reading &r) {
   std::string s = "chip " + (r.chip ? fixed(*r.chip, 2) + " °C" : std::string("-"));
   s += "  ambient " + (r.ambient ? fixed(*r.ambient, 2) + " °C" : std::string("-"));
   s += "  set-point " + (cam.boolean(4).value_or(false) ? setpoint_text(cam) : std::string("-"));
-  s += "  cooler " + (r.power ? (*r.power < 0 ? std::string("unknown") : fixed(*r.power * 100, 0) + " %")
-                              : std::string("-"));
+  s += "  cooler " +
+       (r.power ? (*r.power < 0 ? std::string("unknown") : fixed(*r.power * 100, 0) + " %")
+                : std::string("-"));
   return s;
 }
 
@@ -415,14 +463,26 @@ std::string reading_json(const Camera &cam, const Reading &r) {
   Json j;
   const std::optional<std::string> sp = load_state(cam, "setpoint");
   j.begin_object().key("camera").integer(cam.id()).key("chip_c");
-  if (r.chip) j.num(*r.chip); else j.null();
+  if (r.chip)
+    j.num(*r.chip);
+  else
+    j.null();
   j.key("ambient_c");
-  if (r.ambient) j.num(*r.ambient); else j.null();
+  if (r.ambient)
+    j.num(*r.ambient);
+  else
+    j.null();
   j.key("setpoint_c");
-  if (sp && *sp != "off") j.num(std::atof(sp->c_str())); else j.null();
+  if (sp && *sp != "off")
+    j.num(std::atof(sp->c_str()));
+  else
+    j.null();
   j.key("cooling").boolean(sp && *sp != "off");
   j.key("cooler_power");
-  if (r.power && *r.power >= 0) j.num(*r.power); else j.null();
+  if (r.power && *r.power >= 0)
+    j.num(*r.power);
+  else
+    j.null();
   j.end_object();
   return j.text();
 }
@@ -442,8 +502,12 @@ int cmd_cool(const Context &ctx, const std::vector<std::string> &in) {
   Args a;
   std::string why;
   if (!parse_args(in,
-                  {{"--to", 0, true}, {"--rate", 0, true}, {"--wait", 0, false},
-                   {"--tolerance", 0, true}, {"--timeout", 0, true}, {"--off", 0, false}},
+                  {{"--to", 0, true},
+                   {"--rate", 0, true},
+                   {"--wait", 0, false},
+                   {"--tolerance", 0, true},
+                   {"--timeout", 0, true},
+                   {"--off", 0, false}},
                   &a, &why) ||
       !a.positional.empty())
     return usage_error("cool", why.empty() ? "unexpected argument " + a.positional[0] : why);
@@ -462,7 +526,8 @@ int cmd_cool(const Context &ctx, const std::vector<std::string> &in) {
   Failure f;
   std::unique_ptr<Camera> cam = open_camera(ctx, &f);
   if (!cam) return fail(f);
-  if (!cam->boolean(4).value_or(false)) return fail({kCameraFailed, cam->where() + " has no cooler"});
+  if (!cam->boolean(4).value_or(false))
+    return fail({kCameraFailed, cam->where() + " has no cooler"});
 
   if (a.has("--off")) {
     double ambient = 45.0;
@@ -492,7 +557,8 @@ int cmd_cool(const Context &ctx, const std::vector<std::string> &in) {
 
   const bool tty = isatty(STDERR_FILENO) != 0;
   auto show = [&](const std::string &what) {
-    const std::string line = "[" + now_text() + "] " + what + ": " + reading_line(*cam, read_temperatures(*cam));
+    const std::string line =
+        "[" + now_text() + "] " + what + ": " + reading_line(*cam, read_temperatures(*cam));
     if (tty)
       std::fprintf(stderr, "\r\033[K%s", line.c_str());
     else
@@ -502,7 +568,8 @@ int cmd_cool(const Context &ctx, const std::vector<std::string> &in) {
   // walk is over (one step every 10 s, steps sized to land on the target).
   if (*rate > 0 && cam->ref().transport == Transport::usb && start.chip) {
     const double minutes = std::ceil(std::fabs(*start.chip - *target) / *rate);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(minutes * 60 + 1);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(minutes * 60 + 1);
     while (std::chrono::steady_clock::now() < end) {
       show("ramping");
       if (!pause_for(5)) {
@@ -538,7 +605,8 @@ int cmd_cool(const Context &ctx, const std::vector<std::string> &in) {
 int cmd_temp(const Context &ctx, const std::vector<std::string> &in) {
   Args a;
   std::string why;
-  if (!parse_args(in, {{"--watch", 0, false}, {"--every", 0, true}, {"--json", 0, false}}, &a, &why) ||
+  if (!parse_args(in, {{"--watch", 0, false}, {"--every", 0, true}, {"--json", 0, false}}, &a,
+                  &why) ||
       !a.positional.empty())
     return usage_error("temp", why.empty() ? "takes no arguments" : why);
   std::optional<double> every = 5.0;
@@ -578,8 +646,10 @@ int cmd_filter(const Context &ctx, const std::vector<std::string> &in) {
     std::vector<std::vector<std::string>> rows = {{"POSITION", "NAME", "COLOUR", "OFFSET", ""}};
     for (size_t i = 0; i < filters.size(); ++i) {
       char colour[16];
-      std::snprintf(colour, sizeof colour, "#%06X", static_cast<unsigned>(filters[i].colour) & 0xFFFFFFu);
-      rows.push_back({std::to_string(i + 1), filters[i].name, colour, std::to_string(filters[i].offset),
+      std::snprintf(colour, sizeof colour, "#%06X",
+                    static_cast<unsigned>(filters[i].colour) & 0xFFFFFFu);
+      rows.push_back({std::to_string(i + 1), filters[i].name, colour,
+                      std::to_string(filters[i].offset),
                       last && *last == std::to_string(i + 1) ? "(last moved to by zelcam)" : ""});
     }
     print_table(rows, 0);
@@ -588,9 +658,11 @@ int cmd_filter(const Context &ctx, const std::vector<std::string> &in) {
   const int pos = find_filter(*cam, a.positional[0], &why);
   if (pos < 0) return fail({kUsage, why});
   if (zelcam_set_filter(cam->handle(), pos) != 0)
-    return fail({kCameraFailed, cam->error("move the filter wheel to position " + std::to_string(pos + 1))});
+    return fail({kCameraFailed,
+                 cam->error("move the filter wheel to position " + std::to_string(pos + 1))});
   save_state(*cam, "filter", std::to_string(pos + 1));
-  std::printf("%s: filter %d (%s)\n", cam->where().c_str(), pos + 1, filters[static_cast<size_t>(pos)].name.c_str());
+  std::printf("%s: filter %d (%s)\n", cam->where().c_str(), pos + 1,
+              filters[static_cast<size_t>(pos)].name.c_str());
   return kOk;
 }
 
@@ -599,18 +671,22 @@ int cmd_guide(const Context &ctx, const std::vector<std::string> &in) {
   std::string why;
   if (!parse_args(in, {{"--ra", 0, true}, {"--dec", 0, true}}, &a, &why) || !a.positional.empty())
     return usage_error("guide", why.empty() ? "unexpected argument " + a.positional[0] : why);
-  if (!a.has("--ra") && !a.has("--dec")) return usage_error("guide", "give --ra MS and/or --dec MS");
+  if (!a.has("--ra") && !a.has("--dec"))
+    return usage_error("guide", "give --ra MS and/or --dec MS");
   const std::optional<long> ra = to_int(a.get("--ra").value_or("0"), -32768, 32767);
   const std::optional<long> dec = to_int(a.get("--dec").value_or("0"), -32768, 32767);
   if (!ra || !dec) return usage_error("guide", "durations are whole milliseconds, -32767 to 32767");
   Failure f;
   std::unique_ptr<Camera> cam = open_camera(ctx, &f);
   if (!cam) return fail(f);
-  if (!cam->boolean(7).value_or(false)) return fail({kCameraFailed, cam->where() + " has no guide port"});
+  if (!cam->boolean(7).value_or(false))
+    return fail({kCameraFailed, cam->where() + " has no guide port"});
   const int longest = cam->integer(11).value_or(32767);
   if (std::labs(*ra) > longest || std::labs(*dec) > longest)
-    return usage_error("guide", "the longest pulse of this camera is " + std::to_string(longest) + " ms");
-  if (zelcam_move_telescope(cam->handle(), static_cast<int16_t>(*ra), static_cast<int16_t>(*dec)) != 0)
+    return usage_error("guide",
+                       "the longest pulse of this camera is " + std::to_string(longest) + " ms");
+  if (zelcam_move_telescope(cam->handle(), static_cast<int16_t>(*ra), static_cast<int16_t>(*dec)) !=
+      0)
     return fail({kCameraFailed, cam->error("guide")});
   // Wait for the pulse to end, so that a script's next step follows it.
   const auto end = std::chrono::steady_clock::now() +
@@ -641,9 +717,12 @@ int set_level(const Context &ctx, const std::vector<std::string> &in, const char
   const int largest = cam->integer(largest_index).value_or(1);
   const std::string &arg = a.positional[0];
   std::optional<long> level;
-  if (arg == "off") level = 0;
-  else if (arg == "on") level = largest;
-  else level = to_int(arg, 0, 255);
+  if (arg == "off")
+    level = 0;
+  else if (arg == "on")
+    level = largest;
+  else
+    level = to_int(arg, 0, 255);
   if (!level || *level > largest)
     return usage_error(command, "a level from 0 to " + std::to_string(largest) + ", on or off");
   if (apply(cam->handle(), static_cast<uint8_t>(*level)) != 0)
@@ -693,18 +772,38 @@ int cmd_gps(const Context &ctx, const std::vector<std::string> &in) {
   const bool stamped = image_time_stamp(*cam, &last);
   if (a.has("--json")) {
     Json j;
-    j.begin_object().key("camera").integer(cam->id()).key("fix").boolean(ok && g.fix)
-        .key("satellites").integer(g.satellites);
+    j.begin_object()
+        .key("camera")
+        .integer(cam->id())
+        .key("fix")
+        .boolean(ok && g.fix)
+        .key("satellites")
+        .integer(g.satellites);
     j.key("latitude");
-    if (ok && g.fix) j.num(g.latitude); else j.null();
+    if (ok && g.fix)
+      j.num(g.latitude);
+    else
+      j.null();
     j.key("longitude");
-    if (ok && g.fix) j.num(g.longitude); else j.null();
+    if (ok && g.fix)
+      j.num(g.longitude);
+    else
+      j.null();
     j.key("altitude_m");
-    if (ok && g.fix) j.num(g.altitude); else j.null();
+    if (ok && g.fix)
+      j.num(g.altitude);
+    else
+      j.null();
     j.key("utc");
-    if (ok && g.now.year > 0) j.str(stamp_text(g.now)); else j.null();
+    if (ok && g.now.year > 0)
+      j.str(stamp_text(g.now));
+    else
+      j.null();
     j.key("last_exposure_start");
-    if (stamped) j.str(stamp_text(last)); else j.null();
+    if (stamped)
+      j.str(stamp_text(last));
+    else
+      j.null();
     j.key("status").str(ok ? "ok" : why);
     j.end_object();
     std::fputs(j.text().c_str(), stdout);
@@ -713,8 +812,8 @@ int cmd_gps(const Context &ctx, const std::vector<std::string> &in) {
   std::printf("%s\n", cam->where().c_str());
   print_table({{"fix", ok ? (g.fix ? "yes" : "no (position incomplete)") : why},
                {"satellites", std::to_string(g.satellites)},
-               {"position", ok && g.fix ? fixed(g.latitude, 6) + ", " + fixed(g.longitude, 6) + ", " +
-                                              fixed(g.altitude, 1) + " m"
+               {"position", ok && g.fix ? fixed(g.latitude, 6) + ", " + fixed(g.longitude, 6) +
+                                              ", " + fixed(g.altitude, 1) + " m"
                                         : "-"},
                {"UTC now", ok && g.now.year > 0 ? stamp_text(g.now) : "-"},
                {"last exposure start", stamped ? stamp_text(last) : "-"}});
@@ -770,29 +869,56 @@ int cmd_config(const Context &ctx, const std::vector<std::string> &in) {
     warning(text);
   }
   if (!ctx.config.empty() && rc != 0 && std::string(path) != ctx.config)
-    warning("--config " + ctx.config + " was refused (not readable); the file below applies instead");
+    warning("--config " + ctx.config +
+            " was refused (not readable); the file below applies instead");
   if (a.has("--json")) {
     Json j;
     j.begin_object().key("camera").integer(id).key("file");
-    if (rc != 0) j.str(path); else j.null();
+    if (rc != 0)
+      j.str(path);
+    else
+      j.null();
     j.key("opened").boolean(rc == 1).key("settings").begin_array();
     for (const auto &n : report.items)
       if (n.setting)
-        j.begin_object().key("section").str(n.section).key("key").str(n.key).key("value").str(n.value)
-            .key("line").integer(n.line).end_object();
+        j.begin_object()
+            .key("section")
+            .str(n.section)
+            .key("key")
+            .str(n.key)
+            .key("value")
+            .str(n.value)
+            .key("line")
+            .integer(n.line)
+            .end_object();
     j.end_array().key("warnings").begin_array();
     for (const auto &n : report.items)
       if (!n.setting)
-        j.begin_object().key("file").str(n.file).key("line").integer(n.line).key("section").str(n.section)
-            .key("key").str(n.key).key("value").str(n.value).key("problem").str(n.problem)
-            .key("used").str(n.used).end_object();
+        j.begin_object()
+            .key("file")
+            .str(n.file)
+            .key("line")
+            .integer(n.line)
+            .key("section")
+            .str(n.section)
+            .key("key")
+            .str(n.key)
+            .key("value")
+            .str(n.value)
+            .key("problem")
+            .str(n.problem)
+            .key("used")
+            .str(n.used)
+            .end_object();
     j.end_array().end_object();
     std::fputs(j.text().c_str(), stdout);
   } else if (rc == 0) {
-    std::printf("no configuration file applies to %s: every setting has its default\n",
-                id == 0 ? "cameras without a file of their own" : ("camera " + std::to_string(id)).c_str());
-    std::printf("(looked for %s in ~/.config/ and next to the program)\n",
-                id == 0 ? "zelcam.ini" : ("zelcam." + std::to_string(id) + ".ini and zelcam.ini").c_str());
+    std::printf(
+        "no configuration file applies to %s: every setting has its default\n",
+        id == 0 ? "cameras without a file of their own" : ("camera " + std::to_string(id)).c_str());
+    std::printf(
+        "(looked for %s in ~/.config/ and next to the program)\n",
+        id == 0 ? "zelcam.ini" : ("zelcam." + std::to_string(id) + ".ini and zelcam.ini").c_str());
   } else if (rc < 0) {
     std::printf("configuration file: %s (cannot be opened: every setting has its default)\n", path);
   } else {

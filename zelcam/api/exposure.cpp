@@ -1,14 +1,15 @@
 // Binning, exposures, readiness, reading the frame and the shutter.
+#include "exposure/exposure.h"
+
 #include <algorithm>
 
 #include "api/api.h"
 #include "core/core.h"
-#include "exposure/exposure.h"
 
 namespace {
 
-int start_common(camera_handle *h, double exp_time, bool use_shutter, int x, int y, int w,
-                 int hgt, bool trigger) {
+int start_common(camera_handle *h, double exp_time, bool use_shutter, int x, int y, int w, int hgt,
+                 bool trigger) {
   if (check_connected(h) != 0) return -1;
   if (w == 0 || hgt == 0) {
     set_error(h, kInvalidParameter);
@@ -48,8 +49,8 @@ extern "C" ZELCAM_API int zelcam_set_binning(camera_handle *h, int x, int y) {
   return h->transport->set_binning(h, x, y);
 }
 
-extern "C" ZELCAM_API int zelcam_start_exposure(camera_handle *h, double exp_time,
-                                                bool use_shutter, int x, int y, int w, int hgt) {
+extern "C" ZELCAM_API int zelcam_start_exposure(camera_handle *h, double exp_time, bool use_shutter,
+                                                int x, int y, int w, int hgt) {
   return start_common(h, exp_time, use_shutter, x, y, w, hgt, false);
 }
 

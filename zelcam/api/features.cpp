@@ -142,10 +142,10 @@ extern "C" ZELCAM_API int zelcam_get_image_time_stamp(camera_handle *h, int *yea
   return h->transport->get_image_time_stamp(h, year, month, day, hour, minute, second);
 }
 
-extern "C" ZELCAM_API int zelcam_get_gps_data(camera_handle *h, double *latitude,
-                                              double *longitude, double *altitude, int *year,
-                                              int *month, int *day, int *hour, int *minute,
-                                              double *second, int *satellites, bool *fix) {
+extern "C" ZELCAM_API int zelcam_get_gps_data(camera_handle *h, double *latitude, double *longitude,
+                                              double *altitude, int *year, int *month, int *day,
+                                              int *hour, int *minute, double *second,
+                                              int *satellites, bool *fix) {
   if (check_connected(h) != 0) return -1;
   if (!latitude || !longitude || !altitude || !year || !month || !day || !hour || !minute ||
       !second || !satellites || !fix) {

@@ -56,11 +56,15 @@ ZELCAM_API int zelusb_vshift(camera_handle *h) {
 }
 
 ZELCAM_API int zelusb_vshift_clear(camera_handle *h, int count) {
-  return class3_only(h) ? send_command16(h, code_of(usb_op::vshift_clear), static_cast<uint16_t>(count & 0xFFFF)) : -1;
+  return class3_only(h) ? send_command16(h, code_of(usb_op::vshift_clear),
+                                         static_cast<uint16_t>(count & 0xFFFF))
+                        : -1;
 }
 
 ZELCAM_API int zelusb_hshift_clear(camera_handle *h, int count) {
-  return class3_only(h) ? send_command16(h, code_of(usb_op::hshift_clear), static_cast<uint16_t>(count & 0xFFFF)) : -1;
+  return class3_only(h) ? send_command16(h, code_of(usb_op::hshift_clear),
+                                         static_cast<uint16_t>(count & 0xFFFF))
+                        : -1;
 }
 
 ZELCAM_API int zelusb_open_shutter(camera_handle *h) {
@@ -104,9 +108,15 @@ ZELCAM_API int zelusb_read_frame(camera_handle *h, int x, int y, int w, int hgt,
   trace("read_frame wo/ timer: xywh: %i %i %i %i\n", win.x, win.y, win.w, win.h);
   int rc = -1;
   switch (family_of(h).transfer) {
-    case usb_transfer::class2: rc = transfer_class2(h); break;
-    case usb_transfer::plain: case usb_transfer::plain_be: rc = transfer_plain(h); break;
-    default: break;  // the second generation has no such read
+    case usb_transfer::class2:
+      rc = transfer_class2(h);
+      break;
+    case usb_transfer::plain:
+    case usb_transfer::plain_be:
+      rc = transfer_plain(h);
+      break;
+    default:
+      break;  // the second generation has no such read
   }
   h->exposure_running = false;
   if (rc != 0) return rc;

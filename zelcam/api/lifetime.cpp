@@ -4,7 +4,9 @@
 #include "eth/eth.h"
 #include "usb/usb.h"
 
-extern "C" ZELCAM_API void zelcam_configure(const char *path) { set_config_path(path); }
+extern "C" ZELCAM_API void zelcam_configure(const char *path) {
+  set_config_path(path);
+}
 
 extern "C" ZELCAM_API void zelcam_configure_eth(const char *address, uint16_t port) {
   set_adapter_address(address, port);
@@ -34,7 +36,9 @@ extern "C" ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id) {
   return eth_open_camera(camera_id);
 }
 
-extern "C" ZELCAM_API void zelcam_release(camera_handle *h) { destroy_handle(h); }
+extern "C" ZELCAM_API void zelcam_release(camera_handle *h) {
+  destroy_handle(h);
+}
 
 extern "C" ZELCAM_API void zelcam_get_last_error(camera_handle *h, char *buf, size_t size) {
   if (buf == nullptr) return;

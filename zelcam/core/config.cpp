@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -30,7 +30,9 @@ constexpr size_t kFilterNameLength = sizeof(filter_definition::name) - 1;  // 63
 constexpr size_t kColourTextLength = 31;
 constexpr size_t kPathSize = 4096;
 
-bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) {
+  return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string_view trim_left(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -72,7 +74,9 @@ bool read_boolean(std::string_view s) {
 }
 
 // The low 16 bits of a number, as the 16-bit keys keep them.
-uint16_t low16(int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu); }
+uint16_t low16(int v) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
+}
 
 // ---- Reports (zelcam_check_config) ------------------------------------------------
 // The loader's rules stay as they are; while a check runs, the parser also
@@ -81,7 +85,7 @@ uint16_t low16(int v) { return static_cast<uint16_t>(static_cast<uint32_t>(v) & 
 struct config_sink {
   zelcam_config_callback callback = nullptr;
   void *user = nullptr;
-  std::string file;          // the file the loader opened (or tried to)
+  std::string file;  // the file the loader opened (or tried to)
   bool tried = false, opened = false;
   std::map<std::string, int, std::less<>> set_at;  // setting -> line that set it last
   std::map<int, int> filter_lines;                 // filter position -> its line
@@ -90,22 +94,30 @@ struct config_sink {
             const char *problem, const std::string &used, bool setting = false) const {
     if (callback == nullptr) return;
     const std::string sec(section), k(key), v(value);
-    zelcam_config_note n{file.c_str(), line,        sec.c_str(),  k.c_str(), v.c_str(),
-                         problem,      used.empty() ? nullptr : used.c_str(), setting ? 1 : 0};
+    zelcam_config_note n{file.c_str(),
+                         line,
+                         sec.c_str(),
+                         k.c_str(),
+                         v.c_str(),
+                         problem,
+                         used.empty() ? nullptr : used.c_str(),
+                         setting ? 1 : 0};
     callback(&n, user);
   }
 };
 
 thread_local config_sink *t_sink = nullptr;
-thread_local int t_line = 0;                 // line being parsed
-thread_local std::string_view t_section;     // section in effect
+thread_local int t_line = 0;              // line being parsed
+thread_local std::string_view t_section;  // section in effect
 
 void report(std::string_view key, std::string_view value, const char *problem,
             const std::string &used) {
   if (t_sink != nullptr) t_sink->note(t_line, t_section, key, value, problem, used);
 }
 
-bool only_space(std::string_view s) { return trim(s).empty(); }
+bool only_space(std::string_view s) {
+  return trim(s).empty();
+}
 
 // What a number key makes of its value, when that is not what it says.
 void check_number(std::string_view key, std::string_view v, int bits) {
@@ -119,7 +131,8 @@ void check_number(std::string_view key, std::string_view v, int bits) {
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
   while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
   // 16: kept as an unsigned 16-bit number; -16: as a signed one.
-  const bool fits = bits == 32 || (bits == 16 ? (n >= 0 && n <= 65535) : (n >= -32768 && n <= 32767));
+  const bool fits =
+      bits == 32 || (bits == 16 ? (n >= 0 && n <= 65535) : (n >= -32768 && n <= 32767));
   std::string used = std::to_string(n);
   if (bits == 16 && !fits) used = std::to_string(low16(n));
   if (bits == -16 && !fits) used = std::to_string(static_cast<int16_t>(low16(n)));
@@ -171,14 +184,21 @@ const driver_key kDriverKeys[] = {
      [](camera_config *c, std::string_view v) {
        c->clock_delay = static_cast<int16_t>(low16(read_decimal(v)));
      }},
-    {"ConnectTimeout", [](camera_config *c, std::string_view v) { c->connect_timeout = read_decimal(v); }},
-    {"ConnectionTimeout", [](camera_config *c, std::string_view v) { c->connect_timeout = read_decimal(v); }},
-    {"SendTimeout", [](camera_config *c, std::string_view v) { c->send_timeout = read_decimal(v); }},
-    {"ReceiveTimeout", [](camera_config *c, std::string_view v) { c->receive_timeout = read_decimal(v); }},
-    {"CommandTimeout", [](camera_config *c, std::string_view v) { c->command_timeout = read_decimal(v); }},
+    {"ConnectTimeout",
+     [](camera_config *c, std::string_view v) { c->connect_timeout = read_decimal(v); }},
+    {"ConnectionTimeout",
+     [](camera_config *c, std::string_view v) { c->connect_timeout = read_decimal(v); }},
+    {"SendTimeout",
+     [](camera_config *c, std::string_view v) { c->send_timeout = read_decimal(v); }},
+    {"ReceiveTimeout",
+     [](camera_config *c, std::string_view v) { c->receive_timeout = read_decimal(v); }},
+    {"CommandTimeout",
+     [](camera_config *c, std::string_view v) { c->command_timeout = read_decimal(v); }},
     {"ClearTime", [](camera_config *c, std::string_view v) { c->clear_time = read_decimal(v); }},
-    {"TarnOverscan", [](camera_config *c, std::string_view v) { c->tarn_overscan = read_boolean(v); }},
-    {"TarnBothGains", [](camera_config *c, std::string_view v) { c->tarn_both_gains = read_boolean(v); }},
+    {"TarnOverscan",
+     [](camera_config *c, std::string_view v) { c->tarn_overscan = read_boolean(v); }},
+    {"TarnBothGains",
+     [](camera_config *c, std::string_view v) { c->tarn_both_gains = read_boolean(v); }},
     {"HWBinning", [](camera_config *c, std::string_view v) { c->hw_binning = read_boolean(v); }},
     {"BinningSum",
      [](camera_config *c, std::string_view v) {
@@ -209,8 +229,12 @@ struct driver_key_report {
   std::string (*show)(const camera_config &cfg);
 };
 
-std::string yes_no(bool b) { return b ? "true" : "false"; }
-std::string number(int v) { return std::to_string(v); }
+std::string yes_no(bool b) {
+  return b ? "true" : "false";
+}
+std::string number(int v) {
+  return std::to_string(v);
+}
 
 const driver_key_report kDriverKeyReports[] = {
     {"MicrometerFilterOffset", value_kind::boolean, "MicrometerFilterOffsets",
@@ -256,11 +280,21 @@ void check_driver_value(std::string_view key, std::string_view value) {
     if (key == k.key) {
       t_sink->set_at[k.shown] = t_line;
       switch (k.kind) {
-          case value_kind::number: check_number(key, value, 32); break;
-          case value_kind::number16: check_number(key, value, 16); break;
-          case value_kind::signed16: check_number(key, value, -16); break;
-          case value_kind::boolean: check_boolean(key, value); break;
-          case value_kind::address: check_address(key, value); break;
+        case value_kind::number:
+          check_number(key, value, 32);
+          break;
+        case value_kind::number16:
+          check_number(key, value, 16);
+          break;
+        case value_kind::signed16:
+          check_number(key, value, -16);
+          break;
+        case value_kind::boolean:
+          check_boolean(key, value);
+          break;
+        case value_kind::address:
+          check_address(key, value);
+          break;
       }
       return;
     }
@@ -289,7 +323,8 @@ void check_filter(size_t n, std::string_view text, std::string_view colour_text,
            std::string(text.substr(0, kFilterNameLength)));
   if (text.find(',') == std::string_view::npos) return;
   std::string lower;
-  for (const char ch : colour_text) lower += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  for (const char ch : colour_text)
+    lower += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   const size_t digit_at = !lower.empty() && (lower.front() == '+' || lower.front() == '-') ? 1 : 0;
   const bool numeric = digit_at < lower.size() && lower[digit_at] >= '0' && lower[digit_at] <= '9';
   if (!numeric && lower != "black" && colour_from_name(lower.c_str()) == 0)
@@ -333,7 +368,8 @@ void add_filter(camera_config *cfg, std::string_view text) {
     f.colour = colour_from_name(colour);
 
   if (second != std::string_view::npos) f.offset = read_decimal(rest.substr(second + 1));
-  if (t_sink != nullptr) check_filter(cfg->filter_definitions.size(), text, colour_text, second, rest);
+  if (t_sink != nullptr)
+    check_filter(cfg->filter_definitions.size(), text, colour_text, second, rest);
 }
 
 // ---- Lines ------------------------------------------------------------------------
@@ -401,9 +437,12 @@ void parser::line(std::string_view s) {
   if (sep == std::string_view::npos) sep = s.find(':');
   const std::string_view sec(section);
   if (sep == std::string_view::npos) {
-    if (sec == "filters") add_filter(cfg, s);
-    else if (sec == "driver") report("", s, "no key (key = value)", "ignored");
-    else if (sec.empty()) report("", s, "outside any section", "ignored");
+    if (sec == "filters")
+      add_filter(cfg, s);
+    else if (sec == "driver")
+      report("", s, "no key (key = value)", "ignored");
+    else if (sec.empty())
+      report("", s, "outside any section", "ignored");
     return;
   }
   std::string_view key = trim(s.substr(0, sep));
@@ -417,7 +456,9 @@ void parser::line(std::string_view s) {
 }
 
 // Bytes up to a NUL count as the piece, as they would from a C line reader.
-std::string_view piece_view(const char *p, size_t n) { return {p, strnlen(p, n)}; }
+std::string_view piece_view(const char *p, size_t n) {
+  return {p, strnlen(p, n)};
+}
 
 }  // namespace
 
@@ -429,12 +470,11 @@ int colour_from_name(const char *name) {
     int value;
   };
   static constexpr colour_row kColours[] = {
-      {"black", 0x000000},   {"blue", 0x00007F},    {"green", 0x007F00},
-      {"cyan", 0x007F7F},    {"red", 0x7F0000},     {"magenta", 0x7F007F},
-      {"yellow", 0x7F7F00},  {"white", 0xFFFFFF},   {"lgray", 0xBFBFBF},
-      {"gray", 0x7F7F7F},    {"dgray", 0x7F7F7F},   {"lblue", 0x0000FF},
-      {"lgreen", 0x00FF00},  {"lcyan", 0x00FFFF},   {"lred", 0xFF0000},
-      {"lmagenta", 0xFF00FF}, {"lyellow", 0xFFFF00},
+      {"black", 0x000000},   {"blue", 0x00007F},    {"green", 0x007F00},  {"cyan", 0x007F7F},
+      {"red", 0x7F0000},     {"magenta", 0x7F007F}, {"yellow", 0x7F7F00}, {"white", 0xFFFFFF},
+      {"lgray", 0xBFBFBF},   {"gray", 0x7F7F7F},    {"dgray", 0x7F7F7F},  {"lblue", 0x0000FF},
+      {"lgreen", 0x00FF00},  {"lcyan", 0x00FFFF},   {"lred", 0xFF0000},   {"lmagenta", 0xFF00FF},
+      {"lyellow", 0xFFFF00},
   };
   if (name == nullptr) return 0;
   for (const colour_row &c : kColours)
@@ -497,7 +537,8 @@ bool parse_config_file(camera_config *cfg, const char *path) {
     if (n <= 0) break;
     const size_t room = kMaxConfigBytes - text.size();
     text.append(chunk, std::min(static_cast<size_t>(n), room));
-    if (static_cast<size_t>(n) > room || (text.size() == kMaxConfigBytes && read(fd, chunk, 1) > 0)) {
+    if (static_cast<size_t>(n) > room ||
+        (text.size() == kMaxConfigBytes && read(fd, chunk, 1) > 0)) {
       more = true;
       break;
     }
@@ -526,7 +567,9 @@ void set_config_path(const char *path) {
 
 namespace {
 
-bool readable(const char *path) { return access(path, R_OK) == 0; }
+bool readable(const char *path) {
+  return access(path, R_OK) == 0;
+}
 
 // Reads the file that applies to camera_id in directory dir (ending in '/'):
 // the per-camera file, else the general one. False when neither is there or
@@ -607,7 +650,8 @@ int check_filters(camera_config *cfg, int n) {
 void apply_config_camera_defaults(camera_config *cfg, int camera_type, int camera_class) {
   if (cfg == nullptr) return;
   if (!cfg->binning_sum_given)
-    cfg->binning_sum = camera_type == 21 || (camera_type == 20 && (camera_class == 6 || camera_class == 7));
+    cfg->binning_sum =
+        camera_type == 21 || (camera_type == 20 && (camera_class == 6 || camera_class == 7));
   if (!cfg->binning_saturate_given) cfg->binning_saturate = false;
 }
 
@@ -638,8 +682,8 @@ int check_config(int camera_id, char *path, size_t size, zelcam_config_callback 
       for (const driver_key_report &k : kDriverKeyReports) {
         if (std::string_view(k.key) != k.shown) continue;  // an alias
         auto at = sink.set_at.find(k.shown);
-        sink.note(at != sink.set_at.end() ? at->second : 0, "driver", k.shown, k.show(cfg),
-                  nullptr, "", true);
+        sink.note(at != sink.set_at.end() ? at->second : 0, "driver", k.shown, k.show(cfg), nullptr,
+                  "", true);
       }
       for (size_t i = 0; i < cfg.filter_definitions.size(); ++i) {
         const filter_definition &f = cfg.filter_definitions[i];

@@ -126,9 +126,9 @@ namespace {
 #if defined(__x86_64__)
 // Sixteen samples a step where the processor has AVX2 (chosen at run time).
 __attribute__((target("avx2"))) int copy_reversed_avx2(const uint16_t *__restrict src, int n,
-                                                        uint16_t *__restrict dst) {
-  const __m256i turn = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1,
-                                        14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+                                                       uint16_t *__restrict dst) {
+  const __m256i turn = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, 14,
+                                        15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
   int c = 0;
   for (; c + 16 <= n; c += 16) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + n - 16 - c));
@@ -184,8 +184,8 @@ void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t *__restrict b,
     const uint32_t s0 = a[2 * c], s1 = a[2 * c + 1], s2 = b[2 * c], s3 = b[2 * c + 1];
     const uint32_t s = s0 + s1 + s2 + s3;
     // Where the scan meets a full-scale sample does not change the result.
-    const bool hit = saturate && (s0 == max_value || s1 == max_value || s2 == max_value ||
-                                  s3 == max_value);
+    const bool hit =
+        saturate && (s0 == max_value || s1 == max_value || s2 == max_value || s3 == max_value);
     const uint32_t v = sum ? std::min(s, cap) : s / 4;
     dst[c] = static_cast<uint16_t>(hit ? full : v);
   }
@@ -289,9 +289,8 @@ __attribute__((target("avx2"))) inline void scale16(__m256i x, __m256i g, __m256
   *hi = _mm256_add_epi32(_mm256_srli_epi32(_mm256_unpackhi_epi16(pl, ph), 10), offset);
 }
 
-__attribute__((target("avx2"))) int low_gain_avx2(const uint16_t *__restrict p, int n,
-                                                   int32_t gain, int32_t offset,
-                                                   uint16_t *__restrict dst) {
+__attribute__((target("avx2"))) int low_gain_avx2(const uint16_t *__restrict p, int n, int32_t gain,
+                                                  int32_t offset, uint16_t *__restrict dst) {
   const __m256i g = _mm256_set1_epi16(static_cast<short>(gain)), o = _mm256_set1_epi32(offset);
   const __m256i bias = _mm256_set1_epi32(32768);
   const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
@@ -306,9 +305,8 @@ __attribute__((target("avx2"))) int low_gain_avx2(const uint16_t *__restrict p, 
 }
 
 __attribute__((target("avx2"))) int combined_avx2(const uint16_t *__restrict p,
-                                                   const uint16_t *__restrict q, int n,
-                                                   int32_t gain, int32_t offset,
-                                                   uint16_t *__restrict dst) {
+                                                  const uint16_t *__restrict q, int n, int32_t gain,
+                                                  int32_t offset, uint16_t *__restrict dst) {
   const __m256i g = _mm256_set1_epi16(static_cast<short>(gain)), o = _mm256_set1_epi32(offset);
   const __m256i top = _mm256_set1_epi32(65535);
   const __m256i limit = _mm256_set1_epi16(3600);
@@ -354,8 +352,8 @@ inline int32_t hdr_value(int32_t p, int32_t q, int32_t gain, int32_t offset);
 
 // Combined row: the high-gain sample up to 3600, else the scaled low-gain
 // one; limited above only.
-void combined_row(const uint16_t *__restrict p, const uint16_t *__restrict q, int n,
-                  int32_t gain, int32_t offset, uint16_t *__restrict dst) {
+void combined_row(const uint16_t *__restrict p, const uint16_t *__restrict q, int n, int32_t gain,
+                  int32_t offset, uint16_t *__restrict dst) {
   int c = 0;
 #if defined(__x86_64__)
   if (gain >= 0 && gain < 32768 && have_avx2()) c = combined_avx2(p, q, n, gain, offset, dst);
@@ -417,16 +415,28 @@ void type22_to_u16(const uint16_t *p, const uint16_t *q, const t22_layout &l,
         for (int j = 0; j < l.bx; ++j) {
           const int32_t pv = p[at + j];
           switch (l.mode) {
-            case t22_mode::plain: s16 = static_cast<uint16_t>(s16 + pv); break;
-            case t22_mode::low_gain: s += pv; break;
-            case t22_mode::combined: s += hdr_value(pv, q[at + j], l.gain, l.offset); break;
+            case t22_mode::plain:
+              s16 = static_cast<uint16_t>(s16 + pv);
+              break;
+            case t22_mode::low_gain:
+              s += pv;
+              break;
+            case t22_mode::combined:
+              s += hdr_value(pv, q[at + j], l.gain, l.offset);
+              break;
           }
         }
       }
       switch (l.mode) {
-        case t22_mode::plain: dst[c] = s16; break;
-        case t22_mode::low_gain: dst[c] = clamp16(((s * l.gain) >> 10) + l.offset); break;
-        case t22_mode::combined: dst[c] = static_cast<uint16_t>(std::min<int64_t>(s, 65535)); break;
+        case t22_mode::plain:
+          dst[c] = s16;
+          break;
+        case t22_mode::low_gain:
+          dst[c] = clamp16(((s * l.gain) >> 10) + l.offset);
+          break;
+        case t22_mode::combined:
+          dst[c] = static_cast<uint16_t>(std::min<int64_t>(s, 65535));
+          break;
       }
     }
   }

@@ -35,16 +35,16 @@ void u8_to_u16(const uint8_t *raw, size_t n, uint16_t *out);
 void window_crop(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw, int fh,
                  uint16_t *out);
 // Sum of bx x by samples per output pixel, wrapping modulo 65536.
-void window_bin(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw, int fh,
-                int bx, int by, uint16_t *out);
+void window_bin(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw, int fh, int bx,
+                int by, uint16_t *out);
 
 // Types 20 and 21.
 struct family_a_layout {
   int row_samples;  // S
   int lead;         // K, leading columns skipped
   int fx, fy, fw, fh;
-  int bx, by;       // software binning (1 x 1: copy)
-  bool mirror;      // classes 6 and 8: keep rows, mirror columns; else turn rows
+  int bx, by;   // software binning (1 x 1: copy)
+  bool mirror;  // classes 6 and 8: keep rows, mirror columns; else turn rows
   bool saturate, sum;
   uint32_t max_value;  // M
 };

@@ -92,4 +92,3 @@ bool clock_timing_configured(const camera_config &cfg);
 extern char g_config_path[4096];
 extern char g_adapter_address[32];
 extern uint16_t g_adapter_port;
-

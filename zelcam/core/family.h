@@ -24,17 +24,17 @@
 enum class usb_op : uint8_t {
   none = 0x00,  // no such command in this family (never sent)
   identify = 0x00,
-  binning = 0x01,            // class 2: both axes; class 3: x; camera-timed: on-sensor
-  binning_y = 0x02,          // class 3
+  binning = 0x01,    // class 2: both axes; class 3: x; camera-timed: on-sensor
+  binning_y = 0x02,  // class 3
   read_mode_class2 = 0x02,
   read_mode = 0x03,
   clear_class2 = 0x03,
   clear = 0x04,
-  read_class2 = 0x04,               // whole frame, no exposure
-  expose_read_class2 = 0x05,        // exposure ticks, then the frame
-  read_window_class2 = 0x07,        // sub-frame readers
+  read_class2 = 0x04,         // whole frame, no exposure
+  expose_read_class2 = 0x05,  // exposure ticks, then the frame
+  read_window_class2 = 0x07,  // sub-frame readers
   expose_read_window_class2 = 0x08,
-  hclear = 0x05,        // the legacy single steps of class 3
+  hclear = 0x05,  // the legacy single steps of class 3
   vshift_to0 = 0x06,
   vshift = 0x07,
   vshift_clear = 0x08,
@@ -84,7 +84,9 @@ enum class usb_op : uint8_t {
   gps_clock_calibration = 45,
 };
 
-constexpr uint8_t code_of(usb_op op) { return static_cast<uint8_t>(op); }
+constexpr uint8_t code_of(usb_op op) {
+  return static_cast<uint8_t>(op);
+}
 
 // How a family moves a frame and turns it into 16-bit host-order pixels.
 enum class usb_transfer : uint8_t {
@@ -161,7 +163,7 @@ struct usb_family {
 
   // Argument layouts that differ.
   bool preflash_clears_first = false;  // clear count before the time word
-  bool short_guide = false;  // no pad byte before the durations; one-byte query reply
+  bool short_guide = false;            // no pad byte before the durations; one-byte query reply
   // Camera-timed firmware up to minor 7: the first row a window may start at.
   uint8_t first_window_row = 0;
 };
@@ -176,53 +178,127 @@ constexpr uint32_t types(std::initializer_list<int> list) {
 
 using o = usb_op;
 constexpr std::array<usb_op, 4> kReadClass2{o::read_class2, o::expose_read_class2,
-                                            o::read_window_class2,
-                                            o::expose_read_window_class2};
+                                            o::read_window_class2, o::expose_read_window_class2};
 constexpr std::array<usb_op, 4> kReadPlain{o::read_plain, o::expose_read_plain};
-constexpr std::array<usb_op, 4> kReadWindowed{o::read_window, o::expose_read_window,
-                                              o::read_frame, o::read_frame_expose_again};
+constexpr std::array<usb_op, 4> kReadWindowed{o::read_window, o::expose_read_window, o::read_frame,
+                                              o::read_frame_expose_again};
 constexpr std::array<usb_op, 4> kReadTimed = kReadWindowed;
 
 constexpr usb_accessories kNoAccessories{o::none, o::none, o::none, o::none,
                                          o::none, o::none, o::none};
-constexpr usb_accessories kClass3Accessories{o::filter_class3, o::reinit_filter_wheel_class3,
-                                             o::none,          o::heating_class3,
-                                             o::preflash_class3, o::none, o::none};
-constexpr usb_accessories kWheelAndHeating{o::filter, o::reinit_filter_wheel, o::none,
-                                           o::heating, o::none, o::none, o::none};
+constexpr usb_accessories kClass3Accessories{o::filter_class3,
+                                             o::reinit_filter_wheel_class3,
+                                             o::none,
+                                             o::heating_class3,
+                                             o::preflash_class3,
+                                             o::none,
+                                             o::none};
+constexpr usb_accessories kWheelAndHeating{
+    o::filter, o::reinit_filter_wheel, o::none, o::heating, o::none, o::none, o::none};
 
 constexpr double kClock72 = 1.0 / 72040000.0;
 
 // A second-generation windowed family of class c.
 constexpr usb_family windowed(const char *name, int8_t c, uint32_t t, usb_accessories acc) {
-  return {name, c, t, usb_transfer::windowed, kReadWindowed, 4, o::value, o::clear, true,
-          o::open_shutter, o::close_shutter, true, usb_binning::software,
+  return {name,
+          c,
+          t,
+          usb_transfer::windowed,
+          kReadWindowed,
+          4,
+          o::value,
+          o::clear,
+          true,
+          o::open_shutter,
+          o::close_shutter,
+          true,
+          usb_binning::software,
           c == 4 || c == 5 ? usb_setpoint::none : usb_setpoint::standard,
           c == 4 || c == 5 ? o::none : o::setpoint,
-          o::read_mode, 4, {0, 1, 2, 3}, o::gain, acc, false,
-          0, false, 0.0, 0.0, 0, c != 4 && c != 5, false};
+          o::read_mode,
+          4,
+          {0, 1, 2, 3},
+          o::gain,
+          acc,
+          false,
+          0,
+          false,
+          0.0,
+          0.0,
+          0,
+          c != 4 && c != 5,
+          false};
 }
 
 // A camera-timed family of class c.
 constexpr usb_family timed(const char *name, int8_t c, uint32_t t, usb_accessories acc,
                            uint8_t lead, bool mirrored, double tick, uint16_t largest) {
-  return {name, c, t, usb_transfer::camera_timed, kReadTimed, 4, o::value, o::clear, true,
-          o::open_shutter, o::close_shutter, false, usb_binning::software,
-          usb_setpoint::standard, o::setpoint, o::read_mode,
+  return {name,
+          c,
+          t,
+          usb_transfer::camera_timed,
+          kReadTimed,
+          4,
+          o::value,
+          o::clear,
+          true,
+          o::open_shutter,
+          o::close_shutter,
+          false,
+          usb_binning::software,
+          usb_setpoint::standard,
+          o::setpoint,
+          o::read_mode,
           // Classes 6 and 7 keep the codes of their windowed siblings.
-          static_cast<uint8_t>(c == 6 || c == 7 ? 4 : 0), {0, 1, 2, 3}, o::gain, acc, false,
-          lead, mirrored, tick, 10000.0, largest, true, false, false, false,
+          static_cast<uint8_t>(c == 6 || c == 7 ? 4 : 0),
+          {0, 1, 2, 3},
+          o::gain,
+          acc,
+          false,
+          lead,
+          mirrored,
+          tick,
+          10000.0,
+          largest,
+          true,
+          false,
+          false,
+          false,
           static_cast<uint8_t>(c == 6 || c == 7 ? 15 : 25)};
 }
 
 // A class 3 family.
 constexpr usb_family class3(const char *name, uint32_t t, usb_transfer transfer, usb_setpoint sp,
-                            uint8_t modes, std::array<uint8_t, 4> mode_args,
-                            usb_accessories acc, bool first) {
-  return {name, 3, t, transfer, kReadPlain, 2, o::value, o::clear, true,
-          o::open_shutter_class3, o::close_shutter_class3, false, usb_binning::per_axis, sp,
-          o::setpoint_class3, o::read_mode, modes, mode_args, o::none, acc, first,
-          0, false, 0.0, 0.0, 0, true, first};
+                            uint8_t modes, std::array<uint8_t, 4> mode_args, usb_accessories acc,
+                            bool first) {
+  return {name,
+          3,
+          t,
+          transfer,
+          kReadPlain,
+          2,
+          o::value,
+          o::clear,
+          true,
+          o::open_shutter_class3,
+          o::close_shutter_class3,
+          false,
+          usb_binning::per_axis,
+          sp,
+          o::setpoint_class3,
+          o::read_mode,
+          modes,
+          mode_args,
+          o::none,
+          acc,
+          first,
+          0,
+          false,
+          0.0,
+          0.0,
+          0,
+          true,
+          first};
 }
 
 constexpr usb_accessories with_preflash(usb_accessories a, usb_op p) {
@@ -242,17 +318,40 @@ constexpr usb_accessories with_guide(usb_accessories a) {
 // The families, one row each. Every (class, type) of the product table
 // resolves to exactly one row (checked below).
 inline constexpr usb_family kFamilies[] = {
-    {"class 2", 2, types({15, 16, 17, 18, 19}), usb_transfer::class2, kReadClass2, 4,
-     o::value_class2, o::clear_class2, false, o::none, o::none, false,
-     usb_binning::one_command, usb_setpoint::none, o::none, o::read_mode_class2, 2, {2, 16},
+    {"class 2",
+     2,
+     types({15, 16, 17, 18, 19}),
+     usb_transfer::class2,
+     kReadClass2,
+     4,
+     o::value_class2,
+     o::clear_class2,
+     false,
      o::none,
-     {o::none, o::none, o::fan_class2, o::none, o::none, o::guide_class2,
-      o::guide_query_class2},
-     true, 0, false, 0.0, 0.0, 0, false, false, false, true},
+     o::none,
+     false,
+     usb_binning::one_command,
+     usb_setpoint::none,
+     o::none,
+     o::read_mode_class2,
+     2,
+     {2, 16},
+     o::none,
+     {o::none, o::none, o::fan_class2, o::none, o::none, o::guide_class2, o::guide_query_class2},
+     true,
+     0,
+     false,
+     0.0,
+     0.0,
+     0,
+     false,
+     false,
+     false,
+     true},
     class3("class 3 type 1", types({1}), usb_transfer::plain_be, usb_setpoint::first_type1, 2,
            {1, 0}, with_preflash(kClass3Accessories, o::none), true),
-    class3("class 3 types 2, 3", types({2, 3}), usb_transfer::plain_be,
-           usb_setpoint::first_other, 2, {1, 0}, kClass3Accessories, true),
+    class3("class 3 types 2, 3", types({2, 3}), usb_transfer::plain_be, usb_setpoint::first_other,
+           2, {1, 0}, kClass3Accessories, true),
     class3("class 3 types 4, 5", types({4, 5}), usb_transfer::plain, usb_setpoint::eeprom_limited,
            2, {1, 0}, kClass3Accessories, false),
     class3("class 3 type 6", types({6}), usb_transfer::plain, usb_setpoint::eeprom_limited, 3,
@@ -260,17 +359,17 @@ inline constexpr usb_family kFamilies[] = {
     windowed("class 4", 4, types({7, 8}), with_guide(kNoAccessories)),
     windowed("class 5", 5, types({7, 8}), with_guide(with_fan(kNoAccessories, o::fan))),
     windowed("class 6", 6, types({9, 10, 11}),
-             with_guide(with_fan({o::filter, o::reinit_filter_wheel, o::none, o::none, o::none,
-                                  o::none, o::none},
-                                 o::fan))),
+             with_guide(with_fan(
+                 {o::filter, o::reinit_filter_wheel, o::none, o::none, o::none, o::none, o::none},
+                 o::fan))),
     timed("class 6 camera-timed", 6, types({20, 21}),
-          with_guide(with_fan({o::filter, o::reinit_filter_wheel, o::none, o::none, o::none,
-                               o::none, o::none},
-                              o::fan)),
+          with_guide(with_fan(
+              {o::filter, o::reinit_filter_wheel, o::none, o::none, o::none, o::none, o::none},
+              o::fan)),
           0, true, kClock72, 16383),
     windowed("class 7", 7, types({12, 13, 14}), kWheelAndHeating),
-    timed("class 7 camera-timed", 7, types({20, 21}), kWheelAndHeating, 0, false,
-          1.0 / 72000000.0, 16383),
+    timed("class 7 camera-timed", 7, types({20, 21}), kWheelAndHeating, 0, false, 1.0 / 72000000.0,
+          16383),
     timed("class 8", 8, types({20}),
           {o::filter, o::reinit_filter_wheel, o::none, o::none, o::none, o::none, o::none}, 24,
           true, kClock72, 65535),
@@ -326,10 +425,12 @@ constexpr bool readout_codes_match_transfers() {
       case usb_transfer::class2:
         if (!same_codes(f, kReadClass2, 4)) return false;
         break;
-      case usb_transfer::plain: case usb_transfer::plain_be:
+      case usb_transfer::plain:
+      case usb_transfer::plain_be:
         if (!same_codes(f, kReadPlain, 2)) return false;
         break;
-      case usb_transfer::windowed: case usb_transfer::camera_timed:
+      case usb_transfer::windowed:
+      case usb_transfer::camera_timed:
         if (!same_codes(f, kReadWindowed, 4)) return false;
         break;
     }

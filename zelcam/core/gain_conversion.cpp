@@ -11,7 +11,14 @@ int gain_to_db_and_factor(const camera_handle *h, uint16_t gain, double *db, dou
   const double g = gain;
   double decibels;
   switch (h->camera_type) {
-    case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
       decibels = std::min(g, 240.0) / 10.0;  // 0.1 dB steps
       break;
     case 20:

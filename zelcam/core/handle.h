@@ -63,7 +63,7 @@ struct camera_info {
   uint16_t chip_height = 512;
   uint16_t pixel_width = 9000;   // nm
   uint16_t pixel_height = 9000;  // nm
-  char description[15] = {};    // last byte always NUL
+  char description[15] = {};     // last byte always NUL
   char info_text2[15] = {};
   char info_text3[15] = {};
   uint16_t vendor_id = 0;
@@ -118,7 +118,7 @@ struct camera_handle {
   int adapter_socket = -1;
   libusb_device_handle *usb_handle = nullptr;
   const transport_ops *transport = nullptr;  // fixed at creation: the connection's table
-  const usb_family *family = nullptr;  // USB: the camera's family row, set when opened
+  const usb_family *family = nullptr;        // USB: the camera's family row, set when opened
   int32_t camera_type = 0;
   int32_t camera_class = 0;
   int32_t sensor_variant = 0;
@@ -137,14 +137,14 @@ struct camera_handle {
   std::atomic<double> exposure_time{0.0};     // [shared] s; -1.0: read without exposing
   bool use_shutter = false;
   int32_t frame_x = 0, frame_y = 0, frame_w = 0, frame_h = 0;  // binned pixels
-  std::atomic<bool> image_ready{false};  // [shared]
+  std::atomic<bool> image_ready{false};                        // [shared]
   // [shared] the exposure timer's end or transfer failed; its reason, written
   // before the flag is set, is reported by the next readiness poll.
   std::atomic<bool> exposure_failed{false};
   char exposure_error[128] = {};
-  uint16_t *pixels = nullptr;            // owned; grows only; guarded by transfer_lock while a frame moves
-  uint32_t pixels_capacity = 0;          // bytes
-  annotated_mutex ramp_lock;  // lock order 1: the ramp fields below
+  uint16_t *pixels = nullptr;    // owned; grows only; guarded by transfer_lock while a frame moves
+  uint32_t pixels_capacity = 0;  // bytes
+  annotated_mutex ramp_lock;     // lock order 1: the ramp fields below
   int32_t ramp_steps_left ZELCAM_GUARDED_BY(ramp_lock) = 0;  // temperature ramp
   float ramp_position ZELCAM_GUARDED_BY(ramp_lock) = 0.0f;
   float temperature_ramp ZELCAM_GUARDED_BY(ramp_lock) = 0.0f;
@@ -157,9 +157,9 @@ struct camera_handle {
   time_t chip_temperature_time = 0;
   float value_cache[9] = {};
   uint32_t gain_setting = 0;
-  spin_lock transfer_lock;        // lock order 2: held for a whole frame transfer
+  spin_lock transfer_lock;       // lock order 2: held for a whole frame transfer
   annotated_mutex command_lock;  // lock order 3: serializes USB commands
-  int32_t hdr_gain = 21703;   // 1/1024 units
+  int32_t hdr_gain = 21703;      // 1/1024 units
   int32_t hdr_offset = -1899;
   double actual_exposure = 1.0;
   double tick_period = 0.0;

@@ -44,7 +44,9 @@ bool read_version_value(camera_handle *h, value_reader read, int index, int32_t 
   return true;
 }
 
-uint16_t get_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get_u16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 void put_u16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -52,8 +54,8 @@ void put_u16(uint8_t *p, uint16_t v) {
 
 // Wire offsets of the identification record.
 constexpr size_t kOffId = 0, kOffFlags = 4, kOffFilters = 6, kOffExtra = 7, kOffChipW = 9,
-                 kOffChipH = 11, kOffPixW = 13, kOffPixH = 15, kOffDescription = 17,
-                 kOffText2 = 32, kOffText3 = 47, kOffVendor = 62, kOffProduct = 64;
+                 kOffChipH = 11, kOffPixW = 13, kOffPixH = 15, kOffDescription = 17, kOffText2 = 32,
+                 kOffText3 = 47, kOffVendor = 62, kOffProduct = 64;
 constexpr size_t kTextSize = 15;
 
 void get_text(char (&dst)[kTextSize], const uint8_t *src) {
@@ -69,8 +71,12 @@ void put_text(uint8_t *dst, const char (&src)[kTextSize]) {
 
 // The product-id ranges of the predicates live here, beside the product
 // table, and nowhere else.
-bool camera_timed(const camera_handle *h) { return h->camera_type >= 20 && h->camera_type <= 22; }
-bool second_generation(const camera_handle *h) { return h->camera_info.product_id > 3071; }
+bool camera_timed(const camera_handle *h) {
+  return h->camera_type >= 20 && h->camera_type <= 22;
+}
+bool second_generation(const camera_handle *h) {
+  return h->camera_info.product_id > 3071;
+}
 bool first_models(const camera_handle *h) {
   return h->camera_info.product_id >= 1026 && h->camera_info.product_id <= 1028;
 }
@@ -103,11 +109,24 @@ void determine_sensor_variant(camera_handle *h) {
   if (camera_timed(h)) {
     const unsigned width = h->camera_info.chip_width;
     switch (h->camera_class) {
-      case 6: case 7: variant = width == 8336 ? 7 : 1; break;
-      case 8: case 9: variant = width == 6276 ? 2 : 3; break;
-      case 10: variant = 6; break;
-      case 11: case 12: variant = width == 11712 ? 4 : 5; break;
-      default: variant = 0; break;
+      case 6:
+      case 7:
+        variant = width == 8336 ? 7 : 1;
+        break;
+      case 8:
+      case 9:
+        variant = width == 6276 ? 2 : 3;
+        break;
+      case 10:
+        variant = 6;
+        break;
+      case 11:
+      case 12:
+        variant = width == 11712 ? 4 : 5;
+        break;
+      default:
+        variant = 0;
+        break;
     }
   }
   h->sensor_variant = variant;
@@ -134,12 +153,14 @@ void read_model_data(camera_handle *h, value_reader read, bool third_word) {
 }
 
 bool hardware_binning_active(const camera_handle *h) {
-  if (!camera_timed(h) || h->camera_info.product_id == 3138 || !h->config.hw_binning)
-    return false;
+  if (!camera_timed(h) || h->camera_info.product_id == 3138 || !h->config.hw_binning) return false;
   switch (h->camera_type) {
-    case 20: return h->firmware_minor >= 3;
-    case 22: return h->firmware_minor >= 7;
-    default: return true;  // type 21: every firmware
+    case 20:
+      return h->firmware_minor >= 3;
+    case 22:
+      return h->firmware_minor >= 7;
+    default:
+      return true;  // type 21: every firmware
   }
 }
 

@@ -23,11 +23,17 @@ struct cell {
   cell (*compute)(const camera_handle *);
 };
 
-constexpr cell K(int v) { return {cell::constant, v, nullptr}; }
-constexpr cell B(bool v) { return K(v ? 1 : 0); }
+constexpr cell K(int v) {
+  return {cell::constant, v, nullptr};
+}
+constexpr cell B(bool v) {
+  return K(v ? 1 : 0);
+}
 constexpr cell NI{cell::not_implemented, 0, nullptr};
 constexpr cell SILENT{cell::silent_failure, 0, nullptr};
-constexpr cell R(cell (*f)(const camera_handle *)) { return {cell::rule, 0, f}; }
+constexpr cell R(cell (*f)(const camera_handle *)) {
+  return {cell::rule, 0, f};
+}
 
 // Columns: cameras of types 20 to 22 by their own rules, the others by class.
 enum column { col_t20_22, col_c2, col_c3, col_c45, col_c6, col_c7, column_count };
@@ -38,12 +44,24 @@ bool column_of(const camera_handle *h, column *out) {
     return true;
   }
   switch (h->camera_class) {
-    case 2: *out = col_c2; return true;
-    case 3: *out = col_c3; return true;
-    case 4: case 5: *out = col_c45; return true;
-    case 6: *out = col_c6; return true;
-    case 7: *out = col_c7; return true;
-    default: return false;
+    case 2:
+      *out = col_c2;
+      return true;
+    case 3:
+      *out = col_c3;
+      return true;
+    case 4:
+    case 5:
+      *out = col_c45;
+      return true;
+    case 6:
+      *out = col_c6;
+      return true;
+    case 7:
+      *out = col_c7;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -73,17 +91,28 @@ int look_up(camera_handle *h, const row (&table)[N], int index, int *value) {
   cell c = found->cells[col];
   while (c.kind == cell::rule) c = c.compute(h);
   switch (c.kind) {
-    case cell::constant: *value = c.value; return 0;
-    case cell::not_implemented: set_error(h, kNotImplemented); return -1;
-    default: return -1;  // silent failure
+    case cell::constant:
+      *value = c.value;
+      return 0;
+    case cell::not_implemented:
+      set_error(h, kNotImplemented);
+      return -1;
+    default:
+      return -1;  // silent failure
   }
 }
 
 // ---- Handle facts the tables use ---------------------------------------------
 
-bool flag(const camera_handle *h, int bit) { return (h->camera_info.info_flags >> bit) & 1u; }
-bool has_filters(const camera_handle *h) { return h->camera_info.filter_count > 0; }
-bool both_gains(const camera_handle *h) { return h->config.tarn_both_gains; }
+bool flag(const camera_handle *h, int bit) {
+  return (h->camera_info.info_flags >> bit) & 1u;
+}
+bool has_filters(const camera_handle *h) {
+  return h->camera_info.filter_count > 0;
+}
+bool both_gains(const camera_handle *h) {
+  return h->config.tarn_both_gains;
+}
 bool class_in(const camera_handle *h, std::initializer_list<int> classes) {
   return std::find(classes.begin(), classes.end(), h->camera_class) != classes.end();
 }
@@ -99,7 +128,6 @@ int clamped_product(int64_t a, int64_t b, int64_t c) {
     return ((a < 0) ^ (b < 0) ^ (c < 0)) ? INT32_MIN : INT32_MAX;
   return static_cast<int>(std::clamp<int64_t>(abc, INT32_MIN, INT32_MAX));
 }
-
 
 // Colour sensor test of classes 2 and 3: the last non-blank character of an
 // identification text.
@@ -117,77 +145,113 @@ bool text_ends_with(const char (&text)[15], char letter) {
 using H = const camera_handle *;
 
 const row kBooleanParameters[] = {
-    {0, "connected",
+    {0,
+     "connected",
      {R([](H h) { return B(h->connected.load()); }), R([](H h) { return B(h->connected.load()); }),
       R([](H h) { return B(h->connected.load()); }), R([](H h) { return B(h->connected.load()); }),
-      R([](H h) { return B(h->connected.load()); }), R([](H h) { return B(h->connected.load()); })}},
-    {1, "sub-frame readout",
+      R([](H h) { return B(h->connected.load()); }),
+      R([](H h) { return B(h->connected.load()); })}},
+    {1,
+     "sub-frame readout",
      {R([](H h) { return B(h->camera_class == 10 ? !both_gains(h) : true); }),
       R([](H h) { return B(h->subframe_capable); }), K(1), K(1), K(1), K(1)}},
-    {2, "read mode selectable",
+    {2,
+     "read mode selectable",
      {R([](H h) { return B(h->camera_class == 10 ? !both_gains(h) : false); }), K(1), K(1),
       R([](H h) { return B(!h->no_read_modes); }), R([](H h) { return B(!h->no_read_modes); }),
       R([](H h) { return B(!h->no_read_modes); })}},
-    {3, "mechanical shutter",
-     {R([](H h) { return B(!class_in(h, {6, 8, 12})); }), K(0), K(1), K(0), K(0), K(1)}},
+    {3,
+     "mechanical shutter",
+     {R([](H h) {
+        return B(!class_in(h, {6, 8, 12}));
+      }),
+      K(0), K(1), K(0), K(0), K(1)}},
     {4, "cooler", {K(1), K(0), K(1), K(0), K(1), K(1)}},
-    {5, "fan control",
+    {5,
+     "fan control",
      {R([](H h) { return B(h->camera_class == 6); }), K(1), K(0),
       R([](H h) { return B(h->camera_class == 5); }), K(1), K(0)}},
-    {6, "filters present",
+    {6,
+     "filters present",
      {R([](H h) { return B(has_filters(h)); }), K(0), R([](H h) { return B(has_filters(h)); }),
       K(0), K(1), R([](H h) { return B(has_filters(h)); })}},
-    {7, "guide port",
+    {7,
+     "guide port",
      {R([](H h) { return B(h->camera_class == 6); }), K(1), K(0), K(1), K(1), K(0)}},
-    {8, "window heating",
-     {R([](H h) { return B(!class_in(h, {6, 8})); }), K(0),
-      R([](H h) { return B(h->camera_type != 1); }), K(0), K(0), K(1)}},
-    {9, "preflash",
-     {R([](H h) { return B(h->camera_class == 10); }), K(0),
-      R([](H h) {
+    {8,
+     "window heating",
+     {R([](H h) {
+        return B(!class_in(h, {6, 8}));
+      }),
+      K(0), R([](H h) { return B(h->camera_type != 1); }), K(0), K(0), K(1)}},
+    {9,
+     "preflash",
+     {R([](H h) { return B(h->camera_class == 10); }), K(0), R([](H h) {
         if (type_in(h, {2, 3})) return B(flag(h, 5));
         if (h->camera_type == 1) return B(false);
         return B(flag(h, 1));
       }),
       K(0), K(0), K(0)}},
-    {10, "binning may differ between axes",
+    {10,
+     "binning may differ between axes",
      {R([](H h) { return B(!hardware_binning_active(h)); }), K(0), K(1), K(1), K(1), K(1)}},
-    {11, "filter offsets in micrometres",
+    {11,
+     "filter offsets in micrometres",
      {R([](H h) { return B(h->config.micrometer_filter_offsets); }), K(0),
       R([](H h) { return B(h->config.micrometer_filter_offsets); }), K(0), K(0),
       R([](H h) { return B(h->config.micrometer_filter_offsets); })}},
     {12, "cooler power value", {K(1), K(0), K(1), K(0), K(1), K(1)}},
     {13, "gain value", {K(1), K(0), K(1), K(1), K(1), K(1)}},
-    {14, "capability flag 14",
-     {K(1), K(1), R([](H h) { return B(type_in(h, {3, 5})); }), K(1), K(1), K(1)}},
-    {15, "capability flag 15",
+    {14,
+     "capability flag 14",
+     {K(1), K(1), R([](H h) {
+        return B(type_in(h, {3, 5}));
+      }),
+      K(1), K(1), K(1)}},
+    {15,
+     "capability flag 15",
      {R([](H h) { return B(flag(h, 2) || flag(h, 3)); }), K(0), K(0), K(0), K(0),
       R([](H h) { return B(flag(h, 2) || flag(h, 3)); })}},
-    {16, "read a frame while the next exposure runs",
+    {16,
+     "read a frame while the next exposure runs",
      {R([](H h) {
         switch (h->camera_type) {
-          case 20: return B(h->firmware_build > 5);
-          case 21: return B(true);
-          default: return B(h->firmware_build > 11);  // type 22
+          case 20:
+            return B(h->firmware_build > 5);
+          case 21:
+            return B(true);
+          default:
+            return B(h->firmware_build > 11);  // type 22
         }
       }),
       K(0), K(0), K(0), K(0), K(0)}},
     {17, "external trigger", {R([](H h) { return B(flag(h, 4)); }), K(0), K(0), K(0), K(0), K(0)}},
     {127, "reserved", {NI, NI, NI, NI, NI, NI}},
-    {128, "colour sensor",
-     {R([](H h) { return B(flag(h, 0)); }),
-      R([](H h) { return B(text_ends_with(h->camera_info.info_text3, h->camera_type == 16 ? 'K' : 'Q')); }),
+    {128,
+     "colour sensor",
+     {R([](H h) { return B(flag(h, 0)); }), R([](H h) {
+        return B(text_ends_with(h->camera_info.info_text3, h->camera_type == 16 ? 'K' : 'Q'));
+      }),
       R([](H h) { return B(text_ends_with(h->camera_info.description, 'C')); }),
       R([](H h) { return B(flag(h, 0)); }), R([](H h) { return B(flag(h, 0)); }),
       R([](H h) { return B(flag(h, 0)); })}},
     {129, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
     {130, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
-    {131, "capability flag 131",
-     {R([](H h) { return B(type_in(h, {20, 21})); }),
+    {131,
+     "capability flag 131",
+     {R([](H h) {
+        return B(type_in(h, {20, 21}));
+      }),
       R([](H h) { return B(h->camera_type != 17); }), NI, K(0), K(0), K(1)}},
-    {132, "capability flag 132",
-     {R([](H h) { return B(type_in(h, {20, 21})); }),
-      R([](H h) { return B(!type_in(h, {15, 17})); }), NI, K(1), K(1), K(1)}},
+    {132,
+     "capability flag 132",
+     {R([](H h) {
+        return B(type_in(h, {20, 21}));
+      }),
+      R([](H h) {
+        return B(!type_in(h, {15, 17}));
+      }),
+      NI, K(1), K(1), K(1)}},
     {256, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
     {1024, "firmware major version in hexadecimal", {K(1), K(0), K(0), K(1), K(1), K(1)}},
 };
@@ -247,56 +311,77 @@ cell shortest_exposure_c3(H h) {
 }
 
 #define ALL(expr) R([](H h) { return K(expr); })
-#define ALL6(expr) {ALL(expr), ALL(expr), ALL(expr), ALL(expr), ALL(expr), ALL(expr)}
+#define ALL6(expr) \
+  { ALL(expr), ALL(expr), ALL(expr), ALL(expr), ALL(expr), ALL(expr) }
 
 const row kIntegerParameters[] = {
     {0, "camera id", ALL6(static_cast<int>(h->camera_info.camera_id))},
-    {1, "chip width",
+    {1,
+     "chip width",
      {R(chip_width_t20_22), ALL(h->camera_info.chip_width), ALL(h->camera_info.chip_width),
       ALL(h->camera_info.chip_width), ALL(h->camera_info.chip_width),
       ALL(h->camera_info.chip_width)}},
-    {2, "chip height",
+    {2,
+     "chip height",
      {ALL(h->camera_info.chip_height * (h->camera_type == 22 && both_gains(h) ? 2 : 1)),
       ALL(h->camera_info.chip_height), ALL(h->camera_info.chip_height),
       ALL(h->camera_info.chip_height), ALL(h->camera_info.chip_height),
       ALL(h->camera_info.chip_height)}},
     {3, "pixel width", ALL6(h->camera_info.pixel_width)},
     {4, "pixel height", ALL6(h->camera_info.pixel_height)},
-    {5, "largest binning x", {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
-    {6, "largest binning y", {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
-    {7, "number of read modes",
+    {5,
+     "largest binning x",
+     {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
+    {6,
+     "largest binning y",
+     {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
+    {7,
+     "number of read modes",
      {ALL(h->camera_type == 22 ? (both_gains(h) ? 1 : 4) : 0), K(2),
       ALL(h->camera_type == 6 ? 3 : 2), R(read_mode_count_by_firmware),
       ALL(h->no_read_modes ? 0 : 4), R(read_mode_count_by_firmware)}},
-    {8, "number of filters",
+    {8,
+     "number of filters",
      {ALL(h->camera_info.filter_count), K(0), ALL(h->camera_info.filter_count), K(0),
       ALL(h->camera_info.filter_count), ALL(h->camera_info.filter_count)}},
-    {9, "shortest exposure (us)",
+    {9,
+     "shortest exposure (us)",
      {R(shortest_exposure_t20_22), K(125), R(shortest_exposure_c3), K(125), K(125), K(125)}},
     // The largest 32-bit count of the exposure clock in milliseconds: 10000
     // counts per second (types 20, 21), 48449.6124 (type 22).
-    {10, "longest exposure (ms)",
+    {10,
+     "longest exposure (ms)",
      {ALL(h->camera_type == 22 ? 88648124 : 429496729), NI, NI, NI, NI, NI}},
     {11, "longest guide move", {NI, K(32767), NI, K(32767), K(32767), K(32767)}},
     {12, "default read mode", {K(0), K(1), K(0), K(0), K(0), K(0)}},
-    {13, "preview read mode",
+    {13,
+     "preview read mode",
      {ALL(h->camera_type == 22 && both_gains(h) ? 1 : 0), K(0), ALL(h->camera_type == 6 ? 2 : 1),
       K(0), K(0), K(0)}},
-    {14, "largest window heating",
-     {R([](H h) { return class_in(h, {6, 8}) ? NI : K(100); }), NI,
-      ALL(type_in(h, {4, 5, 6}) && flag(h, 3) ? 2 : 1), NI, NI, K(100)}},
-    {15, "largest fan speed",
+    {14,
+     "largest window heating",
+     {R([](H h) {
+        return class_in(h, {6, 8}) ? NI : K(100);
+      }),
+      NI, ALL(type_in(h, {4, 5, 6}) && flag(h, 3) ? 2 : 1), NI, NI, K(100)}},
+    {15,
+     "largest fan speed",
      {NI, K(1), NI, R([](H h) { return h->camera_class == 5 ? K(1) : SILENT; }), K(1), NI}},
-    {16, "largest gain setting",
+    {16,
+     "largest gain setting",
      {R([](H h) {
         switch (h->camera_type) {
-          case 20: return K(4030);
-          case 21: return K(1957);
-          default: return NI;  // type 22
+          case 20:
+            return K(4030);
+          case 21:
+            return K(1957);
+          default:
+            return NI;  // type 22
         }
       }),
       NI, NI, K(240), K(240), K(240)}},
-    {17, "largest pixel value",
+    {17,
+     "largest pixel value",
      {R(largest_pixel_value_t20_22), K(65535), K(65535), R(largest_pixel_value_c45),
       R(largest_pixel_value_c67), R(largest_pixel_value_c67)}},
     {128, "firmware major", ALL6(h->firmware_major)},
@@ -305,12 +390,16 @@ const row kIntegerParameters[] = {
     {131, "constant", {K(0), K(0), K(0), K(0), K(0), K(0)}},
     {132, "constant", {K(12), K(12), K(12), K(12), K(12), K(12)}},
     {133, "constant", {K(1), K(1), K(1), K(1), K(1), K(1)}},
-    {134, "third version word",
-     {ALL(h->version3), NI, ALL(h->version3), ALL(h->version3), ALL(h->version3), ALL(h->version3)}},
-    {135, "firmware build",
+    {134,
+     "third version word",
+     {ALL(h->version3), NI, ALL(h->version3), ALL(h->version3), ALL(h->version3),
+      ALL(h->version3)}},
+    {135,
+     "firmware build",
      {ALL(h->firmware_build), NI, ALL(h->firmware_build), ALL(h->firmware_build),
       ALL(h->firmware_build), ALL(h->firmware_build)}},
-    {136, "constant",
+    {136,
+     "constant",
      {ALL(static_cast<int>(h->reserved_zero)), NI, ALL(static_cast<int>(h->reserved_zero)),
       ALL(static_cast<int>(h->reserved_zero)), ALL(static_cast<int>(h->reserved_zero)),
       ALL(static_cast<int>(h->reserved_zero))}},
@@ -375,10 +464,18 @@ int string_parameter(camera_handle *h, int index, char *buf, size_t size) {
     return -1;
   }
   switch (index) {
-    case 0: copy_info_text(buf, size, h->camera_info.description); return 0;
-    case 1: bounded_copy(buf, size, kManufacturer); return 0;
-    case 2: copy_info_text(buf, size, h->camera_info.info_text2); return 0;
-    case 3: copy_info_text(buf, size, h->camera_info.info_text3); return 0;
+    case 0:
+      copy_info_text(buf, size, h->camera_info.description);
+      return 0;
+    case 1:
+      bounded_copy(buf, size, kManufacturer);
+      return 0;
+    case 2:
+      copy_info_text(buf, size, h->camera_info.info_text2);
+      return 0;
+    case 3:
+      copy_info_text(buf, size, h->camera_info.info_text3);
+      return 0;
     default:
       bounded_copy(buf, size, "");
       set_error(h, kInvalidIndex);

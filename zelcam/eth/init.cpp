@@ -4,10 +4,10 @@
 #include <memory>
 #include <new>
 
-#include "core/family.h"
 #include "core/core.h"
-#include "eth/eth_internal.h"
+#include "core/family.h"
 #include "eth/eth.h"
+#include "eth/eth_internal.h"
 
 namespace {
 
@@ -66,9 +66,9 @@ void eth_enumerate(void (*callback)(int camera_id)) {
   }
   for (uint32_t i = 0; i < count; ++i) {
     camera_info info;
-    camera_info_parse(std::span<const uint8_t>(records.get() + i * camera_info_wire_size,
-                                               camera_info_wire_size),
-                      &info);
+    camera_info_parse(
+        std::span<const uint8_t>(records.get() + i * camera_info_wire_size, camera_info_wire_size),
+        &info);
     callback(static_cast<int>(info.camera_id));
   }
 }

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/core.h"
-#include "eth/eth_internal.h"
-#include "eth/eth.h"
 #include "core/convert.h"
+#include "core/core.h"
+#include "eth/eth.h"
+#include "eth/eth_internal.h"
 
 using eth::payload;
 
@@ -150,9 +150,13 @@ int eth_read_image(camera_handle *h, void *buffer, size_t size, bool expose_agai
   return 0;
 }
 
-int eth_open_shutter(camera_handle *h) { return simple(h, eth::op_open_shutter); }
+int eth_open_shutter(camera_handle *h) {
+  return simple(h, eth::op_open_shutter);
+}
 
-int eth_close_shutter(camera_handle *h) { return simple(h, eth::op_close_shutter); }
+int eth_close_shutter(camera_handle *h) {
+  return simple(h, eth::op_close_shutter);
+}
 
 int eth_set_read_mode(camera_handle *h, int mode) {
   if (h == nullptr) return -1;

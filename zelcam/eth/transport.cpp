@@ -38,21 +38,36 @@ bool data_follows(uint32_t op) {
 // The opcode table of the protocol. Bytes that follow a reply on the stream
 // (camera list, image) are read separately by the operation.
 constexpr opcode_row kOpcodes[] = {
-    {op_list_cameras, 0, 4},         {op_open_camera, 4, 66},
-    {op_set_binning, 8, 0},          {op_set_filter, 4, 0},
-    {op_set_read_mode, 4, 0},        {op_set_temperature, 4, 0},
-    {op_set_temperature_ramp, 4, 0}, {op_window_heating, 1, 0},
-    {op_preflash, 12, 0},            {op_get_value, 4, 4},
-    {op_start_exposure, 25, 0},      {op_abort_exposure, 1, 0},
-    {op_image_ready, 0, 1},          {op_read_image_old, 0, 0},
-    {op_set_fan, 1, 0},              {op_guide_pulse, 8, 0},
-    {op_guide_in_progress, 0, 1},    {op_clock_timing, 8, 0},
-    {op_adapter_version, 0, 5},      {op_set_gain, 4, 0},
-    {op_reinit_filter_wheel, 0, 4},  {op_tarn_overscan, 4, 0},
-    {op_tarn_both_gains, 4, 0},      {op_hw_binning, 1, 0},
-    {op_image_time_stamp, 0, 28},    {op_gps_data, 0, 57},
-    {op_binning_sum, 2, 0},          {op_start_exposure_trigger, 25, 0},
-    {op_read_image, 1, 0},           {op_open_shutter, 0, 0},
+    {op_list_cameras, 0, 4},
+    {op_open_camera, 4, 66},
+    {op_set_binning, 8, 0},
+    {op_set_filter, 4, 0},
+    {op_set_read_mode, 4, 0},
+    {op_set_temperature, 4, 0},
+    {op_set_temperature_ramp, 4, 0},
+    {op_window_heating, 1, 0},
+    {op_preflash, 12, 0},
+    {op_get_value, 4, 4},
+    {op_start_exposure, 25, 0},
+    {op_abort_exposure, 1, 0},
+    {op_image_ready, 0, 1},
+    {op_read_image_old, 0, 0},
+    {op_set_fan, 1, 0},
+    {op_guide_pulse, 8, 0},
+    {op_guide_in_progress, 0, 1},
+    {op_clock_timing, 8, 0},
+    {op_adapter_version, 0, 5},
+    {op_set_gain, 4, 0},
+    {op_reinit_filter_wheel, 0, 4},
+    {op_tarn_overscan, 4, 0},
+    {op_tarn_both_gains, 4, 0},
+    {op_hw_binning, 1, 0},
+    {op_image_time_stamp, 0, 28},
+    {op_gps_data, 0, 57},
+    {op_binning_sum, 2, 0},
+    {op_start_exposure_trigger, 25, 0},
+    {op_read_image, 1, 0},
+    {op_open_shutter, 0, 0},
     {op_close_shutter, 0, 0},
 };
 
@@ -77,14 +92,16 @@ struct reply_text {
   const char *text;
 };
 constexpr reply_text kReplyTexts[] = {
-    {1, "Camera was unplugged"},  {2, "Invalid index"},        {3, "Invalid parameter"},
-    {4, "Unknown instruction"},   {5, "GPS packet corrupted"}, {6, "Waiting for GPS fix"},
+    {1, "Camera was unplugged"}, {2, "Invalid index"},        {3, "Invalid parameter"},
+    {4, "Unknown instruction"},  {5, "GPS packet corrupted"}, {6, "Waiting for GPS fix"},
 };
 constexpr const char *kUnknownReplyCode = "Unknown return code";
 
 // A negative time-out from the configuration would make poll wait forever;
 // a night's imaging must not hang on a silent adapter, so it counts as 0.
-int wait_ms(int32_t configured) { return configured < 0 ? 0 : configured; }
+int wait_ms(int32_t configured) {
+  return configured < 0 ? 0 : configured;
+}
 
 using steady = std::chrono::steady_clock;
 
@@ -294,8 +311,9 @@ int command(camera_handle *h, uint32_t op, const payload &args) {
 
 int require_version(camera_handle *h, int needed) {
   if (h->adapter_firmware_version >= needed) return 0;
-  set_error_fmt(h, "Feature supported from adapter firmware version %d onwards, adapter has version %d",
-                needed, h->adapter_firmware_version);
+  set_error_fmt(
+      h, "Feature supported from adapter firmware version %d onwards, adapter has version %d",
+      needed, h->adapter_firmware_version);
   return -1;
 }
 

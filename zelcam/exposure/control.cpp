@@ -44,7 +44,8 @@ int start_exposure(camera_handle *h, bool trigger) {
   if (apply_binning(h) != 0) return -1;
   if (!h->no_read_modes && send_read_mode(h, h->current_read_mode) != 0) return -1;
   if (!h->use_shutter)
-    h->exposure_time = h->exposure_time.load() + (h->shutter_open_ms + h->shutter_close_ms) / 1000.0;
+    h->exposure_time =
+        h->exposure_time.load() + (h->shutter_open_ms + h->shutter_close_ms) / 1000.0;
   h->image_ready = false;
   h->exposure_failed = false;
   const bool family_a = camera_timed(h);
@@ -160,9 +161,13 @@ int take_frame(camera_handle *h, bool replace) {
 // ---- Steps and commands ----------------------------------------------------------
 
 // The shutter codes of each family live with the command transfer.
-int usb_open_shutter(camera_handle *h) { return usb_shutter_command(h, true); }
+int usb_open_shutter(camera_handle *h) {
+  return usb_shutter_command(h, true);
+}
 
-int usb_close_shutter(camera_handle *h) { return usb_shutter_command(h, false); }
+int usb_close_shutter(camera_handle *h) {
+  return usb_shutter_command(h, false);
+}
 
 int begin_step(camera_handle *h) {
   if (family_of(h).begin_end_commands)
@@ -221,8 +226,7 @@ struct sensor_window {
 
 // Type 21: columns on a grid of 4, rows of 8, at least half the chip high;
 // the whole chip as it is.
-sensor_window type21_alignment(int64_t X, int64_t Y, int64_t W, int64_t H, int64_t CW,
-                               int64_t CH) {
+sensor_window type21_alignment(int64_t X, int64_t Y, int64_t W, int64_t H, int64_t CW, int64_t CH) {
   sensor_window s;
   if (X == 0 && Y == 0 && W == CW && H == CH) {
     s.full = true;
@@ -243,8 +247,8 @@ sensor_window type21_alignment(int64_t X, int64_t Y, int64_t W, int64_t H, int64
 
 // Type 20 from firmware minor 8 on: a grid per sensor variant when the
 // sensor bins, else 4 x 2.
-sensor_window type20_alignment(const camera_handle *h, int64_t X, int64_t Y, int64_t W,
-                               int64_t H, bool sensor_bins) {
+sensor_window type20_alignment(const camera_handle *h, int64_t X, int64_t Y, int64_t W, int64_t H,
+                               bool sensor_bins) {
   int64_t nx = 4, ny = 2;
   if (sensor_bins) {
     if (h->sensor_variant == 2) {
@@ -313,10 +317,10 @@ start_window type20_21_window(camera_handle *h, const usb_family &family, bool h
     Y = CH - Y - H;
   }
   const bool sensor_bins = hw && h->hw_bin_x > 1;
-  const sensor_window s = h->camera_type == 21     ? type21_alignment(X, Y, W, H, CW, CH)
-                          : h->firmware_minor > 7 ? type20_alignment(h, X, Y, W, H, sensor_bins)
-                                                  : type20_alignment_old(family, X, Y, W, H, CW,
-                                                                         CH, sensor_bins);
+  const sensor_window s = h->camera_type == 21 ? type21_alignment(X, Y, W, H, CW, CH)
+                          : h->firmware_minor > 7
+                              ? type20_alignment(h, X, Y, W, H, sensor_bins)
+                              : type20_alignment_old(family, X, Y, W, H, CW, CH, sensor_bins);
   if (s.full) {
     h->frame_x = 0;
     h->frame_y = 0;
@@ -446,7 +450,9 @@ void exp_timer_notify_function(camera_handle *h) {
 
 // ---- Entries of the USB table ------------------------------------------------------
 
-int usb_start_exposure(camera_handle *h, bool trigger) { return start_exposure(h, trigger); }
+int usb_start_exposure(camera_handle *h, bool trigger) {
+  return start_exposure(h, trigger);
+}
 
 int usb_abort_exposure(camera_handle *h, bool download) {
   return abort_exposure(h, download);

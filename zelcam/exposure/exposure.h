@@ -20,8 +20,12 @@ inline void put32(uint8_t *at, uint32_t v) {
 
 // Window alignment: v rounded down / up to a multiple of n (n > 0; down_to
 // also for negative v).
-inline int64_t down_to(int64_t v, int64_t n) { return v - (v % n + n) % n; }
-inline int64_t up_to(int64_t v, int64_t n) { return (v + n - 1) / n * n; }
+inline int64_t down_to(int64_t v, int64_t n) {
+  return v - (v % n + n) % n;
+}
+inline int64_t up_to(int64_t v, int64_t n) {
+  return (v + n - 1) / n * n;
+}
 
 inline constexpr const char *kBufferTooShort = "Image buffer too short";
 inline constexpr const char *kFirmwareTooOld = "Feature not supported by camera firmware";

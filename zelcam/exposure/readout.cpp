@@ -8,21 +8,18 @@
 #include <cstring>
 #include <memory>
 
-#include "core/core.h"
-#include "usb/usb.h"
 #include "core/convert.h"
-#include "exposure/exposure.h"
+#include "core/core.h"
 #include "core/family.h"
+#include "exposure/exposure.h"
+#include "usb/usb.h"
 
 namespace {
-
 
 struct free_deleter {
   void operator()(void *p) const { free(p); }
 };
 using raw_buffer = std::unique_ptr<uint8_t, free_deleter>;
-
-
 
 // A 16-bit exposure count: exposure_time x units, 65535 at or above 65535,
 // else rounded.
@@ -228,8 +225,8 @@ int transfer_class2_locked(camera_handle *h) {
       n = 3;
     }
   }
-  const int rc =
-      usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size, false, std::max(t, 0.0));
+  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size,
+                                      false, std::max(t, 0.0));
   if (rc != 0) return rc;
   if (slow) {
     conv::class2_pairs_to_u16(raw.get(), fw, fh, h->pixels);
@@ -283,7 +280,7 @@ int transfer_plain_locked(camera_handle *h) {
   }
   uint8_t *dst = own_format ? raw.get() : reinterpret_cast<uint8_t *>(h->pixels);
   const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, false,
-                          cmd[0] == code_of(usb_op::expose_read_plain) ? t : 0.0);
+                                      cmd[0] == code_of(usb_op::expose_read_plain) ? t : 0.0);
   if (rc != 0) return rc;
   if (two_samples) {
     conv::be_pairs_to_u16(raw.get(), pixels, h->pixels);
@@ -343,14 +340,15 @@ int transfer_windowed_locked(camera_handle *h) {
     row = Ya;
   }
   // Read straight into pixels when the raw frame is the finished frame.
-  const bool whole = h->frame_x == 0 && h->frame_y == 0 && width == h->frame_w &&
-                     height == h->frame_h;
+  const bool whole =
+      h->frame_x == 0 && h->frame_y == 0 && width == h->frame_w && height == h->frame_h;
   const bool direct = whole && !binning && !eight;
   if (width <= 0 || height <= 0) {
     set_error(h, kInvalidParameter);
     return -1;
   }
-  const size_t raw_size = static_cast<size_t>(width) * static_cast<size_t>(height) * (eight ? 1 : 2);
+  const size_t raw_size =
+      static_cast<size_t>(width) * static_cast<size_t>(height) * (eight ? 1 : 2);
   if (grow_pixels(h, direct ? raw_size : frame_bytes(h)) != 0) return -1;
   raw_buffer raw;
   if (!direct) {
@@ -382,8 +380,8 @@ int transfer_windowed_locked(camera_handle *h) {
   put16(cmd + 6, static_cast<uint32_t>(width));
   put16(cmd + 8, static_cast<uint32_t>(height));
   uint8_t *dst = direct ? reinterpret_cast<uint8_t *>(h->pixels) : raw.get();
-  const int rc =
-      usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true, std::max(t, 0.0));
+  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true,
+                                      std::max(t, 0.0));
   if (rc != 0) return rc;
 
   const int wr = static_cast<int>(binning ? width / bx : width);
@@ -392,11 +390,11 @@ int transfer_windowed_locked(camera_handle *h) {
   if (!window_inside(h, wr, hr)) return -1;
   if (binning) {
     if (grow_pixels(h, frame_bytes(h)) != 0) return -1;
-    conv::window_bin(raw.get(), eight, static_cast<int>(width), h->frame_x, h->frame_y,
-                     h->frame_w, h->frame_h, bx, by, h->pixels);
+    conv::window_bin(raw.get(), eight, static_cast<int>(width), h->frame_x, h->frame_y, h->frame_w,
+                     h->frame_h, bx, by, h->pixels);
   } else if (!direct && !whole) {
-    conv::window_crop(raw.get(), eight, static_cast<int>(width), h->frame_x, h->frame_y,
-                      h->frame_w, h->frame_h, h->pixels);
+    conv::window_crop(raw.get(), eight, static_cast<int>(width), h->frame_x, h->frame_y, h->frame_w,
+                      h->frame_h, h->pixels);
   } else if (eight) {
     conv::u8_to_u16(raw.get(), raw_size, h->pixels);
   }
@@ -418,9 +416,13 @@ int transfer_windowed(camera_handle *h) {
 
 int transfer_after_exposure(camera_handle *h) {
   switch (family_of(h).transfer) {
-    case usb_transfer::class2: return transfer_class2(h);
-    case usb_transfer::windowed: case usb_transfer::camera_timed: return transfer_windowed(h);
-    default: return transfer_plain(h);
+    case usb_transfer::class2:
+      return transfer_class2(h);
+    case usb_transfer::windowed:
+    case usb_transfer::camera_timed:
+      return transfer_windowed(h);
+    default:
+      return transfer_plain(h);
   }
 }
 
@@ -470,8 +472,8 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
   // Read before the camera said ready, the frame comes once the exposure
   // ends: wait for as long as the whole exposure at most.
   const double exposing = h->exposure_running.load() ? h->actual_exposure : 0.0;
-  const int rc =
-      usb_read_frame_bytes(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size, true, exposing);
+  const int rc = usb_read_frame_bytes(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size,
+                                      true, exposing);
   if (rc != 0) return rc;
   h->exposure_running = expose_again;
   limit_window(h, binning ? wt / bx : wt, binning ? ht / by : ht);
@@ -482,8 +484,8 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
       set_error(h, kBufferTooShort);
       return -1;
     }
-    const conv::t22_layout l{wt, ht, h->frame_x, h->frame_y, h->frame_w, h->frame_h,
-                             bx, by, mode, h->hdr_gain, h->hdr_offset};
+    const conv::t22_layout l{wt, ht, h->frame_x, h->frame_y,  h->frame_w,   h->frame_h,
+                             bx, by, mode,       h->hdr_gain, h->hdr_offset};
     const uint16_t *p = h->pixels;
     conv::type22_to_u16(p, p + static_cast<size_t>(wt) * ht, l, out);
   } else {
@@ -504,9 +506,18 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
       set_error(h, kBufferTooShort);
       return -1;
     }
-    const conv::family_a_layout l{row_samples, lead, h->frame_x, h->frame_y, h->frame_w,
-                                  h->frame_h, bx, by, family.mirrored,
-                                  h->config.binning_saturate, h->config.binning_sum, max_value};
+    const conv::family_a_layout l{row_samples,
+                                  lead,
+                                  h->frame_x,
+                                  h->frame_y,
+                                  h->frame_w,
+                                  h->frame_h,
+                                  bx,
+                                  by,
+                                  family.mirrored,
+                                  h->config.binning_saturate,
+                                  h->config.binning_sum,
+                                  max_value};
     conv::family_a_to_u16(h->pixels, l, out);
   }
   h->image_ready = true;

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "core/core.h"
-#include "features/exchange.h"
 #include "core/family.h"
+#include "features/exchange.h"
 
 namespace features {
 namespace {
@@ -19,13 +19,16 @@ int not_implemented(camera_handle *h) {
   return -1;
 }
 
-
 }  // namespace
 
 accessory_codes accessory_codes_of(const camera_handle *h) {
   const usb_accessories &a = family_of(h).accessories;
-  return {code_of(a.set_filter),     code_of(a.reinit_filter_wheel), code_of(a.fan),
-          code_of(a.window_heating), code_of(a.preflash),            code_of(a.guide_move),
+  return {code_of(a.set_filter),
+          code_of(a.reinit_filter_wheel),
+          code_of(a.fan),
+          code_of(a.window_heating),
+          code_of(a.preflash),
+          code_of(a.guide_move),
           code_of(a.guide_in_progress)};
 }
 

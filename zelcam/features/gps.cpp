@@ -1,7 +1,6 @@
 // GPS time stamps and positions (types 20 to 22).
 
 #include "features/gps.h"
-#include "core/family.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/family.h"
 #include "features/exchange.h"
 
 namespace features {
@@ -76,7 +76,9 @@ bool terminated_copy(std::string_view text, char (&buf)[N]) {
   return true;
 }
 
-bool empty_field(const char *p) { return *p == ',' || *p == '\0'; }
+bool empty_field(const char *p) {
+  return *p == ',' || *p == '\0';
+}
 
 // Start of the field after the next comma at or after p; null when none.
 const char *next_field(const char *p) {
@@ -206,8 +208,7 @@ bool parse_gps_position(std::string_view text, gps_position *out) {
   };
 
   const char *p = next_field(buf);  // the message's own time is not used
-  if (!p || !coordinate(p, &pos.latitude, 'S') || !coordinate(p, &pos.longitude, 'W'))
-    return false;
+  if (!p || !coordinate(p, &pos.latitude, 'S') || !coordinate(p, &pos.longitude, 'W')) return false;
   if (empty_field(p)) pos.fix = false;  // fix quality: only its presence counts
   if (!(p = next_field(p))) return false;
   const char *after = p;
@@ -316,8 +317,7 @@ int usb_get_gps_data(camera_handle *h, double *latitude, double *longitude, doub
   if (rc != 0) return rc;
   if (received < kMinPositionReply) return corrupted(h);
   const size_t length = reply[1];
-  if (length < kMinText || length > kMaxPositionText || 2 + length > received)
-    return corrupted(h);
+  if (length < kMinText || length > kMaxPositionText || 2 + length > received) return corrupted(h);
   gps_position pos;
   if (!parse_gps_position({reinterpret_cast<const char *>(reply + 2), length}, &pos))
     return corrupted(h);

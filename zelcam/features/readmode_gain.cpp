@@ -3,15 +3,17 @@
 
 #include <cstring>
 
-#include "core/gain_conversion.h"
 #include "core/core.h"
+#include "core/family.h"
+#include "core/gain_conversion.h"
 #include "core/transport.h"
 #include "usb/usb.h"
-#include "core/family.h"
 
 namespace {
 
-bool class_4_to_7(const camera_handle *h) { return h->camera_class >= 4 && h->camera_class <= 7; }
+bool class_4_to_7(const camera_handle *h) {
+  return h->camera_class >= 4 && h->camera_class <= 7;
+}
 
 // Display names per family; the first row that applies wins.
 struct name_row {
@@ -81,7 +83,9 @@ int usb_set_read_mode(camera_handle *h, int mode) {
   return send_read_mode(h, mode);
 }
 
-bool usb_read_mode_available(const camera_handle *, int) { return true; }
+bool usb_read_mode_available(const camera_handle *, int) {
+  return true;
+}
 
 int usb_set_gain(camera_handle *h, uint16_t gain) {
   const usb_family &f = family_of(h);

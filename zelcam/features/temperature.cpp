@@ -44,8 +44,8 @@ int read_setpoint_limit(camera_handle *h, int16_t *limit) {
   size_t received = 0;
   const int rc = command_transfer(h, request, reply, &received);
   if (rc == 1) return 1;
-  *limit = rc == 0 && received == sizeof reply ? static_cast<int16_t>(reply[1] | (reply[2] << 8))
-                                               : 0;
+  *limit =
+      rc == 0 && received == sizeof reply ? static_cast<int16_t>(reply[1] | (reply[2] << 8)) : 0;
   return 0;
 }
 
@@ -89,7 +89,9 @@ void ramp_step_locked(camera_handle *h) ZELCAM_REQUIRES(h->ramp_lock) {
 
 }  // namespace
 
-setpoint_family setpoint_family_of(const camera_handle *h) { return family_of(h).setpoint; }
+setpoint_family setpoint_family_of(const camera_handle *h) {
+  return family_of(h).setpoint;
+}
 
 uint8_t setpoint_code(setpoint_family f) {
   return code_of(f == setpoint_family::standard ? usb_op::setpoint : usb_op::setpoint_class3);

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/handle.h"
 #include "core/family.h"
+#include "core/handle.h"
 
 namespace features {
 

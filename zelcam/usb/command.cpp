@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -20,11 +20,16 @@ namespace {
 // Texts of the status byte; other values fail without a text.
 const char *status_text(uint8_t status) {
   switch (status) {
-    case 0x81: return kInvalidIndex;
-    case 0x82: return kInvalidParameter;
-    case 0x83: return "Unknown instruction";
-    case 0x84: return "Command failed";
-    default: return nullptr;
+    case 0x81:
+      return kInvalidIndex;
+    case 0x82:
+      return kInvalidParameter;
+    case 0x83:
+      return "Unknown instruction";
+    case 0x84:
+      return "Command failed";
+    default:
+      return nullptr;
   }
 }
 
@@ -40,8 +45,8 @@ unsigned set_command_timeout_ms(unsigned ms) {
   return command_timeout_ms.exchange(ms != 0 ? ms : kBulkTimeoutMs);
 }
 
-int command_transfer(camera_handle *h, std::span<const uint8_t> request,
-                     std::span<uint8_t> reply, size_t *received) {
+int command_transfer(camera_handle *h, std::span<const uint8_t> request, std::span<uint8_t> reply,
+                     size_t *received) {
   if (h == nullptr || request.empty()) return -1;
   // An adapter handle has no device: nothing to send it through.
   if (h->usb_handle == nullptr) {
@@ -57,8 +62,9 @@ int command_transfer(camera_handle *h, std::span<const uint8_t> request,
   // The configured time-out, or a test's shorter one. No value means
   // "for ever": libusb would wait without end on a camera that went silent.
   const int32_t configured = h->config.command_timeout;
-  const unsigned timeout = std::min(command_timeout_ms.load(),
-                                    configured > 0 ? static_cast<unsigned>(configured) : kBulkTimeoutMs);
+  const unsigned timeout =
+      std::min(command_timeout_ms.load(),
+               configured > 0 ? static_cast<unsigned>(configured) : kBulkTimeoutMs);
   {
     scoped_lock<annotated_mutex> command(h->command_lock);
     std::unique_lock<spin_lock> transfer(h->transfer_lock, std::try_to_lock);
@@ -69,13 +75,11 @@ int command_transfer(camera_handle *h, std::span<const uint8_t> request,
     // libusb takes a non-const buffer for both directions; an OUT transfer
     // only reads it.
     out_rc = libusb_bulk_transfer(h->usb_handle, 0x01, const_cast<uint8_t *>(request.data()),
-                                  static_cast<int>(request.size()), &out_transferred,
-                                  timeout);
+                                  static_cast<int>(request.size()), &out_transferred, timeout);
     request_failed = out_rc < 0 || out_transferred < static_cast<int>(request.size());
     if (!request_failed && want_reply) {
       in_rc = libusb_bulk_transfer(h->usb_handle, 0x81, reply.data(),
-                                   static_cast<int>(reply.size()), &in_transferred,
-                                   timeout);
+                                   static_cast<int>(reply.size()), &in_transferred, timeout);
       reply_failed = in_rc < 0;
     }
   }
@@ -158,14 +162,13 @@ unsigned frame_wait_ms(size_t bytes, double exposing_s) {
   // The camera may expose before its first byte (combined expose-and-read,
   // a camera-timed frame read before it is ready), and a slow link or a slow
   // sensor readout streams a big chunk at no more than kSlowestFrameRate.
-  double ms = frame_timeout_base_ms.load() +
-              static_cast<double>(bytes) * 1000.0 / kSlowestFrameRate;
+  double ms =
+      frame_timeout_base_ms.load() + static_cast<double>(bytes) * 1000.0 / kSlowestFrameRate;
   if (exposing_s > 0 && std::isfinite(exposing_s)) ms += std::ceil(exposing_s * 1000.0);
   // libusb takes an unsigned int, and 0 would mean "wait for ever".
   constexpr double kMax = 4000000000.0;  // about 46 days
   return static_cast<unsigned>(std::min(std::max(ms, 1.0), kMax));
 }
-
 
 int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst,
                          size_t bytes, bool status, double exposing_s) {
@@ -182,10 +185,8 @@ int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uin
     const int chunk = static_cast<int>(std::min(bytes - total, kBulkChunk));
     int transferred = 0;
     errno = 0;
-    const unsigned wait =
-        frame_wait_ms(static_cast<size_t>(chunk), total == 0 ? exposing_s : 0.0);
-    const int r = libusb_bulk_transfer(h->usb_handle, 0x82, dst + total, chunk, &transferred,
-                                       wait);
+    const unsigned wait = frame_wait_ms(static_cast<size_t>(chunk), total == 0 ? exposing_s : 0.0);
+    const int r = libusb_bulk_transfer(h->usb_handle, 0x82, dst + total, chunk, &transferred, wait);
     if (r < 0) {
       log_error(
           "libusb_bulk_transfer() failed with res = %d, %s | transferred: %d | "
@@ -207,13 +208,15 @@ int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uin
   if (rc == 0 && status) {
     uint8_t code = 0;
     int transferred = 0;
-    const int r = libusb_bulk_transfer(h->usb_handle, 0x81, &code, 1, &transferred,
-                                       frame_wait_ms(1, 0.0));
+    const int r =
+        libusb_bulk_transfer(h->usb_handle, 0x81, &code, 1, &transferred, frame_wait_ms(1, 0.0));
     if (r != 0 || transferred != 1 || code != kStatusOk) {
       trace("transfer READ ERROR!\n");
       if (r != 0) trace("lusb: %s\n", libusb_error_name(r));
-      if (transferred != 1) trace("transferred != out_len\n");
-      else trace("i.code == %.2x\n", code);
+      if (transferred != 1)
+        trace("transferred != out_len\n");
+      else
+        trace("i.code == %.2x\n", code);
       rc = -1;
     }
   }

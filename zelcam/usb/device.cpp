@@ -36,7 +36,9 @@ void default_sleep(unsigned seconds) {
 
 std::atomic<usb_sleep_fn> sleep_hook{default_sleep};
 
-void exit_trampoline(void *) { usb_exit_handler(); }
+void exit_trampoline(void *) {
+  usb_exit_handler();
+}
 
 }  // namespace
 
@@ -44,7 +46,9 @@ usb_sleep_fn set_usb_sleep(usb_sleep_fn fn) {
   return sleep_hook.exchange(fn != nullptr ? fn : default_sleep);
 }
 
-void usb_sleep(unsigned seconds) { sleep_hook.load()(seconds); }
+void usb_sleep(unsigned seconds) {
+  sleep_hook.load()(seconds);
+}
 
 // Registered from inside the library with the library's object handle (as atexit
 // in a shared object does): glibc ties such a handler to
@@ -63,7 +67,9 @@ void usb_exit_handler() {
   }
 }
 
-unsigned usb_teardown_count() { return teardowns.load(); }
+unsigned usb_teardown_count() {
+  return teardowns.load();
+}
 
 ssize_t usb_device_list(libusb_device ***list) {
   *list = nullptr;
@@ -185,8 +191,8 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
   int transferred = 0;
   int rc = libusb_bulk_transfer(dh, 0x01, &request, 1, &transferred, kBulkTimeoutMs);
   if (rc != 0 || transferred != 1) {
-    trace("camera_info_lu(): libusb_bulk_transfer OUT: %d, %s, tr: %d\n", rc,
-          libusb_error_name(rc), transferred);
+    trace("camera_info_lu(): libusb_bulk_transfer OUT: %d, %s, tr: %d\n", rc, libusb_error_name(rc),
+          transferred);
     return;
   }
   uint8_t reply[kStandardLayout + 1] = {};
@@ -194,8 +200,8 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
   rc = libusb_bulk_transfer(dh, 0x81, reply, static_cast<int>(length + 1), &transferred,
                             kBulkTimeoutMs);
   if (rc != 0 || transferred != static_cast<int>(length + 1)) {
-    trace("camera_info_lu(): libusb_bulk_transfer IN: %d, %s, tr: %d\n", rc,
-          libusb_error_name(rc), transferred);
+    trace("camera_info_lu(): libusb_bulk_transfer IN: %d, %s, tr: %d\n", rc, libusb_error_name(rc),
+          transferred);
     return;
   }
 

@@ -198,7 +198,8 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
     return nullptr;
   }
   usb_clear_sensor(h);  // result ignored
-  if (h->config.clear_time > 0) start_timer(h->clear_timer, h->config.clear_time, h->config.clear_time);
+  if (h->config.clear_time > 0)
+    start_timer(h->clear_timer, h->config.clear_time, h->config.clear_time);
   if (family.power_timer) start_timer(h->power_timer, 10, 10);
   return h;
 }

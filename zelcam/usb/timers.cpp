@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
-#include <map>
-#include <new>
 
 #if defined(__SANITIZE_THREAD__)
 #define ZELCAM_OWN_TIMER_THREADS 1
@@ -24,8 +24,8 @@
 #endif
 
 #include "core/core.h"
-#include "core/transport.h"
 #include "core/family.h"
+#include "core/transport.h"
 #include "usb/usb.h"
 
 namespace {
@@ -67,10 +67,18 @@ void dispatch(timer_kind kind, camera_handle *h) {
   if (t == nullptr) return;
   void (*callback)(camera_handle *) = nullptr;
   switch (kind) {
-    case timer_kind::exposure: callback = t->on_exposure_timer; break;
-    case timer_kind::clear: callback = t->on_clear_timer; break;
-    case timer_kind::ramp: callback = t->on_ramp_timer; break;
-    case timer_kind::power: callback = t->on_power_timer; break;
+    case timer_kind::exposure:
+      callback = t->on_exposure_timer;
+      break;
+    case timer_kind::clear:
+      callback = t->on_clear_timer;
+      break;
+    case timer_kind::ramp:
+      callback = t->on_ramp_timer;
+      break;
+    case timer_kind::power:
+      callback = t->on_power_timer;
+      break;
   }
   if (callback != nullptr) callback(h);
 }
@@ -129,14 +137,18 @@ const timer_slot kTimers[] = {
 // registry and the callbacks are the same.
 constexpr int kTimerKinds = 4;
 
-int dispatch_signal() { return SIGRTMIN + 7; }
+int dispatch_signal() {
+  return SIGRTMIN + 7;
+}
 
 // The kernel orders an arming before the expiry it causes, but the sanitizer
 // cannot see that edge; make it visible for the armings made here.
 extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);
 char arm_sync;
-void note_arming() { __tsan_release(&arm_sync); }
+void note_arming() {
+  __tsan_release(&arm_sync);
+}
 
 pid_t dispatcher_tid() {
   static const pid_t tid = [] {
@@ -161,10 +173,18 @@ pid_t dispatcher_tid() {
         const auto code = reinterpret_cast<uintptr_t>(info.si_value.sival_ptr);
         void (*notify)(sigval) = nullptr;
         switch (static_cast<timer_kind>(code % kTimerKinds)) {
-          case timer_kind::exposure: notify = on_expiry<timer_kind::exposure>; break;
-          case timer_kind::clear: notify = on_expiry<timer_kind::clear>; break;
-          case timer_kind::ramp: notify = on_expiry<timer_kind::ramp>; break;
-          case timer_kind::power: notify = on_expiry<timer_kind::power>; break;
+          case timer_kind::exposure:
+            notify = on_expiry<timer_kind::exposure>;
+            break;
+          case timer_kind::clear:
+            notify = on_expiry<timer_kind::clear>;
+            break;
+          case timer_kind::ramp:
+            notify = on_expiry<timer_kind::ramp>;
+            break;
+          case timer_kind::power:
+            notify = on_expiry<timer_kind::power>;
+            break;
         }
         sigval id{};
         id.sival_ptr = reinterpret_cast<void *>(code / kTimerKinds);
@@ -223,8 +243,8 @@ int create_timers(camera_handle *h) {
     sev.sigev_notify = SIGEV_THREAD_ID;
     sev.sigev_signo = dispatch_signal();
     sev._sigev_un._tid = dispatcher_tid();  // sigev_notify_thread_id
-    sev.sigev_value.sival_ptr =
-        reinterpret_cast<void *>(static_cast<uintptr_t>(id * kTimerKinds + static_cast<int>(slot.kind)));
+    sev.sigev_value.sival_ptr = reinterpret_cast<void *>(
+        static_cast<uintptr_t>(id * kTimerKinds + static_cast<int>(slot.kind)));
 #else
     sev.sigev_notify = SIGEV_THREAD;
     sev.sigev_value.sival_ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
@@ -330,7 +350,9 @@ void delete_timers(camera_handle *h) {
   }
 }
 
-void set_timer_observer(timer_observer fn) { observer.store(fn); }
+void set_timer_observer(timer_observer fn) {
+  observer.store(fn);
+}
 
 size_t timer_registry_size() {
   std::lock_guard<std::mutex> g(registry().lock);
@@ -341,7 +363,9 @@ size_t timer_registry_size() {
 // calls it leaves last_error alone: a timer thread emptying it would wipe the
 // reason of a caller's failed call before the caller reads it (and race with
 // every other writer of the text).
-static bool callback_guard(const camera_handle *h) { return h->connected.load(); }
+static bool callback_guard(const camera_handle *h) {
+  return h->connected.load();
+}
 
 void clean_timer_notify_function(camera_handle *h) {
   if (h == nullptr) {

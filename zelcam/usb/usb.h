@@ -103,8 +103,8 @@ void firmware_pass();
 // The command transfer. Result: 0 exchanged (status 0x80, or no reply byte),
 // 1 not sent because a frame transfer runs (*received untouched), -1 refused
 // by the camera or transfer failure (then the handle is disconnected).
-int command_transfer(camera_handle *h, std::span<const uint8_t> request,
-                     std::span<uint8_t> reply, size_t *received);
+int command_transfer(camera_handle *h, std::span<const uint8_t> request, std::span<uint8_t> reply,
+                     size_t *received);
 // Wrappers: -1 unless exactly one reply byte arrived, else the result above.
 int send_command(camera_handle *h, uint8_t code);
 int send_command2(camera_handle *h, uint8_t code, uint8_t arg);

@@ -16,9 +16,9 @@ namespace {
 // What a value index asks of a USB camera.
 enum class value_source {
   invalid,
-  word,        // 2-byte request (code, sub-index), reply status + u16
-  power,       // 0x11 alone, reply status + two u16
-  computed,    // gain of types 20 to 22, no command
+  word,      // 2-byte request (code, sub-index), reply status + u16
+  power,     // 0x11 alone, reply status + two u16
+  computed,  // gain of types 20 to 22, no command
 };
 
 struct value_command {
@@ -37,7 +37,9 @@ value_command value_command_for(const camera_handle *h, int index) {
   switch (index) {
     case 0:
       return {value_source::word, code, 0};
-    case 1: case 2: case 3:
+    case 1:
+    case 2:
+    case 3:
       if (class2 || class45) return kInvalid;
       return {value_source::word, code, 1};
     case 10:
@@ -50,7 +52,10 @@ value_command value_command_for(const camera_handle *h, int index) {
       if (class2) return kInvalid;
       if (!class45 && camera_timed(h)) return {value_source::computed, 0, 0};
       return {value_source::word, code, 3};
-    case 128: case 129: case 130: case 131:
+    case 128:
+    case 129:
+    case 130:
+    case 131:
       return {value_source::word, code, static_cast<uint8_t>(index)};
     case 255:
       if (!class2) return kInvalid;
@@ -63,12 +68,23 @@ value_command value_command_for(const camera_handle *h, int index) {
 // Cache slot of a value index; indices without a slot share slot 0.
 int cache_slot(int index) {
   switch (index) {
-    case 0: return 0;
-    case 1: case 2: case 3: return 1;
-    case 10: return 2;
-    case 11: return 3;
-    case 20: return 4;
-    case 128: case 129: case 130: case 131: return 5 + (index - 128);
+    case 0:
+      return 0;
+    case 1:
+    case 2:
+    case 3:
+      return 1;
+    case 10:
+      return 2;
+    case 11:
+      return 3;
+    case 20:
+      return 4;
+    case 128:
+    case 129:
+    case 130:
+    case 131:
+      return 5 + (index - 128);
     default:
       trace("index_to_value_index(): Unknown index: %i\n", index);
       return 0;
@@ -122,7 +138,9 @@ float computed_gain(const camera_handle *h) {
   return static_cast<float>(value);
 }
 
-uint16_t word_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t word_at(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 }  // namespace
 
