@@ -56,9 +56,12 @@ diff -u <(printf '%s\n' "${expected[@]}" | sed "s|^$root||" | sort) \
 
 if [ "$udevdir" != "-" ]; then
   rule="$(at "$udevdir")/60-zelcam.rules"
-  grep -v '^#' "$rule" | grep -q 'ATTR{idVendor}=="1347"' || { echo "rule does not match vendor 1347"; fail=1; }
-  grep -v '^#' "$rule" | grep -q 'TAG+="uaccess"' || { echo "rule does not tag uaccess"; fail=1; }
-  if grep -v '^#' "$rule" | grep -Eq 'MODE="0?666"|GROUP='; then
+  # The producers' output is taken whole first: `a | grep -q` under pipefail
+  # fails when grep stops early and the producer dies of SIGPIPE.
+  rule_lines=$(grep -v '^#' "$rule")
+  grep -q 'ATTR{idVendor}=="1347"' <<<"$rule_lines" || { echo "rule does not match vendor 1347"; fail=1; }
+  grep -q 'TAG+="uaccess"' <<<"$rule_lines" || { echo "rule does not tag uaccess"; fail=1; }
+  if grep -Eq 'MODE="0?666"|GROUP=' <<<"$rule_lines"; then
     echo "rule opens the cameras to everyone"; fail=1
   fi
 fi
@@ -85,7 +88,8 @@ flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --define-prefix --cflags --libs zelc
 cc -Wall -Wextra -Werror -o "$stage/use" "$stage/use.c" $flags 2>&1 || { echo "cannot build against the installed zelcam"; fail=1; }
 if [ -x "$stage/use" ]; then
   out=$(LD_LIBRARY_PATH="$(at "$libdir")" "$stage/use" 2>/dev/null) || { echo "program against installed zelcam failed"; fail=1; }
-  LD_LIBRARY_PATH="$(at "$libdir")" ldd "$stage/use" | grep -q "$(at "$libdir")/libzelcam.so.$major" ||
+  loaded=$(LD_LIBRARY_PATH="$(at "$libdir")" ldd "$stage/use")
+  grep -q "$(at "$libdir")/libzelcam.so.$major" <<<"$loaded" ||
     { echo "program did not load the installed libzelcam"; ldd "$stage/use"; fail=1; }
   [ "${out:-}" = "0" ] || { echo "unexpected output: ${out:-}"; fail=1; }
 fi
@@ -119,7 +123,7 @@ fi
 # The plug-ins carry the host's two entry points.
 for p in libx2zelusb.so libx2zeleth.so; do
   for sym in sbPlugInName2 sbPlugInFactory2; do
-    nm -D --defined-only "$(at "$plugindir")/$p" | grep -qw "$sym" || { echo "$p lacks $sym"; fail=1; }
+    grep -qw "$sym" <<<"$(nm -D --defined-only "$(at "$plugindir")/$p")" || { echo "$p lacks $sym"; fail=1; }
   done
 done
 exit "$fail"
