@@ -1,29 +1,54 @@
 // Throughput of every frame conversion on a 61 MP frame (9576 x 6388), each
 // against memcpy of the bytes the conversion reads, in the same run. Prints
-// one ratio per path (1.0: as fast as memcpy).
+// one ratio per path (1.0: as fast as memcpy) with its goal, the best of
+// several runs, and the spread of the runs (the machine may be shared).
 //   exposure_convert_bench [--short]   (--short: a small frame, one round)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/convert.h"
 
 namespace {
 
-double best_seconds(int runs, const std::function<void()> &f) {
-  double best = 1e30;
+struct Timing {
+  double best = 1e30, worst = 0;
+};
+
+Timing time_runs(int runs, const std::function<void()> &f) {
+  Timing t;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    t.best = std::min(t.best, s);
+    t.worst = std::max(t.worst, s);
   }
-  return best;
+  return t;
+}
+
+// "model name" on x86, else the first line that names the processor.
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, fallback;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (line.rfind("model name", 0) == 0) return value;
+    if (fallback.empty() && (line.rfind("Hardware", 0) == 0 || line.rfind("CPU part", 0) == 0))
+      fallback = line;
+  }
+  return fallback.empty() ? "unknown" : fallback;
 }
 
 struct Buffers {
@@ -68,47 +93,51 @@ int main(int argc, char **argv) {
   conv::t22_layout t22plain = t22;
   t22plain.mode = conv::t22_mode::plain;
   const Path paths[] = {
-      {"class 2 fast read (swap)", 2 * pixels, 0.8,
+      {"class 2 fast read (swap)", 2 * pixels, 0.9,
        [&] { conv::class2_be_lines_to_u16(raw, W, H, out); }},
-      {"class 2 slow read (pair mean)", 4 * pixels, 0.8,
+      {"class 2 slow read (pair mean)", 4 * pixels, 1.0,
        [&] { conv::class2_pairs_to_u16(raw, W, H, out); }},
-      {"plain two samples (1026-1028)", 4 * pixels, 0.8,
+      {"plain two samples (1026-1028)", 4 * pixels, 1.0,
        [&] { conv::be_pairs_to_u16(raw, pixels, out); }},
-      {"plain swapped (1026-1028)", 2 * pixels, 0.8, [&] { conv::be_to_u16(raw, pixels, out); }},
-      {"windowed 8-bit widen", 2 * pixels, 0.8, [&] { conv::u8_to_u16(raw, pixels, out); }},
-      {"windowed 16-bit crop", 2 * pixels, 0.8,
+      {"plain swapped (1026-1028)", 2 * pixels, 0.9, [&] { conv::be_to_u16(raw, pixels, out); }},
+      {"windowed 8-bit widen", 2 * pixels, 0.9, [&] { conv::u8_to_u16(raw, pixels, out); }},
+      {"windowed 16-bit crop", 2 * pixels, 0.9,
        [&] { conv::window_crop(raw, false, W, 8, 8, W - 16, H - 16, out); }},
-      {"windowed 2x2 binning 16-bit", 2 * pixels, 0.5,
+      {"windowed 2x2 binning 16-bit", 2 * pixels, 0.9,
        [&] { conv::window_bin(raw, false, W, 0, 0, W / 2, H / 2, 2, 2, out); }},
-      {"windowed 2x2 binning 8-bit", pixels, 0.5,
+      {"windowed 2x2 binning 8-bit", pixels, 0.9,
        [&] { conv::window_bin(raw, true, W, 0, 0, W / 2, H / 2, 2, 2, out); }},
-      {"types 20/21 turned, 48 leading", 2 * pixels, 0.8,
+      {"types 20/21 turned, 48 leading", 2 * pixels, 0.9,
        [&] { conv::family_a_to_u16(raw16, turned, out); }},
-      {"types 20/21 mirrored, 24 leading", 2 * pixels, 0.8,
+      {"types 20/21 mirrored, 24 leading", 2 * pixels, 0.9,
        [&] { conv::family_a_to_u16(raw16, mirrored, out); }},
-      {"types 20/21 2x2 sum+saturate", 2 * pixels, 0.5,
+      {"types 20/21 2x2 sum+saturate", 2 * pixels, 0.9,
        [&] { conv::family_a_to_u16(raw16, binned_a, out); }},
-      {"type 22 combined HDR", 4 * pixels, 0.8,
+      {"type 22 combined HDR", 4 * pixels, 1.0,
        [&] { conv::type22_to_u16(raw16, raw16 + pixels, t22, out); }},
-      {"type 22 low gain", 2 * pixels, 0.8,
+      {"type 22 low gain", 2 * pixels, 0.9,
        [&] { conv::type22_to_u16(raw16, nullptr, t22low, out); }},
-      {"type 22 plain", 2 * pixels, 0.8,
+      {"type 22 plain", 2 * pixels, 0.9,
        [&] { conv::type22_to_u16(raw16, nullptr, t22plain, out); }},
-      {"row flip in place", 2 * pixels, 0.8, [&] { conv::flip_rows(out, W, H); }},
-      {"row-reversed copy (read_image)", 2 * pixels, 0.8,
+      {"row flip in place", 2 * pixels, 0.9, [&] { conv::flip_rows(out, W, H); }},
+      {"row-reversed copy (read_image)", 2 * pixels, 0.9,
        [&] { conv::copy_rows_reversed(raw16, W, H, out); }},
   };
-  printf("%-34s %10s %10s %7s %7s   (%d x %d frame)\n", "path", "ms", "memcpy ms", "ratio",
-         "target", W, H);
+  printf("CPU: %s, %u cores; one core, best of %d, ratio to memcpy in the same run\n",
+         cpu_model().c_str(), std::thread::hardware_concurrency(), runs);
+  printf("%-34s %10s %10s %7s %7s %7s   (%d x %d frame)\n", "path", "ms", "memcpy ms", "ratio",
+         "goal", "spread", W, H);
   int missed = 0;
   for (const Path &p : paths) {
-    const double tm = best_seconds(runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); });
-    const double tc = best_seconds(runs, p.run);
-    const double ratio = tm / tc;
+    const Timing tm = time_runs(runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); });
+    const Timing tc = time_runs(runs, p.run);
+    const double ratio = tm.best / tc.best;
     if (ratio < p.target) ++missed;
-    printf("%-34s %10.1f %10.1f %7.2f %7.2f%s\n", p.name, tc * 1e3, tm * 1e3, ratio, p.target,
-           ratio < p.target ? "  below target" : "");
+    // Spread: how far the slowest run of the conversion was from its best.
+    printf("%-34s %10.1f %10.1f %7.2f %7.2f %6.0f%%%s\n", p.name, tc.best * 1e3, tm.best * 1e3,
+           ratio, p.target, 100 * (tc.worst - tc.best) / tc.best,
+           ratio < p.target ? "  below goal" : "");
   }
-  printf("%d path(s) below target\n", missed);
+  printf("%d path(s) below goal\n", missed);
   return 0;
 }

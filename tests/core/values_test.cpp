@@ -20,7 +20,7 @@
 #include "eth/eth.h"
 #include "library_helpers.h"
 #include "usb/usb.h"
-#include "usb_fixture.h"
+#include "usb_rig.h"
 
 namespace {
 
@@ -35,14 +35,14 @@ using zeltest::last_error;
 
 // Each test names its own configuration file: no periodic clearing (its
 // commands would mix with the ones under test) plus the test's lines.
-class ValuesTest : public zelsim::testing::UsbBusTest {
+class ValuesTest : public ::testing::Test {
  protected:
   void SetUp() override { configure(""); }
   void TearDown() override {
     handles_.clear();
     zelcam_configure(nullptr);
     unlink(config_path_.c_str());
-    UsbBusTest::TearDown();
+    rig_.teardown();
   }
 
   void configure(const std::string &driver_lines) {
@@ -61,7 +61,7 @@ class ValuesTest : public zelsim::testing::UsbBusTest {
   std::shared_ptr<zelsim::SimCamera> add(zelsim::ModelSpec spec, uint32_t camera_id) {
     spec.camera_id = camera_id;
     auto cam = std::make_shared<zelsim::SimCamera>(spec);
-    attach(cam);
+    rig_.add(cam);
     return cam;
   }
 
@@ -74,6 +74,7 @@ class ValuesTest : public zelsim::testing::UsbBusTest {
 
   std::string config_path_;
   std::vector<handle_ptr> handles_;
+  zeltest::UsbRig rig_;
 };
 
 // Reads index once, as a fresh chip-temperature request when index is 0.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -139,4 +140,72 @@ TEST(Convert, RowFlip) {
   uint16_t out[6] = {};
   conv::copy_rows_reversed(px, 3, 2, out);
   EXPECT_EQ(std::vector<uint16_t>(out, out + 6), (std::vector<uint16_t>{4, 1, 2, 5, 6, 3}));
+}
+
+namespace {
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  for (auto &v : b) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(seed >> 24);
+  }
+  return b;
+}
+
+// Widths around the vector lengths (8 and 16 samples), so that both the
+// vector loops and their scalar tails run.
+constexpr int kWidths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1027};
+
+}  // namespace
+
+TEST(Convert, PairMeansMatchTheScalarRuleAtEveryWidth) {
+  for (int w : kWidths) {
+    const int h = 3;
+    const auto raw = noise(conv::class2_raw_bytes(w, h, true), static_cast<uint32_t>(w));
+    std::vector<uint16_t> out(static_cast<size_t>(w) * h), plain(out.size());
+    conv::class2_pairs_to_u16(raw.data(), w, h, out.data());
+    conv::be_pairs_to_u16(raw.data(), out.size(), plain.data());
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const uint8_t *s = raw.data() + 9 + static_cast<size_t>(r) * (4 * w + 8) + 4 * c;
+        ASSERT_EQ(out[r * w + c], ((s[0] << 8 | s[1]) + (s[2] << 8 | s[3])) / 2) << w;
+      }
+    for (size_t k = 0; k < plain.size(); ++k) {
+      const uint8_t *s = raw.data() + 4 * k;
+      ASSERT_EQ(plain[k], ((s[0] << 8 | s[1]) + (s[2] << 8 | s[3])) / 2) << w;
+    }
+  }
+}
+
+TEST(Convert, CameraTimed2x2MatchesTheScalarRuleAtEveryWidth) {
+  // Samples near full scale, so that sums cap and full-scale samples occur.
+  const uint32_t M = 16383;
+  for (int fw : kWidths)
+    for (int flags = 0; flags < 8; ++flags) {
+      const bool mirror = flags & 1, saturate = flags & 2, sum = flags & 4;
+      const int lead = 3, fx = 1, fy = 1, fh = 2;
+      const int S = lead + 2 * (fw + fx) + 1;
+      const auto bytes = noise(2 * static_cast<size_t>(S) * 2 * (fh + fy), 77u + fw);
+      std::vector<uint16_t> raw(bytes.size() / 2);
+      for (size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<uint16_t>(M - (bytes[2 * i] % 4 == 0 ? 0 : bytes[2 * i + 1] % 64));
+        if (raw[i] == M - 1) raw[i] = static_cast<uint16_t>(bytes[2 * i + 1]);
+      }
+      const conv::family_a_layout l{S, lead, fx, fy, fw, fh, 2, 2, mirror, saturate, sum, M};
+      std::vector<uint16_t> out(static_cast<size_t>(fw) * fh);
+      conv::family_a_to_u16(raw.data(), l, out.data());
+      for (int r = 0; r < fh; ++r)
+        for (int c = 0; c < fw; ++c) {
+          const int rr = mirror ? r : fh - 1 - r, cc = mirror ? fw - 1 - c : c;
+          const uint16_t *a =
+              raw.data() + static_cast<size_t>(fy + rr) * 2 * S + lead + 2 * (fx + cc);
+          const uint16_t *b = a + S;
+          const uint32_t s = a[0] + a[1] + b[0] + b[1];
+          const bool hit = saturate && (a[0] == M || a[1] == M || b[0] == M || b[1] == M);
+          const uint32_t cap = std::min<uint32_t>(4 * M, 65535);
+          const uint32_t want = hit ? (sum ? cap : M) : (sum ? std::min(s, cap) : s / 4);
+          ASSERT_EQ(out[r * fw + c], want) << fw << " flags " << flags << " at " << r << "," << c;
+        }
+    }
 }

@@ -19,6 +19,7 @@
 #include "library_helpers.h"
 #include "usb/usb.h"
 #include "usb_bus.h"
+#include "usb_rig.h"
 #include "zelcam.h"
 
 namespace exptest {
@@ -39,10 +40,8 @@ inline zelsim::ModelSpec model(uint16_t product_id, int width, int height, uint1
 class ExposureTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (h_ != nullptr) zelcam_release(h_);
+    rig_.teardown();
     h_ = nullptr;
-    usb_exit_handler();  // libusb goes before the devices
-    dev_.reset();
     config_.reset();
   }
 
@@ -51,10 +50,9 @@ class ExposureTest : public ::testing::Test {
   camera_handle *open(const zelsim::ModelSpec &spec, const std::string &driver = "ClearTime=0\n") {
     cam_ = std::make_shared<zelsim::SimCamera>(spec);
     frames_ = zelsim::add_frames(*cam_);
-    dev_ = std::make_unique<zelsim::ScopedUsbDevice>(cam_);
-    EXPECT_TRUE(dev_->ok()) << "emulated USB bus unavailable";
+    rig_.add(cam_);
     config_ = std::make_unique<zeltest::config_file>(zeltest::config_file::driver(driver));
-    h_ = zelcam_initialize_usb(static_cast<int>(spec.camera_id));
+    h_ = rig_.open(static_cast<int>(spec.camera_id));
     EXPECT_NE(h_, nullptr);
     cam_->clear_log();
     return h_;
@@ -81,7 +79,7 @@ class ExposureTest : public ::testing::Test {
   camera_handle *h_ = nullptr;
   std::shared_ptr<zelsim::SimCamera> cam_;
   std::shared_ptr<zelsim::FrameSource> frames_;
-  std::unique_ptr<zelsim::ScopedUsbDevice> dev_;
+  zeltest::UsbRig rig_;
   std::unique_ptr<zeltest::config_file> config_;
 };
 

@@ -25,6 +25,7 @@
 #include "library_helpers.h"
 #include "usb/usb.h"
 #include "usb_bus.h"
+#include "usb_rig.h"
 
 namespace featurestest {
 
@@ -37,7 +38,6 @@ inline constexpr const char *kConfig =
 struct Camera {
   std::shared_ptr<zelsim::SimCamera> sim;
   zelsim::AccessorySet acc;
-  std::unique_ptr<zelsim::ScopedUsbDevice> device;
   camera_handle *h = nullptr;
 };
 
@@ -49,11 +49,8 @@ class FeaturesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto &c : cameras_) {
-      zelcam_release(c.h);
-      c.h = nullptr;
-    }
-    usb_exit_handler();  // libusb goes before the devices do
+    for (auto &c : cameras_) c.h = nullptr;
+    rig_.teardown();
     cameras_.clear();
     set_usb_sleep(nullptr);
     config_.reset();
@@ -67,15 +64,14 @@ class FeaturesTest : public ::testing::Test {
     Camera &c = cameras_.emplace_back();
     c.sim = std::make_shared<zelsim::SimCamera>(std::move(spec));
     c.acc = zelsim::add_accessories(*c.sim, thermal);
-    c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.sim);
-    EXPECT_TRUE(c.device->ok()) << "emulated USB bus unavailable";
+    rig_.add(c.sim);
     return c;
   }
 
   // Initializes the camera through the library and forgets the start-up
   // requests.
   camera_handle *open(Camera &c) {
-    c.h = zelcam_initialize_usb(static_cast<int>(c.sim->spec().camera_id));
+    c.h = rig_.open(static_cast<int>(c.sim->spec().camera_id));
     EXPECT_NE(c.h, nullptr) << "initialization failed for " << c.sim->spec().product_id;
     c.sim->clear_log();
     return c.h;
@@ -108,6 +104,7 @@ class FeaturesTest : public ::testing::Test {
     return out;
   }
 
+  zeltest::UsbRig rig_;
   std::deque<Camera> cameras_;
 
  private:

@@ -210,8 +210,7 @@ TEST_F(UsbGps, ExposureStartLatchesTheStampWhateverTheRegistrationOrder) {
     if (frames_first) frames = zelsim::add_frames(*c.sim);
     c.acc = zelsim::add_accessories(*c.sim);
     if (!frames_first) frames = zelsim::add_frames(*c.sim);
-    c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.sim);
-    ASSERT_TRUE(c.device->ok());
+    ASSERT_TRUE(rig_.add(c.sim).ok());
     ASSERT_NE(open(c), nullptr);
     c.acc.gps->set_clock_count(25000000);
     c.acc.gps->run_live({2025, 6, 1, 12, 30, 10.0});

@@ -20,6 +20,7 @@
 #include "imaging.h"
 #include "plugin_fixture.h"
 #include "usb_bus.h"
+#include "usb_rig.h"
 #include "zelcam.h"
 
 using namespace x2test;
@@ -53,7 +54,7 @@ class UsbPluginTest : public ::testing::Test {
     EXPECT_EQ(services.mutex->recursiveLocks.load(), 0) << "a locked operation locked again";
     EXPECT_TRUE(services.forms->errors.empty()) << services.forms->errors.front();
     plugin.reset();  // the plug-in's libusb goes before the devices
-    devices.clear();
+    rig.teardown();
     cameras.clear();
     unlink(config.c_str());
   }
@@ -62,8 +63,7 @@ class UsbPluginTest : public ::testing::Test {
     auto cam = std::make_shared<zelsim::SimCamera>(spec);
     auto frames = zelsim::add_frames(*cam);
     cameras.push_back(cam);
-    devices.push_back(std::make_unique<zelsim::ScopedUsbDevice>(cam));
-    EXPECT_TRUE(devices.back()->ok()) << "emulated USB bus unavailable";
+    rig.add(cam);
     return frames;
   }
   void load() {
@@ -94,7 +94,7 @@ class UsbPluginTest : public ::testing::Test {
     return driver->text([](auto &c, auto &s) { c.deviceInfoModel(s); });
   }
 
-  std::vector<std::unique_ptr<zelsim::ScopedUsbDevice>> devices;
+  zeltest::UsbRig rig;
   std::vector<std::shared_ptr<zelsim::SimCamera>> cameras;
   std::string config;
   std::unique_ptr<x2host::Plugin> plugin;
@@ -137,7 +137,7 @@ TEST_F(UsbPluginTest, WithoutARememberedCameraTheBusIsNotTouched) {
   attach(camera(11, "Alpha"));
   make();
   EXPECT_EQ(driver->link(), 215);
-  EXPECT_FALSE(zelsim::UsbBus::instance().was_opened(devices[0]->id()));
+  EXPECT_FALSE(zelsim::UsbBus::instance().was_opened(rig.device(0).id()));
 }
 
 // Light, dark, sub-framed and binned frames through the whole road (start,

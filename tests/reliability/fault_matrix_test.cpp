@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "usb_rig.h"
+#include "camera_rig.h"
 
 namespace reliability {
 namespace {

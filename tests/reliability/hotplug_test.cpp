@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "adapter_emulator.h"
-#include "usb_rig.h"
+#include "camera_rig.h"
 
 namespace reliability {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "adapter_emulator.h"
+#include "camera_rig.h"
 #include "exposure/exposure.h"
-#include "usb_rig.h"
 
 namespace reliability {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "camera_rig.h"
 #include "usb/timers.h"
-#include "usb_rig.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The emulated bus reads ioctl arguments of this process behind umockdev's

@@ -18,6 +18,7 @@
 #include "eth/eth.h"
 #include "usb/usb.h"
 #include "usb_bus.h"
+#include "usb_rig.h"
 
 // Generated from tests/usb/firmware/*.hex by the same converter as the
 // library's own table.
@@ -93,24 +94,19 @@ class UsbTransportTest : public ::testing::Test {
   void TearDown() override {
     for (libusb_device *d : refs_) libusb_unref_device(d);
     refs_.clear();
-    // libusb must go before the devices do (they leave with the fixture).
-    usb_exit_handler();
+    rig_.teardown();
     set_usb_sleep(nullptr);
     set_firmware_table(nullptr);
   }
 
   zelsim::SimCamera &add_camera(zelsim::ModelSpec spec, zelsim::UsbDeviceOptions options = {}) {
-    auto cam = std::make_shared<zelsim::SimCamera>(std::move(spec));
-    devices_.push_back(std::make_unique<zelsim::ScopedUsbDevice>(cam, options));
-    EXPECT_TRUE(devices_.back()->ok()) << "emulated USB bus unavailable";
-    return *cam;
+    return *rig_.add_camera(std::move(spec), options);
   }
   FakeDevice &add_fake(std::shared_ptr<FakeDevice> dev) {
-    devices_.push_back(std::make_unique<zelsim::ScopedUsbDevice>(dev));
-    EXPECT_TRUE(devices_.back()->ok());
+    rig_.add(dev);
     return *dev;
   }
-  zelsim::ScopedUsbDevice &device(size_t i) { return *devices_.at(i); }
+  zelsim::ScopedUsbDevice &device(size_t i) { return rig_.device(i); }
 
   // The libusb device (of the library's context) of device i of this
   // fixture, referenced until the fixture ends.
@@ -152,7 +148,7 @@ class UsbTransportTest : public ::testing::Test {
   }
 
  private:
-  std::vector<std::unique_ptr<zelsim::ScopedUsbDevice>> devices_;
+  zeltest::UsbRig rig_;
   std::vector<libusb_device *> refs_;
 };
 

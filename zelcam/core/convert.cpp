@@ -12,6 +12,14 @@
 #include <immintrin.h>
 #endif
 
+// The plain loops are also built for AVX2 and picked at load time where the
+// processor has it: twice the samples per step for the same code.
+#if defined(__x86_64__) && !defined(__AVX2__)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
+
 namespace conv {
 
 namespace {
@@ -22,9 +30,31 @@ inline uint16_t load_be16(const uint8_t *p) {
   return __builtin_bswap16(v);
 }
 
+// Two big-endian samples as read from memory into one 32-bit word: the
+// first in the low half, the second in the high half, each byte-swapped.
+inline uint32_t load_be_pair(const uint8_t *p) {
+  uint32_t x;
+  memcpy(&x, p, sizeof x);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  x = x >> 16 | x << 16;
+#endif
+  return (x & 0x00FF00FFu) << 8 | (x >> 8 & 0x00FF00FFu);
+}
+
+// Floor of the mean of each big-endian pair, through unit-stride 32-bit
+// loads so that it vectorizes (two strided 16-bit loads do not).
+VECTOR_CLONES void pair_mean_row(const uint8_t *__restrict src, size_t n,
+                                 uint16_t *__restrict dst) {
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t y = load_be_pair(src + 4 * j);
+    dst[j] = static_cast<uint16_t>(((y & 0xFFFFu) + (y >> 16)) >> 1);
+  }
+}
+
 }  // namespace
 
-void class2_be_lines_to_u16(const uint8_t *raw, int w, int h, uint16_t *__restrict out) {
+VECTOR_CLONES void class2_be_lines_to_u16(const uint8_t *raw, int w, int h,
+                                          uint16_t *__restrict out) {
   const size_t line = 2 * static_cast<size_t>(w) + 8;
   for (int i = 0; i < h; ++i) {
     const uint8_t *__restrict src = raw + 8 + static_cast<size_t>(i) * line;
@@ -36,23 +66,16 @@ void class2_be_lines_to_u16(const uint8_t *raw, int w, int h, uint16_t *__restri
 void class2_pairs_to_u16(const uint8_t *raw, int w, int h, uint16_t *__restrict out) {
   const size_t line = 4 * static_cast<size_t>(w) + 8;
   for (int i = 0; i < h; ++i) {
-    const uint8_t *__restrict src = raw + 9 + static_cast<size_t>(i) * line;
-    uint16_t *__restrict dst = out + static_cast<size_t>(i) * w;
-    for (int j = 0; j < w; ++j) {
-      const uint32_t s1 = load_be16(src + 4 * j), s2 = load_be16(src + 4 * j + 2);
-      dst[j] = static_cast<uint16_t>((s1 + s2) / 2);
-    }
+    pair_mean_row(raw + 9 + static_cast<size_t>(i) * line, static_cast<size_t>(w),
+                  out + static_cast<size_t>(i) * w);
   }
 }
 
 void be_pairs_to_u16(const uint8_t *raw, size_t n, uint16_t *__restrict out) {
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t s1 = load_be16(raw + 4 * k), s2 = load_be16(raw + 4 * k + 2);
-    out[k] = static_cast<uint16_t>((s1 + s2) / 2);
-  }
+  pair_mean_row(raw, n, out);
 }
 
-void be_to_u16(const uint8_t *raw, size_t n, uint16_t *__restrict out) {
+VECTOR_CLONES void be_to_u16(const uint8_t *raw, size_t n, uint16_t *__restrict out) {
   for (size_t k = 0; k < n; ++k) out[k] = load_be16(raw + 2 * k);
 }
 
@@ -176,12 +199,18 @@ void reverse_row(uint16_t *row, int n) {
 }
 
 // 2 x 2 blocks of rows a and b, in column order.
-void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t *__restrict b, int fw,
-                     bool saturate, bool sum, uint32_t max_value, uint16_t *__restrict dst) {
+VECTOR_CLONES void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t *__restrict b,
+                                   int fw, bool saturate, bool sum, uint32_t max_value,
+                                   uint16_t *__restrict dst) {
   const uint32_t cap = std::min<uint32_t>(4 * max_value, 65535u);
   const uint32_t full = sum ? cap : max_value;
   for (int c = 0; c < fw; ++c) {
-    const uint32_t s0 = a[2 * c], s1 = a[2 * c + 1], s2 = b[2 * c], s3 = b[2 * c + 1];
+    // Each pair as one 32-bit load: unit stride, so that it vectorizes (the
+    // order of the halves does not matter to a sum).
+    uint32_t x, y;
+    memcpy(&x, a + 2 * c, sizeof x);
+    memcpy(&y, b + 2 * c, sizeof y);
+    const uint32_t s0 = x & 0xFFFFu, s1 = x >> 16, s2 = y & 0xFFFFu, s3 = y >> 16;
     const uint32_t s = s0 + s1 + s2 + s3;
     // Where the scan meets a full-scale sample does not change the result.
     const bool hit =

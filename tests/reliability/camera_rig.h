@@ -21,6 +21,7 @@
 #include "eth/eth.h"
 #include "usb/usb.h"
 #include "usb_bus.h"
+#include "usb_rig.h"
 #include "zelcam.h"
 
 namespace reliability {
@@ -52,7 +53,7 @@ class UsbRig {
     frames = zelsim::add_frames(*cam);
     // A receiver with a fix, so that time and position queries answer.
     if (accessories.gps) accessories.gps->run_live(zelsim::GpsDate{2026, 12, 18, 21, 7, 13.0});
-    dev = std::make_unique<zelsim::ScopedUsbDevice>(cam);
+    dev = &usb.add(cam);
     char path[] = "/tmp/zelcam-rel-usb-XXXXXX";
     const int fd = mkstemp(path);
     const std::string text =
@@ -68,8 +69,8 @@ class UsbRig {
   ~UsbRig() {
     if (h != nullptr) zelcam_release(h);
     h = nullptr;
-    usb_exit_handler();  // libusb goes before the device
-    dev.reset();
+    usb.teardown();
+    dev = nullptr;
     zelcam_configure(nullptr);
     unlink(config_path.c_str());
   }
@@ -85,7 +86,8 @@ class UsbRig {
   std::shared_ptr<zelsim::SimCamera> cam;
   std::shared_ptr<zelsim::FrameSource> frames;
   zelsim::AccessorySet accessories;
-  std::unique_ptr<zelsim::ScopedUsbDevice> dev;
+  zeltest::UsbRig usb;
+  zelsim::ScopedUsbDevice *dev = nullptr;
   std::string config_path;
   int camera_id = 0;
   camera_handle *h = nullptr;
