@@ -638,7 +638,7 @@ TEST_F(IndiTest, BadValuesAreRefusedWithAMessage) {
     EXPECT_TRUE(refused) << "no message for " << k.prop;
   }
   // An adapter address that is not one is refused on the hub.
-  client.setTexts(kHub, "ZEL_ADAPTER", {{"ADDRESS", "10.0.0.1; rm -rf /"}, {"PORT", "48899"}});
+  client.setTexts(kHub, "ZEL_ADAPTER", {{"ADDRESS", "127.0.0.1; rm -rf /"}, {"PORT", "48899"}});
   EXPECT_TRUE(client.waitState(kHub, "ZEL_ADAPTER", IPS_ALERT, 5s));
   // The driver still works.
   const auto fits = exposeFrame(client, dev, 0.1);
