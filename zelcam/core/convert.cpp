@@ -14,7 +14,17 @@
 
 // The plain loops are also built for AVX2 and picked at load time where the
 // processor has it: twice the samples per step for the same code.
-#if defined(__x86_64__) && !defined(__AVX2__)
+// Not in sanitizer builds: the clones' resolver runs while the program is
+// being relocated, before the sanitizer's runtime is up, and its
+// instrumentation crashes there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELCAM_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELCAM_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(__AVX2__) && !defined(ZELCAM_SANITIZED_BUILD)
 #define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VECTOR_CLONES
