@@ -29,6 +29,7 @@
 #include "usb_bus.h"
 
 #include <fcntl.h>
+#include <libusb.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -283,6 +284,15 @@ struct UsbBus::Impl {
   // already, and umockdev aborts on a uevent nobody can receive.
   std::atomic<bool> quiet{false};
   std::thread bus_thread;
+  // A libusb context held while the bus sends uevents. libusb closes its
+  // hot-plug listener with the process's last context, and umockdev aborts
+  // the process when a listener closes between its connect and its send;
+  // this context keeps the listener open until the bus is quiet.
+  libusb_context *listener = nullptr;
+  void drop_listener() {
+    if (listener) libusb_exit(listener);
+    listener = nullptr;
+  }
 
   Impl();
   ~Impl();
@@ -910,6 +920,8 @@ UsbBus::Impl::Impl() {
   gchar *s = umockdev_testbed_get_sys_dir(testbed);
   sys_dir = s;
   g_free(s);
+  // After the testbed, so that libusb's listener is the testbed's.
+  if (libusb_init(&listener) != 0) listener = nullptr;
   bus_thread = std::thread([this] { run_jobs(); });
 }
 
@@ -921,6 +933,7 @@ UsbBus::Impl::~Impl() {
   }
   job_cv.notify_all();
   if (bus_thread.joinable()) bus_thread.join();
+  drop_listener();  // libusb goes before the devices do
   std::vector<Device *> all;
   {
     std::lock_guard lock(mu);
@@ -1208,6 +1221,7 @@ void UsbBus::quiesce() {
   }
   impl_->job_cv.notify_all();
   if (impl_->bus_thread.joinable()) impl_->bus_thread.join();
+  impl_->drop_listener();
 }
 
 void UsbBus::detach_all() {

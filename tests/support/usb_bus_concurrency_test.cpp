@@ -1,6 +1,7 @@
 // The emulated bus under the library's threading: a frame reader and a
-// command exchanger on one handle, and a device that leaves the bus while a
-// transfer waits on it.
+// command exchanger on one handle, a device that leaves the bus while a
+// transfer waits on it, and devices coming and going while libusb contexts
+// are made and shut down.
 #include <libusb.h>
 
 #include <array>
@@ -84,6 +85,27 @@ TEST_F(UsbBusConcurrencyTest, DetachWhileATransferWaitsEndsItWithNoDevice) {
   EXPECT_EQ(result, LIBUSB_ERROR_NO_DEVICE);
   EXPECT_FALSE(bus().present(id));
   libusb_close(h);
+}
+
+// umockdev aborts the process when a hot-plug listener closes between its
+// connect and its send, and libusb closes its listener with the process's
+// last context. Hot-plug from the bus's own thread (a camera that leaves the
+// bus while answering) raced the library's teardown that way.
+TEST_F(UsbBusConcurrencyTest, HotPlugWhileContextsComeAndGoNeverLosesTheProcess) {
+  std::atomic<bool> stop{false};
+  std::thread cycler([&] {
+    while (!stop.load()) {
+      libusb_context *c = nullptr;
+      if (libusb_init(&c) == 0) libusb_exit(c);
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    const int id = bus().attach(std::make_shared<TinyModel>(0x0412));
+    ASSERT_GT(id, 0);
+    bus().detach(id);
+  }
+  stop = true;
+  cycler.join();
 }
 
 }  // namespace
