@@ -174,7 +174,13 @@ class Progress {
     if (phase_ == 2) return;
     phase_ = 2;
     since_ = Clock::now();
-    if (!tty_) std::fprintf(stderr, "%s: downloading\n", label_.c_str());
+    // At once, not at the next tick: a short download would otherwise show
+    // no bar at all.
+    if (tty_) {
+      draw();
+    } else {
+      std::fprintf(stderr, "%s: downloading\n", label_.c_str());
+    }
   }
   // The frame is in; clears the line.
   void done() {
