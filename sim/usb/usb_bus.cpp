@@ -284,12 +284,29 @@ struct UsbBus::Impl {
   // already, and umockdev aborts on a uevent nobody can receive.
   std::atomic<bool> quiet{false};
   std::thread bus_thread;
-  // A libusb context held while the bus sends uevents. libusb closes its
-  // hot-plug listener with the process's last context, and umockdev aborts
-  // the process when a listener closes between its connect and its send;
-  // this context keeps the listener open until the bus is quiet.
-  libusb_context *listener = nullptr;
+  libusb_context *listener = nullptr;  // see hold_listener(); under testbed_mu
+  // With a listener held, libusb takes each uevent in on its own thread. A
+  // context made while an arrival is still pending there would take the
+  // device in twice, from its own scan and from the event, and list it out
+  // of order; so a change of the bus ends only once the listener has seen
+  // it (listing the devices makes libusb take pending events in at once).
+  void await_listener(const Node &n, bool present) {
+    if (!listener || quiet.load()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      libusb_device **list = nullptr;
+      const ssize_t count = libusb_get_device_list(listener, &list);
+      bool found = false;
+      for (ssize_t i = 0; i < count; ++i)
+        found = found || (libusb_get_bus_number(list[i]) == n.busnum &&
+                          libusb_get_device_address(list[i]) == n.devnum);
+      if (count >= 0) libusb_free_device_list(list, 1);
+      if (found == present) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < until);
+  }
   void drop_listener() {
+    std::lock_guard tb(testbed_mu);
     if (listener) libusb_exit(listener);
     listener = nullptr;
   }
@@ -920,8 +937,6 @@ UsbBus::Impl::Impl() {
   gchar *s = umockdev_testbed_get_sys_dir(testbed);
   sys_dir = s;
   g_free(s);
-  // After the testbed, so that libusb's listener is the testbed's.
-  if (libusb_init(&listener) != 0) listener = nullptr;
   bus_thread = std::thread([this] { run_jobs(); });
 }
 
@@ -1146,6 +1161,7 @@ bool UsbBus::Impl::put_on_bus(Device &d) {
     n.syspath = path;
     g_free(path);
   }
+  await_listener(n, true);
   trace("attached device %d as %s (%s, %04x:%04x, iManufacturer %u)", d.id, n.devnode.c_str(),
         n.syspath.c_str(), id.vendor_id, id.product_id, id.manufacturer_index);
   return true;
@@ -1164,6 +1180,7 @@ void UsbBus::Impl::take_off_bus(Device &d) {
   // libusb's hot-plug sees the removal only through the uevent.
   if (!quiet.load()) umockdev_testbed_uevent(testbed, n->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed, n->syspath.c_str());
+  await_listener(*n, false);
   trace("device %d left the bus (%s)", d.id, n->devnode.c_str());
 }
 
@@ -1211,6 +1228,12 @@ void UsbBus::detach(int id) {
   }
   // The model's hooks stay: a late request for a detached device is ignored.
   impl_->take_off_bus(*d);
+}
+
+void UsbBus::hold_listener() {
+  std::lock_guard tb(impl_->testbed_mu);
+  if (!impl_->testbed || impl_->listener || impl_->quiet.load()) return;
+  if (libusb_init(&impl_->listener) != 0) impl_->listener = nullptr;
 }
 
 void UsbBus::quiesce() {

@@ -103,6 +103,14 @@ class UsbBus {
   // Detaches every device (in reverse order of attachment).
   void detach_all();
 
+  // Keeps a libusb context of this process open until quiesce(), so that
+  // libusb's hot-plug listener stays open while the bus sends uevents.
+  // umockdev aborts the process when a listener closes between its connect
+  // and its send, and libusb closes its listener with the process's last
+  // context: call this where libusb contexts of the process come and go
+  // while devices come and go (the test binaries). Call it after instance().
+  void hold_listener();
+
   // Ends the bus's own work (removals and re-enumerations still queued) and
   // sends no more uevents. Call when the tests are over, before the process
   // exits and libusb's hot-plug monitor goes away.

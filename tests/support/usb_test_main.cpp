@@ -103,7 +103,7 @@ int main(int argc, char **argv) {
   // The testbed must exist before the first libusb_init of the process:
   // libusb's hot-plug monitor only sees uevents of a testbed it started
   // after.
-  if (!listing) zelsim::UsbBus::instance();
+  if (!listing) zelsim::UsbBus::instance().hold_listener();
   const int rc = RUN_ALL_TESTS();
   if (!listing) zelsim::UsbBus::instance().quiesce();
   return rc;
