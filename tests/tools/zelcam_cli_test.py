@@ -240,6 +240,36 @@ class Cli(unittest.TestCase):
         files = sorted(os.listdir(out))
         self.assertEqual(files, ["short-1.fits", "short-2.fits"])  # kept, nothing partial
 
+    def test_a_camera_pulled_during_a_sequence_and_plugged_back(self):
+        # The cable pulled during the second exposure of a sequence: the
+        # command ends at once with the camera's error, keeps the frame
+        # already written and leaves nothing partial; with the camera gone a
+        # new run says so; plugged back, the next run takes its frame.
+        script = r"""
+CONTROL=$(sed -n 's/.*"control": "\([^"]*\)".*/\1/p' "$ZELCAM_SIM_CAMERAS")
+( while [ ! -e "$OUT/seq/b-1.fits" ]; do sleep 0.05; done; sleep 0.5
+  echo "unplug 101" >> "$CONTROL" ) &
+start=$(date +%s)
+$Z expose -t 2 --count 3 --interval 0 -o "$OUT/seq/b-{n}.fits"; echo "rc=$?"
+echo "took=$(( $(date +%s) - start ))"
+wait
+$Z info; echo "rc=$?"
+echo "plug 101" >> "$CONTROL"; sleep 0.5
+$Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
+"""
+        r = self.sim(script, "--usb", "family6")
+        codes = [line for line in r.stdout.splitlines() if line.startswith("rc=")]
+        self.assertEqual(codes, ["rc=1", "rc=3", "rc=0"], r.stdout + r.stderr)
+        took = int(re.search(r"took=(\d+)", r.stdout).group(1))
+        self.assertLess(took, 20, "the command hung after the camera left")
+        self.assertIn("USB camera 101", r.stderr)
+        self.assertIn("Camera is not connected", r.stderr)
+        self.assertIn("no camera found on USB", r.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "seq"))),
+                         ["after.fits", "b-1.fits"])
+        with fits.open(os.path.join(self.tmp, "seq", "after.fits")) as f:
+            self.assertGreater(int(f[0].data.max()), 0)
+
     def test_a_folder_that_cannot_be_written(self):
         # A file where a folder should be: refused before any exposure.
         blocker = self.write("blocker", "not a folder")
