@@ -17,6 +17,7 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "cells.h"
 #include "core/core.h"
 #include "eth/eth.h"
 #include "usb/usb.h"
@@ -92,19 +93,5 @@ class UsbRig {
   int camera_id = 0;
   camera_handle *h = nullptr;
 };
-
-// Runs fn on a thread of its own and waits at most `limit`; a call that does
-// not return in time is a deadlock, and the process cannot go on safely.
-template <class F>
-auto bounded(F fn, std::chrono::seconds limit, const char *what) {
-  auto task = std::async(std::launch::async, fn);
-  if (task.wait_for(limit) != std::future_status::ready) {
-    fprintf(stderr, "DEADLOCK: %s did not return within %ld s\n", what,
-            static_cast<long>(limit.count()));
-    fflush(stderr);
-    _exit(3);
-  }
-  return task.get();
-}
 
 }  // namespace reliability

@@ -93,24 +93,6 @@ std::string take_exact_frame(camera_handle *h, const Plugged &p, double seconds)
   return wrong == 0 ? "" : std::to_string(wrong) + " pixels wrong; ";
 }
 
-struct Tally {
-  int cells = 0, survived = 0;
-  std::vector<std::string> failures;
-  void add(const std::string &cell, const std::string &why) {
-    ++cells;
-    if (why.empty())
-      ++survived;
-    else
-      failures.push_back(cell + ": " + why);
-  }
-  void print(const char *what) const {
-    std::printf("hot-plug %s: %d/%d cells survived\n", what, survived, cells);
-    for (const auto &f : failures) std::printf("  FAILED %s\n", f.c_str());
-    std::fflush(stdout);
-    EXPECT_TRUE(failures.empty());
-  }
-};
-
 int open_fds() {
   int n = 0;
   if (DIR *d = opendir("/proc/self/fd")) {
@@ -336,7 +318,7 @@ TEST_F(HotPlug, UsbCameraPulledAndPluggedIn) {
         devices_since_first += 2;
     }
   }
-  tally.print("USB");
+  tally.print("hot-plug USB");
   // The emulated bus keeps two descriptors of its own for every device it
   // ever attached (the node's FIFO and its ioctl socket) until the process
   // ends; anything beyond those leaked.
@@ -483,7 +465,7 @@ TEST_F(HotPlug, AdapterConnectionDroppedAndRestored) {
     back->stop();
     tally.add(std::string("adapter dropped ") + name, why);
   }
-  tally.print("adapter");
+  tally.print("hot-plug adapter");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "cells.h"
 #include "imaging.h"
 #include "session.h"
 #include "usb_bus.h"
@@ -34,42 +35,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using reliability::bounded;
+using reliability::TempConfig;
 using zelsim::CommandFault;
 using zelsim::FaultKind;
 using zelsim::UrbOutcome;
 constexpr enumCameraIndex kIndex = CI_PLUGIN;
-
-// A host call that does not return in time is a hang; the process cannot go
-// on safely after one.
-template <class F>
-auto bounded(F fn, const std::string &what, std::chrono::seconds limit = 30s) {
-  auto task = std::async(std::launch::async, fn);
-  if (task.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "HANG: %s did not return within %ld s\n", what.c_str(),
-                 static_cast<long>(limit.count()));
-    std::fflush(stderr);
-    _exit(3);
-  }
-  return task.get();
-}
-
-class TempConfig {
- public:
-  explicit TempConfig(const std::string &text) {
-    char name[] = "/tmp/zelcam-plugfault-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) {
-      if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) name[0] = 0;
-      close(fd);
-    }
-    path_ = name;
-  }
-  ~TempConfig() { unlink(path_.c_str()); }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The host polled an exposure that neither completed nor failed.
 constexpr int kStuck = -1000;

@@ -22,6 +22,7 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "cells.h"
 #include "imaging.h"
 #include "plugin_host.h"
 #include "usb_bus.h"
@@ -29,54 +30,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-auto bounded(F fn, const std::string &what, std::chrono::seconds limit = 30s) {
-  auto task = std::async(std::launch::async, fn);
-  if (task.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "HANG: %s did not return within %ld s\n", what.c_str(),
-                 static_cast<long>(limit.count()));
-    std::fflush(stderr);
-    _exit(3);
-  }
-  return task.get();
-}
-
-class TempConfig {
- public:
-  explicit TempConfig(const std::string &text) {
-    char name[] = "/tmp/zelcam-plughot-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) {
-      if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) name[0] = 0;
-      close(fd);
-    }
-    path_ = name;
-  }
-  ~TempConfig() { unlink(path_.c_str()); }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct Tally {
-  int cells = 0, survived = 0;
-  std::vector<std::string> failures;
-  void add(const std::string &cell, const std::string &why) {
-    ++cells;
-    if (why.empty())
-      ++survived;
-    else
-      failures.push_back(cell + ": " + why);
-  }
-  void print(const char *what) const {
-    std::printf("plug-in hot-plug %s: %d/%d cells survived\n", what, survived, cells);
-    for (const auto &f : failures) std::printf("  FAILED %s\n", f.c_str());
-    std::fflush(stdout);
-    EXPECT_TRUE(failures.empty());
-  }
-};
+using reliability::bounded;
+using reliability::Tally;
+using reliability::TempConfig;
 
 std::string checkMutex(const x2host::HostServices &s) {
   std::string why;
@@ -251,7 +207,7 @@ TEST(PluginHotPlug, UsbCameraPulledAndPluggedIn) {
     why += checkMutex(services);
     tally.add(cell, why);
   }
-  tally.print("USB");
+  tally.print("plug-in hot-plug USB");
 }
 
 // ---- The adapter ----------------------------------------------------------------
@@ -353,7 +309,7 @@ TEST(PluginHotPlug, AdapterDroppedAndRestored) {
     why += checkMutex(services);
     tally.add(cell, why);
   }
-  tally.print("Ethernet");
+  tally.print("plug-in hot-plug Ethernet");
 }
 
 }  // namespace

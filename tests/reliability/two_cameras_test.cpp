@@ -21,6 +21,7 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "cells.h"
 #include "imaging.h"
 #include "plugin_host.h"
 #include "usb_bus.h"
@@ -28,24 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempConfig {
- public:
-  explicit TempConfig(const std::string &text) {
-    char name[] = "/tmp/zelcam-twocam-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) {
-      if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) name[0] = 0;
-      close(fd);
-    }
-    path_ = name;
-  }
-  ~TempConfig() { unlink(path_.c_str()); }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using reliability::TempConfig;
 
 // One driver object and what its threads counted.
 struct Rig {
