@@ -193,19 +193,17 @@ int X2Camera::CCReadoutImage(const enumCameraIndex &, const enumWhichCCD &, cons
                              const int &height, const int &rowBytes, unsigned char *buffer) {
   X2MutexLocker lock(mutex);
   if (!isLinked()) return kErrNotLinked;
-  // The flip below moves rows of width 16-bit pixels: refuse a buffer whose
-  // rows are shorter than that rather than write past it.
+  // rowBytes is the host's memory row width: each row starts rowBytes after
+  // the last, whatever the width. Refuse rows shorter than a frame row
+  // rather than write past them.
   if (buffer == nullptr || width < 0 || height < 0 || rowBytes < 2 * static_cast<long>(width))
     return kErrCommand;
   const size_t size = static_cast<size_t>(rowBytes) * static_cast<size_t>(height);
-  if (zelcam_read_image(camera, buffer, size) != 0) return kErrCommand;
-  // The library delivers the first sensor row first; the host wants it last.
-  const size_t row = 2 * static_cast<size_t>(width);
-  for (int i = 0; i < height / 2; ++i) {
-    unsigned char *a = buffer + static_cast<size_t>(i) * row;
-    unsigned char *b = buffer + static_cast<size_t>(height - 1 - i) * row;
-    std::swap_ranges(a, a + row, b);
-  }
+  // The library delivers the first sensor row first; the host wants it
+  // last. The library lays the rows out that way in the same pass that
+  // copies them.
+  if (zelcam_read_image_rows(camera, buffer, size, static_cast<size_t>(rowBytes), true) != 0)
+    return kErrCommand;
   return kOk;
 }
 

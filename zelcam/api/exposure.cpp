@@ -2,6 +2,7 @@
 #include "exposure/exposure.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "api/api.h"
 #include "core/core.h"
@@ -39,6 +40,25 @@ int read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
 }
 
 }  // namespace
+
+extern "C" ZELCAM_API int zelcam_read_image_rows(camera_handle *h, void *buffer, size_t size,
+                                                 size_t row_bytes, bool reversed) {
+  if (check_connected(h) != 0) return -1;
+  const size_t width = h->frame_w > 0 ? static_cast<size_t>(h->frame_w) : 0;
+  const size_t rows = h->frame_h > 0 ? static_cast<size_t>(h->frame_h) : 0;
+  if (buffer == nullptr || row_bytes == 0 || row_bytes < 2 * width || row_bytes % 2 != 0) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  const image_rows dst{static_cast<uint8_t *>(buffer), size, row_bytes, reversed};
+  // Rows past the buffer's end would be written, not just a short tail.
+  if (rows > 0 &&
+      (rows - 1 > (SIZE_MAX - 2 * width) / row_bytes || size < dst.bytes_for(width, rows))) {
+    set_error(h, kBufferTooShort);
+    return -1;
+  }
+  return h->transport->read_image_rows(h, dst, false);
+}
 
 extern "C" ZELCAM_API int zelcam_set_binning(camera_handle *h, int x, int y) {
   if (check_connected(h) != 0) return -1;

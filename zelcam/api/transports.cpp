@@ -22,6 +22,7 @@ const transport_ops usb_transport = {
     .abort_exposure = usb_abort_exposure,
     .image_ready = usb_image_ready,
     .read_image = usb_read_image,
+    .read_image_rows = usb_read_image_rows,
     .open_shutter = usb_open_shutter,
     .close_shutter = usb_close_shutter,
     .set_read_mode = usb_set_read_mode,

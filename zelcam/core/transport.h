@@ -21,6 +21,28 @@
 
 struct camera_handle;
 
+// Where a frame goes in a caller's buffer of `size` bytes: frame row r
+// (2 x width bytes) at base + r * stride, or, when `reversed`, at the place
+// of row rows - 1 - r. row_bytes 0 packs the rows at the frame's final width
+// (zelcam_read_image: a transfer may still narrow the window); otherwise it
+// is even, so that the rows of a 16-bit aligned buffer stay aligned.
+struct image_rows {
+  uint8_t *base = nullptr;
+  size_t size = 0;
+  size_t row_bytes = 0;
+  bool reversed = false;
+
+  size_t stride(size_t width) const { return row_bytes != 0 ? row_bytes : 2 * width; }
+  // Bytes a frame of `rows` rows of `width` pixels covers.
+  size_t bytes_for(size_t width, size_t rows) const {
+    return rows == 0 ? 0 : (rows - 1) * stride(width) + 2 * width;
+  }
+  bool packed(size_t width) const { return !reversed && stride(width) == 2 * width; }
+  uint16_t *row(size_t r, size_t width, size_t rows) const {
+    return reinterpret_cast<uint16_t *>(base + (reversed ? rows - 1 - r : r) * stride(width));
+  }
+};
+
 struct transport_ops {
   const char *name;
 
@@ -57,6 +79,9 @@ struct transport_ops {
   // USB: takes transfer_lock for the whole transfer (then command_lock for
   // each of its commands).
   int (*read_image)(camera_handle *h, void *buffer, size_t size, bool expose_again);
+  // The same into rows laid out as `dst` says; dst covers the window's
+  // rows (a row_bytes of at least 2 x frame_w).
+  int (*read_image_rows)(camera_handle *h, const image_rows &dst, bool expose_again);
 
   // Moves the mechanical shutter (no connected guard runs before these).
   int (*open_shutter)(camera_handle *h);

@@ -25,6 +25,7 @@ int eth_start_exposure(camera_handle *h, bool trigger);
 int eth_abort_exposure(camera_handle *h, bool download);
 int eth_image_ready(camera_handle *h, bool *ready);
 int eth_read_image(camera_handle *h, void *buffer, size_t size, bool expose_again);
+int eth_read_image_rows(camera_handle *h, const image_rows &dst, bool expose_again);
 int eth_open_shutter(camera_handle *h);
 int eth_close_shutter(camera_handle *h);
 int eth_set_read_mode(camera_handle *h, int mode);

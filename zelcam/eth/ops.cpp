@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "core/convert.h"
 #include "core/core.h"
@@ -147,6 +148,22 @@ int eth_read_image(camera_handle *h, void *buffer, size_t size, bool expose_agai
   // Older cameras deliver their rows bottom-up; the caller gets them top-down
   // as from a USB camera.
   if (!second_generation(h)) conv::flip_rows(static_cast<uint16_t *>(buffer), width, rows);
+  return 0;
+}
+
+int eth_read_image_rows(camera_handle *h, const image_rows &dst, bool expose_again) {
+  // The adapter streams the packed frame: receive it so, then lay the rows
+  // out in place, last row first, so that no row is overwritten before it
+  // has moved.
+  if (eth_read_image(h, dst.base, dst.size, expose_again) != 0) return -1;
+  const size_t width = static_cast<size_t>(h->frame_w);
+  const size_t rows = static_cast<size_t>(h->frame_h);
+  if (dst.packed(width)) return 0;
+  const size_t row = 2 * width;
+  if (dst.reversed) conv::flip_rows(reinterpret_cast<uint16_t *>(dst.base), width, rows);
+  const size_t stride = dst.stride(width);
+  if (stride == row) return 0;
+  for (size_t i = rows; i-- > 0;) memmove(dst.base + i * stride, dst.base + i * row, row);
   return 0;
 }
 
@@ -297,6 +314,7 @@ const transport_ops eth_transport = {
     .abort_exposure = eth_abort_exposure,
     .image_ready = eth_image_ready,
     .read_image = eth_read_image,
+    .read_image_rows = eth_read_image_rows,
     .open_shutter = eth_open_shutter,
     .close_shutter = eth_close_shutter,
     .set_read_mode = eth_set_read_mode,

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/handle.h"
+#include "core/transport.h"
 #include "usb/usb.h"
 
 // Little-endian request fields.
@@ -73,8 +74,9 @@ int transfer_windowed(camera_handle *h);
 // The one a finished exposure uses: class 2, windowed (product id 3072 or
 // above), else plain.
 int transfer_after_exposure(camera_handle *h);
-// Family A: reads into `pixels` and converts into `out` (out_size bytes).
-int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool expose_again);
+// Family A: reads into `pixels` and converts into the caller's rows, the
+// first rows while later ones are still on the wire.
+int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again);
 
 // The family A start command (opcode 36): window rules, ticks, command.
 int family_a_start(camera_handle *h, bool trigger);
@@ -93,6 +95,7 @@ int usb_start_exposure(camera_handle *h, bool trigger);
 int usb_abort_exposure(camera_handle *h, bool download);
 int usb_image_ready(camera_handle *h, bool *ready);
 int usb_read_image(camera_handle *h, void *buffer, size_t size, bool expose_again);
+int usb_read_image_rows(camera_handle *h, const image_rows &dst, bool expose_again);
 // Ends a host-timed exposure and reads its frame (exposure timer thread).
 void exp_timer_notify_function(camera_handle *h);
 

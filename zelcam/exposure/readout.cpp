@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/convert.h"
 #include "core/core.h"
@@ -84,6 +88,122 @@ bool window_inside(camera_handle *h, int wr, int hr) {
     return false;
   }
   return true;
+}
+
+// The window limit_window would leave, and whether it lies inside the
+// wr x hr pixels read: known before the frame arrives, so that its rows can
+// be converted while later ones are still on the wire.
+struct final_window {
+  frame_window win;
+  bool inside = false;
+};
+
+final_window limited_window(const camera_handle *h, int wr, int hr) {
+  frame_window w{h->frame_x, h->frame_y, h->frame_w, h->frame_h};
+  if (w.x >= wr) w.x = wr - 1;
+  if (w.y >= hr) w.y = hr - 1;
+  if (w.x + w.w > wr) w.w = wr - w.x;
+  if (w.y + w.h > hr) w.h = hr - w.y;
+  const bool inside =
+      w.x >= 0 && w.y >= 0 && w.w > 0 && w.h > 0 && w.x + w.w <= wr && w.y + w.h <= hr;
+  return {w, inside};
+}
+
+// Converts a frame in steps while its bulk reads are still in flight. Step
+// k may run once need(k) raw bytes from the start have arrived (need never
+// falls as k grows, and never exceeds the raw size); convert(a, b) runs the
+// steps a .. b - 1 and touches only memory no bulk read writes after those
+// bytes. A frame of more than one bulk read is converted on a helper thread
+// that follows the reads, so the conversion of early rows overlaps the reads
+// of later ones; a smaller frame (or one whose helper cannot start) is
+// converted on the caller's thread once it is in.
+template <class Need, class Convert>
+class overlapped_conversion final : public frame_progress {
+ public:
+  overlapped_conversion(int steps, size_t raw_bytes, Need need, Convert convert)
+      : steps_(steps), raw_bytes_(raw_bytes), need_(need), convert_(convert) {
+    if (steps_ > 1 && raw_bytes_ > frame_chunk_bytes()) {
+      try {
+        helper_ = std::thread([this] { follow(); });
+      } catch (const std::system_error &) {
+        // No thread to spare: the caller converts after the read.
+      }
+    }
+  }
+  ~overlapped_conversion() { finish(false); }
+  overlapped_conversion(const overlapped_conversion &) = delete;
+  overlapped_conversion &operator=(const overlapped_conversion &) = delete;
+
+  void arrived(size_t bytes) override {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      arrived_ = bytes;
+    }
+    cv_.notify_one();
+  }
+
+  // After the read. ok: the whole frame is in, converts what is left and
+  // returns once every step ran. Otherwise the helper stops where it is.
+  void finish(bool ok) {
+    if (helper_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ok) arrived_ = raw_bytes_;
+        stop_ = !ok;
+        done_reading_ = true;
+      }
+      cv_.notify_one();
+      helper_.join();
+    } else if (ok && done_ < steps_) {
+      convert_(done_, steps_);
+      done_ = steps_;
+    }
+  }
+
+ private:
+  void follow() {
+    int done = 0;
+    while (done < steps_) {
+      size_t have;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || done_reading_ || arrived_ >= need_(done); });
+        if (stop_) return;
+        have = arrived_;
+        if (done_reading_ && have < need_(done)) return;  // the frame ended short
+      }
+      int upto = done;
+      while (upto < steps_ && need_(upto) <= have) ++upto;
+      convert_(done, upto);
+      done = upto;
+    }
+  }
+
+  const int steps_;
+  const size_t raw_bytes_;
+  Need need_;
+  Convert convert_;
+  int done_ = 0;  // steps the caller's thread ran (no helper)
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t arrived_ = 0;
+  bool stop_ = false;
+  bool done_reading_ = false;
+  std::thread helper_;
+};
+
+// Writes output rows [a, b) of a frame of `rows` rows of `width` pixels into
+// dst with one call of `rows_fn(first, count, out)` that fills `count`
+// packed rows from row `first` on where dst is packed, else one call per row.
+template <class RowsFn>
+void emit_rows(const image_rows &dst, size_t width, size_t rows, int a, int b, RowsFn rows_fn) {
+  if (a >= b) return;
+  if (dst.packed(width)) {
+    rows_fn(a, b - a, dst.row(static_cast<size_t>(a), width, rows));
+    return;
+  }
+  for (int r = a; r < b; ++r) rows_fn(r, 1, dst.row(static_cast<size_t>(r), width, rows));
 }
 
 }  // namespace
@@ -225,15 +345,26 @@ int transfer_class2_locked(camera_handle *h) {
       n = 3;
     }
   }
+  // Row i lies in line i, the slow read's last sample one byte into line
+  // i + 1: a row may go once the line after it is in.
+  const size_t line = slow ? 4 * static_cast<size_t>(fw) + 8 : 2 * static_cast<size_t>(fw) + 8;
+  const uint8_t *src = raw.get();
+  uint16_t *out = h->pixels;
+  overlapped_conversion rows(
+      fh, raw_size, [=](int k) { return std::min(raw_size, (static_cast<size_t>(k) + 2) * line); },
+      [=](int a, int b) {
+        const uint8_t *from = src + static_cast<size_t>(a) * line;
+        uint16_t *to = out + static_cast<size_t>(a) * fw;
+        if (slow) {
+          conv::class2_pairs_to_u16(from, fw, b - a, to);
+        } else {
+          conv::class2_be_lines_to_u16(from, fw, b - a, to);
+        }
+      });
   const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size,
-                                      false, std::max(t, 0.0));
-  if (rc != 0) return rc;
-  if (slow) {
-    conv::class2_pairs_to_u16(raw.get(), fw, fh, h->pixels);
-  } else {
-    conv::class2_be_lines_to_u16(raw.get(), fw, fh, h->pixels);
-  }
-  return 0;
+                                      false, std::max(t, 0.0), &rows);
+  rows.finish(rc == 0);
+  return rc;
 }
 }  // namespace
 
@@ -279,15 +410,26 @@ int transfer_plain_locked(camera_handle *h) {
     n = 12;
   }
   uint8_t *dst = own_format ? raw.get() : reinterpret_cast<uint8_t *>(h->pixels);
-  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, false,
-                                      cmd[0] == code_of(usb_op::expose_read_plain) ? t : 0.0);
-  if (rc != 0) return rc;
-  if (two_samples) {
-    conv::be_pairs_to_u16(raw.get(), pixels, h->pixels);
-  } else if (own_format) {
-    conv::be_to_u16(raw.get(), pixels, h->pixels);
-  }
-  return 0;
+  const double exposing = cmd[0] == code_of(usb_op::expose_read_plain) ? t : 0.0;
+  const std::span<const uint8_t> request(cmd, n);
+  if (!own_format) return usb_read_frame_bytes(h, request, dst, raw_size, false, exposing);
+  const size_t fw = static_cast<size_t>(h->frame_w);
+  const size_t row = (two_samples ? 4 : 2) * fw;  // raw bytes of one row
+  const uint8_t *src = raw.get();
+  uint16_t *out = h->pixels;
+  overlapped_conversion rows(
+      h->frame_h, raw_size, [=](int k) { return (static_cast<size_t>(k) + 1) * row; },
+      [=](int a, int b) {
+        const size_t first = static_cast<size_t>(a) * fw, count = static_cast<size_t>(b - a) * fw;
+        if (two_samples) {
+          conv::be_pairs_to_u16(src + 4 * first, count, out + first);
+        } else {
+          conv::be_to_u16(src + 2 * first, count, out + first);
+        }
+      });
+  const int rc = usb_read_frame_bytes(h, request, dst, raw_size, false, exposing, &rows);
+  rows.finish(rc == 0);
+  return rc;
 }
 }  // namespace
 
@@ -380,25 +522,49 @@ int transfer_windowed_locked(camera_handle *h) {
   put16(cmd + 6, static_cast<uint32_t>(width));
   put16(cmd + 8, static_cast<uint32_t>(height));
   uint8_t *dst = direct ? reinterpret_cast<uint8_t *>(h->pixels) : raw.get();
-  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), dst, raw_size, true,
-                                      std::max(t, 0.0));
-  if (rc != 0) return rc;
-
+  const std::span<const uint8_t> request(cmd, n);
   const int wr = static_cast<int>(binning ? width / bx : width);
   const int hr = static_cast<int>(binning ? height / by : height);
-  limit_window(h, wr, hr);
-  if (!window_inside(h, wr, hr)) return -1;
-  if (binning) {
-    if (grow_pixels(h, frame_bytes(h)) != 0) return -1;
-    conv::window_bin(raw.get(), eight, static_cast<int>(width), h->frame_x, h->frame_y, h->frame_w,
-                     h->frame_h, bx, by, h->pixels);
-  } else if (!direct && !whole) {
-    conv::window_crop(raw.get(), eight, static_cast<int>(width), h->frame_x, h->frame_y, h->frame_w,
-                      h->frame_h, h->pixels);
-  } else if (eight) {
-    conv::u8_to_u16(raw.get(), raw_size, h->pixels);
+  if (direct) {
+    const int rc = usb_read_frame_bytes(h, request, dst, raw_size, true, std::max(t, 0.0));
+    if (rc != 0) return rc;
+    limit_window(h, wr, hr);
+    return window_inside(h, wr, hr) ? 0 : -1;
   }
-  return 0;
+
+  // The rows are converted as they arrive; a window outside what is read
+  // converts nothing and fails once the frame is in.
+  const final_window fin = limited_window(h, wr, hr);
+  const frame_window w = fin.win;
+  const size_t ss = eight ? 1 : 2;  // bytes per sample
+  const size_t raw_row = static_cast<size_t>(width) * ss;
+  const int rows_per_output = binning ? by : 1;
+  const int iw = static_cast<int>(width);
+  const uint8_t *src = raw.get();
+  uint16_t *out = h->pixels;
+  const bool crop = !whole;
+  overlapped_conversion rows(
+      fin.inside ? w.h : 0, raw_size,
+      [=](int k) {
+        return (static_cast<size_t>(w.y) + static_cast<size_t>(k) + 1) * rows_per_output * raw_row;
+      },
+      [=](int a, int b) {
+        const uint8_t *from =
+            src + (static_cast<size_t>(w.y) + static_cast<size_t>(a)) * rows_per_output * raw_row;
+        uint16_t *to = out + static_cast<size_t>(a) * w.w;
+        if (binning) {
+          conv::window_bin(from, eight, iw, w.x, 0, w.w, b - a, bx, by, to);
+        } else if (crop) {
+          conv::window_crop(from, eight, iw, w.x, 0, w.w, b - a, to);
+        } else {
+          conv::u8_to_u16(from, static_cast<size_t>(b - a) * raw_row, to);
+        }
+      });
+  const int rc = usb_read_frame_bytes(h, request, dst, raw_size, true, std::max(t, 0.0), &rows);
+  rows.finish(rc == 0);
+  if (rc != 0) return rc;
+  limit_window(h, wr, hr);
+  return window_inside(h, wr, hr) ? 0 : -1;
 }
 }  // namespace
 
@@ -428,7 +594,7 @@ int transfer_after_exposure(camera_handle *h) {
 
 // ---- Family A (types 20 to 22) ---------------------------------------------------
 
-int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool expose_again) {
+int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again) {
   frame_session session(h);
   if (expose_again) {
     const bool supported = h->camera_type == 21 ||
@@ -467,58 +633,116 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
   }
   if (grow_pixels(h, raw_size) != 0) return -1;
 
+  // Everything the conversion needs is known before the frame comes: the
+  // window it will be limited to, and the raw rows each output row reads.
+  const final_window fin = limited_window(h, binning ? wt / bx : wt, binning ? ht / by : ht);
+  const frame_window w = fin.win;
+  const size_t width = static_cast<size_t>(std::max(w.w, 0));
+  const size_t height = static_cast<size_t>(std::max(w.h, 0));
+  bool convertible = false;
+  const char *refusal = kInvalidParameter;  // why the frame is refused once it is in
+  auto fits = [&] {
+    if (!convertible) return;
+    if (dst.stride(width) < 2 * width || dst.size < dst.bytes_for(width, height)) {
+      convertible = false;
+      refusal = kBufferTooShort;
+    }
+  };
+  const uint16_t *raw = h->pixels;
   const uint8_t cmd[] = {
       code_of(expose_again ? usb_op::read_frame_expose_again : usb_op::read_frame)};
   // Read before the camera said ready, the frame comes once the exposure
   // ends: wait for as long as the whole exposure at most.
   const double exposing = h->exposure_running.load() ? h->actual_exposure : 0.0;
-  const int rc = usb_read_frame_bytes(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size,
-                                      true, exposing);
-  if (rc != 0) return rc;
-  h->exposure_running = expose_again;
-  limit_window(h, binning ? wt / bx : wt, binning ? ht / by : ht);
+  auto read_and_convert = [&](auto &rows) {
+    const int rc = usb_read_frame_bytes(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size,
+                                        true, exposing, &rows);
+    rows.finish(rc == 0);
+    return rc;
+  };
 
+  int rc;
   if (h->camera_type == 22) {
-    if (!window_inside(h, wt / bx, ht / by)) return -1;
-    if (frame_bytes(h) > out_size) {
-      set_error(h, kBufferTooShort);
-      return -1;
-    }
-    const conv::t22_layout l{wt, ht, h->frame_x, h->frame_y,  h->frame_w,   h->frame_h,
-                             bx, by, mode,       h->hdr_gain, h->hdr_offset};
-    const uint16_t *p = h->pixels;
-    conv::type22_to_u16(p, p + static_cast<size_t>(wt) * ht, l, out);
+    // Output row r reads the raw rows below Ht - (fy + r) x by (the frame is
+    // turned): the last output rows go first. The combined mode's second
+    // frame holds the same rows a whole frame later.
+    convertible = fin.inside && w.x + w.w <= wt / bx && w.y + w.h <= ht / by;
+    fits();
+    const conv::t22_layout l{wt, ht, w.x, w.y, w.w, w.h, bx, by, mode, h->hdr_gain, h->hdr_offset};
+    const size_t raw_row = 2 * static_cast<size_t>(wt);
+    const size_t second = mode == conv::t22_mode::combined ? raw_row * ht : 0;
+    const uint16_t *q = raw + static_cast<size_t>(wt) * ht;
+    const int fh = w.h;
+    overlapped_conversion rows(
+        convertible ? fh : 0, raw_size,
+        [=](int k) {
+          const int r = fh - 1 - k;
+          return second + static_cast<size_t>(ht - (w.y + r) * by) * raw_row;
+        },
+        [=, &dst](int a, int b) {
+          emit_rows(dst, width, height, fh - b, fh - a, [&](int first, int count, uint16_t *out) {
+            conv::t22_layout part = l;
+            part.fy = w.y + first;
+            part.fh = count;
+            conv::type22_to_u16(raw, q, part, out);
+          });
+        });
+    rc = read_and_convert(rows);
   } else {
     const usb_family &family = family_of(h);
     int lead = family.leading_columns;
-    int row_samples = wt, rows = ht;
+    int row_samples = wt, raw_rows = ht;
     if (sensor_bins) {
       row_samples = wt / h->hw_bin_x;
-      rows = ht / std::max(h->hw_bin_y, 1);
+      raw_rows = ht / std::max(h->hw_bin_y, 1);
       if (!binning) lead /= h->hw_bin_x;
     }
     // The 8336-column sensor of variant 7 converts 12 bits.
     const uint32_t max_value =
         family.largest_pixel == 65535 || h->sensor_variant != 7 ? family.largest_pixel : 4095;
     // Whatever the window rules gave, the conversion stays inside the raw rows.
-    if (!window_inside(h, (row_samples - lead) / bx, rows / by)) return -1;
-    if (frame_bytes(h) > out_size) {
-      set_error(h, kBufferTooShort);
-      return -1;
-    }
+    convertible =
+        fin.inside && w.x + w.w <= (row_samples - lead) / bx && w.y + w.h <= raw_rows / by;
+    fits();
     const conv::family_a_layout l{row_samples,
                                   lead,
-                                  h->frame_x,
-                                  h->frame_y,
-                                  h->frame_w,
-                                  h->frame_h,
+                                  w.x,
+                                  w.y,
+                                  w.w,
+                                  w.h,
                                   bx,
                                   by,
                                   family.mirrored,
                                   h->config.binning_saturate,
                                   h->config.binning_sum,
                                   max_value};
-    conv::family_a_to_u16(h->pixels, l, out);
+    // Step k reads the raw rows of block row fy + k: output row k when the
+    // columns are mirrored, else output row fh - 1 - k (the frame is turned).
+    const size_t raw_row = 2 * static_cast<size_t>(row_samples);
+    const int fh = w.h;
+    const bool mirrored = family.mirrored;
+    overlapped_conversion rows(
+        convertible ? fh : 0, raw_size,
+        [=](int k) { return (static_cast<size_t>(w.y) + k + 1) * by * raw_row; },
+        [=, &dst](int a, int b) {
+          const int lo = mirrored ? a : fh - b, hi = mirrored ? b : fh - a;
+          emit_rows(dst, width, height, lo, hi, [&](int first, int count, uint16_t *out) {
+            conv::family_a_layout part = l;
+            // Output rows first .. first + count - 1 read block rows from
+            // fy + first (mirrored) or fy + fh - first - count (turned) on.
+            part.fy = mirrored ? w.y + first : w.y + fh - first - count;
+            part.fh = count;
+            conv::family_a_to_u16(raw, part, out);
+          });
+        });
+    rc = read_and_convert(rows);
+  }
+  if (rc != 0) return rc;
+  h->exposure_running = expose_again;
+  store_window(h, w);
+  if (!convertible) {
+    set_error(h, refusal);
+    return -1;
   }
   h->image_ready = true;
   return restart_clear_timer(h);
@@ -526,11 +750,8 @@ int transfer_family_a(camera_handle *h, uint16_t *out, size_t out_size, bool exp
 
 // ---- Reading the image -----------------------------------------------------------------
 
-int usb_read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
-  auto *out = static_cast<uint16_t *>(buffer);
-  if (camera_timed(h)) {
-    return transfer_family_a(h, out, size, expose_again) == 0 ? 0 : -1;
-  }
+int usb_read_image_rows(camera_handle *h, const image_rows &dst, bool expose_again) {
+  if (camera_timed(h)) return transfer_family_a(h, dst, expose_again) == 0 ? 0 : -1;
   const size_t bytes = frame_bytes(h);
   // Never hand out more than the buffer holds: a window larger than the
   // last transferred frame has no image.
@@ -540,10 +761,25 @@ int usb_read_image(camera_handle *h, void *buffer, size_t size, bool expose_agai
   }
   const size_t width = static_cast<size_t>(std::max(h->frame_w, 0));
   const size_t rows = static_cast<size_t>(std::max(h->frame_h, 0));
-  if (!second_generation(h)) {
-    conv::copy_rows_reversed(h->pixels, width, rows, out);
-  } else {
-    memcpy(out, h->pixels, bytes);
+  // The first cameras send their rows bottom-up; the caller gets them
+  // top-down, then in the order dst asks for, in one pass.
+  const bool reversed = dst.reversed != !second_generation(h);
+  auto *out = reinterpret_cast<uint16_t *>(dst.base);
+  const size_t stride = dst.stride(width);
+  if (stride == 2 * width) {
+    if (reversed) {
+      conv::copy_rows_reversed(h->pixels, width, rows, out);
+    } else {
+      memcpy(out, h->pixels, bytes);
+    }
+    return 0;
   }
+  for (size_t r = 0; r < rows; ++r)
+    memcpy(dst.base + (reversed ? rows - 1 - r : r) * stride, h->pixels + r * width, 2 * width);
   return 0;
+}
+
+int usb_read_image(camera_handle *h, void *buffer, size_t size, bool expose_again) {
+  const image_rows dst{static_cast<uint8_t *>(buffer), size, 0, false};
+  return usb_read_image_rows(h, dst, expose_again);
 }

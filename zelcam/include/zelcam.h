@@ -147,6 +147,14 @@ ZELCAM_API int zelcam_image_ready(camera_handle *handle, bool *ready);
 ZELCAM_API int zelcam_read_image(camera_handle *handle, void *buffer, size_t size);
 /* The same, and starts the next exposure at once where the camera can. */
 ZELCAM_API int zelcam_read_image_exposure(camera_handle *handle, void *buffer, size_t size);
+/* Copies the finished frame as zelcam_read_image does, but row r of the frame
+ * goes to buffer + r * row_bytes, or, with reversed, to the place of row
+ * frame_h - 1 - r (last row first), in the same single pass. row_bytes is even
+ * and at least 2 * frame_w ("Invalid parameter" otherwise); size must cover
+ * (frame_h - 1) * row_bytes + 2 * frame_w bytes ("Image buffer too short").
+ * The bytes between rows are left as they were. Blocks as zelcam_read_image. */
+ZELCAM_API int zelcam_read_image_rows(camera_handle *handle, void *buffer, size_t size,
+                                      size_t row_bytes, bool reversed);
 /* Move the mechanical shutter directly. */
 ZELCAM_API int zelcam_open_shutter(camera_handle *handle);
 ZELCAM_API int zelcam_close_shutter(camera_handle *handle);

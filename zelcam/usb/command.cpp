@@ -35,6 +35,7 @@ const char *status_text(uint8_t status) {
 
 constexpr uint8_t kStatusOk = 0x80;
 constexpr size_t kBulkChunk = 2u << 20;  // the largest bulk read of a frame
+std::atomic<size_t> bulk_chunk{kBulkChunk};
 
 std::atomic<unsigned> command_timeout_ms{kBulkTimeoutMs};
 std::atomic<unsigned> frame_timeout_base_ms{kFrameTimeoutMs};
@@ -154,6 +155,15 @@ int usb_shutter_command(camera_handle *h, bool open) {
 // The bulk read of a frame (see usb.h). Runs inside a frame session.
 // On failure leaves "Camera is not connected" and returns the command's
 // result, the libusb code or -1.
+size_t frame_chunk_bytes() {
+  return bulk_chunk.load();
+}
+
+size_t set_frame_chunk_bytes(size_t bytes) {
+  // Never above what one libusb call can carry.
+  return bulk_chunk.exchange(bytes != 0 ? std::min(bytes, kBulkChunk) : kBulkChunk);
+}
+
 unsigned set_frame_timeout_ms(unsigned ms) {
   return frame_timeout_base_ms.exchange(ms != 0 ? ms : kFrameTimeoutMs);
 }
@@ -171,8 +181,9 @@ unsigned frame_wait_ms(size_t bytes, double exposing_s) {
 }
 
 int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst,
-                         size_t bytes, bool status, double exposing_s) {
+                         size_t bytes, bool status, double exposing_s, frame_progress *progress) {
   int rc = 0;
+  const size_t most = bulk_chunk.load();
   size_t received = 0;
   const int sent = command_transfer(h, command, {}, &received);
   if (sent != 0) {
@@ -182,7 +193,7 @@ int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uin
   }
   size_t total = 0;
   while (rc == 0 && total < bytes) {
-    const int chunk = static_cast<int>(std::min(bytes - total, kBulkChunk));
+    const int chunk = static_cast<int>(std::min(bytes - total, most));
     int transferred = 0;
     errno = 0;
     const unsigned wait = frame_wait_ms(static_cast<size_t>(chunk), total == 0 ? exposing_s : 0.0);
@@ -204,6 +215,7 @@ int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uin
       break;
     }
     total += static_cast<size_t>(std::min(transferred, chunk));
+    if (progress != nullptr) progress->arrived(total);
   }
   if (rc == 0 && status) {
     uint8_t code = 0;

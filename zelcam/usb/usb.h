@@ -128,14 +128,35 @@ unsigned frame_wait_ms(size_t bytes, double exposing_s);
 // milliseconds. Returns the previous value.
 unsigned set_frame_timeout_ms(unsigned ms);
 
+// The largest bulk read of a frame (2 MiB), and a seam that lets tests
+// split small frames into many reads (0 restores it). Returns the previous
+// value.
+size_t frame_chunk_bytes();
+size_t set_frame_chunk_bytes(size_t bytes);
+
+// Told how much of a frame has arrived while it is still being read, so that
+// the caller can work on the first rows while later reads are under way.
+class frame_progress {
+ public:
+  // `bytes` from the start of dst are in place (it only grows); called on
+  // the reading thread after every bulk read that delivered data. Must not
+  // block for long: the next read waits for it.
+  virtual void arrived(size_t bytes) = 0;
+
+ protected:
+  ~frame_progress() = default;
+};
+
 // Sends the readout command `command` (no reply expected) and moves `bytes`
 // from the frame endpoint into dst, then, when `status` is set, reads and
 // checks the status byte. `exposing_s` is how long the camera may expose
-// before it sends the first byte. Runs while the caller holds
-// transfer_lock. On failure leaves "Camera is not connected" and returns
-// the command's result, the libusb code or -1.
+// before it sends the first byte. `progress` (may be null) hears of every
+// read. Runs while the caller holds transfer_lock. On failure leaves
+// "Camera is not connected" and returns the command's result, the libusb
+// code or -1.
 int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uint8_t *dst,
-                         size_t bytes, bool status, double exposing_s);
+                         size_t bytes, bool status, double exposing_s,
+                         frame_progress *progress = nullptr);
 
 // The value reader (zelcam_get_value of a USB camera; also initialization
 // and the temperature ramp). Same result convention as zelcam_get_value.
