@@ -83,6 +83,24 @@ class ExposureTest : public ::testing::Test {
   std::unique_ptr<zeltest::config_file> config_;
 };
 
+// Frame bulk reads of at most `bytes` while in scope (0: the library's
+// 2 MiB), so that small frames take many reads and their rows are converted
+// while later reads are in flight.
+class chunk_scope {
+ public:
+  explicit chunk_scope(size_t bytes) : previous_(set_frame_chunk_bytes(bytes)) {}
+  ~chunk_scope() { set_frame_chunk_bytes(previous_); }
+  chunk_scope(const chunk_scope &) = delete;
+  chunk_scope &operator=(const chunk_scope &) = delete;
+
+ private:
+  size_t previous_;
+};
+
+// The bulk read sizes every frame test runs with: whole frames in one read,
+// and 1.5 KiB reads whose ends fall anywhere in a row.
+inline constexpr size_t kChunkSizes[] = {0, 1536};
+
 // Little-endian request bytes.
 inline void le16(std::vector<uint8_t> &v, uint32_t x) {
   v.push_back(static_cast<uint8_t>(x));

@@ -16,11 +16,20 @@ struct Window {
   int mode;  // read mode, -1: none set
 };
 
-std::string describe(const Window &c) {
-  char buf[96];
-  snprintf(buf, sizeof buf, "window %d,%d %dx%d bin %dx%d mode %d", c.x, c.y, c.w, c.h, c.bx, c.by,
-           c.mode);
+std::string describe(const Window &c, size_t chunk) {
+  char buf[128];
+  snprintf(buf, sizeof buf, "window %d,%d %dx%d bin %dx%d mode %d, bulk reads of %zu", c.x, c.y,
+           c.w, c.h, c.bx, c.by, c.mode, chunk);
   return buf;
+}
+
+// Every case with every bulk read size.
+template <size_t N>
+std::vector<std::pair<size_t, Window>> with_chunks(const Window (&cases)[N]) {
+  std::vector<std::pair<size_t, Window>> out;
+  for (const size_t chunk : kChunkSizes)
+    for (const Window &c : cases) out.emplace_back(chunk, c);
+  return out;
 }
 
 // Sum of the host block of binned pixel (x, y).
@@ -78,8 +87,9 @@ TEST_F(ExposureTest, Class2FramesArePixelExact) {
   ASSERT_EQ(zelcam_set_binning(h_, 2, 2), 0);
   EXPECT_EQ(h_->bin_x, 1);
   EXPECT_EQ(h_->bin_y, 1);
-  for (const Window &c : cases) {
-    SCOPED_TRACE(describe(c));
+  for (const auto &[chunk, c] : with_chunks(cases)) {
+    const chunk_scope bulk(chunk);
+    SCOPED_TRACE(describe(c, chunk));
     ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
     ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
     ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
@@ -104,8 +114,9 @@ TEST_F(ExposureTest, PlainFramesArePixelExact) {
         {35, 23, 4, 4, 1, 1, 1}, {1, 2, 7, 5, 2, 1, 0},   {0, 1, 9, 4, 1, 3, 1},
         {2, 2, 7, 5, 4, 4, 0},   {0, 0, 1, 1, 1, 1, 0},
     };
-    for (const Window &c : cases) {
-      SCOPED_TRACE(describe(c));
+    for (const auto &[chunk, c] : with_chunks(cases)) {
+      const chunk_scope bulk(chunk);
+      SCOPED_TRACE(describe(c, chunk));
       ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
       ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
       ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
@@ -133,8 +144,9 @@ TEST_F(ExposureTest, WindowedFramesArePixelExact) {
         {590, 0, 10, 40, 1, 1, 1}, {4, 2, 33, 7, 2, 2, 1},   {8, 1, 17, 9, 4, 4, 3},
         {10, 3, 21, 5, 2, 1, 0},   {0, 0, 150, 10, 4, 4, 1}, {4, 4, 5, 3, 1, 2, 1},
     };
-    for (const Window &c : cases) {
-      SCOPED_TRACE(describe(c));
+    for (const auto &[chunk, c] : with_chunks(cases)) {
+      const chunk_scope bulk(chunk);
+      SCOPED_TRACE(describe(c, chunk));
       ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
       ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
       ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
@@ -188,8 +200,9 @@ TEST_F(ExposureTest, CameraTimedFramesArePixelExact) {
         {1, 1, 3, 3, 4, 4, -1},
         {0, 0, 4, 12, 2, 4, -1},
     };
-    for (const Window &c : cases) {
-      SCOPED_TRACE(describe(c));
+    for (const auto &[chunk, c] : with_chunks(cases)) {
+      const chunk_scope bulk(chunk);
+      SCOPED_TRACE(describe(c, chunk));
       ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
       ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
       const Window k = clamped(c, 64, 48);
@@ -254,8 +267,9 @@ TEST_F(ExposureTest, HardwareBinningFramesArePixelExact) {
     const Window cases[] = {{0, 0, host_w / 2, 24, 2, 2, -1},
                             {3, 2, 5, 6, 2, 2, -1},
                             {host_w / 2 - 1, 23, 1, 1, 2, 2, -1}};
-    for (const Window &c : cases) {
-      SCOPED_TRACE(describe(c));
+    for (const auto &[chunk, c] : with_chunks(cases)) {
+      const chunk_scope bulk(chunk);
+      SCOPED_TRACE(describe(c, chunk));
       // The window is clamped with bin_x/bin_y (1 here), so the host keeps it
       // inside the binned chip itself.
       ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);
@@ -289,8 +303,9 @@ TEST_F(ExposureTest, TwoGainFramesArePixelExact) {
       {4, 0, 11, 12, 2, 4, 2},
   };
   const int32_t G = h_->hdr_gain, O = h_->hdr_offset;
-  for (const Window &c : cases) {
-    SCOPED_TRACE(describe(c));
+  for (const auto &[chunk, c] : with_chunks(cases)) {
+    const chunk_scope bulk(chunk);
+    SCOPED_TRACE(describe(c, chunk));
     ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
     ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
     ASSERT_EQ(zelcam_start_exposure(h_, 0.001, true, c.x, c.y, c.w, c.h), 0) << last_error(h_);

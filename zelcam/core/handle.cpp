@@ -147,5 +147,7 @@ void destroy_handle(camera_handle *h) {
   if (h->transport != nullptr && h->transport->close != nullptr) h->transport->close(h);
   free(h->pixels);
   h->pixels = nullptr;
+  free(h->raw_frame);
+  h->raw_frame = nullptr;
   delete h;
 }

@@ -144,7 +144,13 @@ struct camera_handle {
   char exposure_error[128] = {};
   uint16_t *pixels = nullptr;    // owned; grows only; guarded by transfer_lock while a frame moves
   uint32_t pixels_capacity = 0;  // bytes
-  annotated_mutex ramp_lock;     // lock order 1: the ramp fields below
+  // The raw frame of the transfers that convert out of a buffer of their
+  // own; owned, grows only, guarded by transfer_lock. Kept between frames:
+  // mapping a fresh frame-sized buffer page by page costs a fair part of
+  // the bulk reads' own time.
+  uint8_t *raw_frame = nullptr;
+  size_t raw_frame_capacity = 0;                             // bytes
+  annotated_mutex ramp_lock;                                 // lock order 1: the ramp fields below
   int32_t ramp_steps_left ZELCAM_GUARDED_BY(ramp_lock) = 0;  // temperature ramp
   float ramp_position ZELCAM_GUARDED_BY(ramp_lock) = 0.0f;
   float temperature_ramp ZELCAM_GUARDED_BY(ramp_lock) = 0.0f;

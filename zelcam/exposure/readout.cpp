@@ -20,11 +20,6 @@
 
 namespace {
 
-struct free_deleter {
-  void operator()(void *p) const { free(p); }
-};
-using raw_buffer = std::unique_ptr<uint8_t, free_deleter>;
-
 // A 16-bit exposure count: exposure_time x units, 65535 at or above 65535,
 // else rounded.
 uint16_t exposure_u16(double seconds, double units) {
@@ -67,10 +62,21 @@ bool window_sizes_valid(camera_handle *h) {
   return true;
 }
 
-raw_buffer alloc_zeroed(camera_handle *h, size_t bytes) {
-  raw_buffer b(static_cast<uint8_t *>(calloc(std::max<size_t>(bytes, 1), 1)));
-  if (!b) set_error(h, kOutOfMemory);
-  return b;
+// The handle's raw frame buffer, at least `bytes` long; null with "Out of
+// memory" when it cannot grow (the old one stays).
+uint8_t *raw_space(camera_handle *h, size_t bytes) {
+  bytes = std::max<size_t>(bytes, 1);
+  if (h->raw_frame != nullptr && bytes <= h->raw_frame_capacity) return h->raw_frame;
+  // Nothing of the old contents is wanted: no copy as realloc would make.
+  auto *p = static_cast<uint8_t *>(malloc(bytes));
+  if (p == nullptr) {
+    set_error(h, kOutOfMemory);
+    return nullptr;
+  }
+  free(h->raw_frame);
+  h->raw_frame = p;
+  h->raw_frame_capacity = bytes;
+  return p;
 }
 
 // Limits the window to the w x h (binned) pixels that were read.
@@ -309,8 +315,8 @@ int transfer_class2_locked(camera_handle *h) {
   const bool slow = h->current_read_mode == 1;  // two samples per pixel
   const size_t raw_size = conv::class2_raw_bytes(fw, fh, slow);
   if (grow_pixels(h, frame_bytes(h)) != 0) return -1;
-  raw_buffer raw = alloc_zeroed(h, raw_size);
-  if (!raw) return -1;
+  uint8_t *raw = raw_space(h, raw_size);
+  if (raw == nullptr) return -1;
 
   const uint32_t R = static_cast<uint32_t>(fw + (slow ? 2 : 4));
   const uint32_t L = static_cast<uint32_t>(fh + 4);
@@ -348,7 +354,7 @@ int transfer_class2_locked(camera_handle *h) {
   // Row i lies in line i, the slow read's last sample one byte into line
   // i + 1: a row may go once the line after it is in.
   const size_t line = slow ? 4 * static_cast<size_t>(fw) + 8 : 2 * static_cast<size_t>(fw) + 8;
-  const uint8_t *src = raw.get();
+  const uint8_t *src = raw;
   uint16_t *out = h->pixels;
   overlapped_conversion rows(
       fh, raw_size, [=](int k) { return std::min(raw_size, (static_cast<size_t>(k) + 2) * line); },
@@ -361,8 +367,8 @@ int transfer_class2_locked(camera_handle *h) {
           conv::class2_be_lines_to_u16(from, fw, b - a, to);
         }
       });
-  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw.get(), raw_size,
-                                      false, std::max(t, 0.0), &rows);
+  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw, raw_size, false,
+                                      std::max(t, 0.0), &rows);
   rows.finish(rc == 0);
   return rc;
 }
@@ -391,10 +397,10 @@ int transfer_plain_locked(camera_handle *h) {
   const size_t raw_size = (two_samples ? 4 : 2) * pixels;
   if (grow_pixels(h, 2 * pixels) != 0) return -1;
   // Little-endian data needs no conversion and goes straight into pixels.
-  raw_buffer raw;
+  uint8_t *raw = nullptr;
   if (own_format) {
-    raw = alloc_zeroed(h, raw_size);
-    if (!raw) return -1;
+    raw = raw_space(h, raw_size);
+    if (raw == nullptr) return -1;
   }
   uint8_t cmd[12] = {};
   size_t n = 9;
@@ -409,13 +415,13 @@ int transfer_plain_locked(camera_handle *h) {
     cmd[11] = h->use_shutter ? 1 : 0;
     n = 12;
   }
-  uint8_t *dst = own_format ? raw.get() : reinterpret_cast<uint8_t *>(h->pixels);
+  uint8_t *dst = own_format ? raw : reinterpret_cast<uint8_t *>(h->pixels);
   const double exposing = cmd[0] == code_of(usb_op::expose_read_plain) ? t : 0.0;
   const std::span<const uint8_t> request(cmd, n);
   if (!own_format) return usb_read_frame_bytes(h, request, dst, raw_size, false, exposing);
   const size_t fw = static_cast<size_t>(h->frame_w);
   const size_t row = (two_samples ? 4 : 2) * fw;  // raw bytes of one row
-  const uint8_t *src = raw.get();
+  const uint8_t *src = raw;
   uint16_t *out = h->pixels;
   overlapped_conversion rows(
       h->frame_h, raw_size, [=](int k) { return (static_cast<size_t>(k) + 1) * row; },
@@ -492,13 +498,10 @@ int transfer_windowed_locked(camera_handle *h) {
   const size_t raw_size =
       static_cast<size_t>(width) * static_cast<size_t>(height) * (eight ? 1 : 2);
   if (grow_pixels(h, direct ? raw_size : frame_bytes(h)) != 0) return -1;
-  raw_buffer raw;
+  uint8_t *raw = nullptr;
   if (!direct) {
-    raw.reset(static_cast<uint8_t *>(malloc(raw_size)));
-    if (!raw) {
-      set_error(h, kOutOfMemory);
-      return -1;
-    }
+    raw = raw_space(h, raw_size);
+    if (raw == nullptr) return -1;
   }
 
   uint8_t cmd[14] = {};
@@ -521,7 +524,7 @@ int transfer_windowed_locked(camera_handle *h) {
   put16(cmd + 4, static_cast<uint32_t>(row));
   put16(cmd + 6, static_cast<uint32_t>(width));
   put16(cmd + 8, static_cast<uint32_t>(height));
-  uint8_t *dst = direct ? reinterpret_cast<uint8_t *>(h->pixels) : raw.get();
+  uint8_t *dst = direct ? reinterpret_cast<uint8_t *>(h->pixels) : raw;
   const std::span<const uint8_t> request(cmd, n);
   const int wr = static_cast<int>(binning ? width / bx : width);
   const int hr = static_cast<int>(binning ? height / by : height);
@@ -540,7 +543,7 @@ int transfer_windowed_locked(camera_handle *h) {
   const size_t raw_row = static_cast<size_t>(width) * ss;
   const int rows_per_output = binning ? by : 1;
   const int iw = static_cast<int>(width);
-  const uint8_t *src = raw.get();
+  const uint8_t *src = raw;
   uint16_t *out = h->pixels;
   const bool crop = !whole;
   overlapped_conversion rows(
