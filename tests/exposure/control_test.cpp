@@ -372,6 +372,134 @@ TEST_F(ExposureTest, TransferFailingMidFrameLeavesNoFrame) {
   }
 }
 
+// The same with the frame in many bulk reads, its first rows converted
+// while the rest is on the wire, for every family that converts: a frame
+// cut off (the camera stalls, fails or leaves the bus) fails with "Camera is
+// not connected", stops the conversion, leaves the camera free and no frame
+// ready, and a camera still on the bus delivers its next frame whole.
+TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
+  enum class Rows { straight, turned, unchecked };  // how the next frame maps to the sensor
+  struct Case {
+    const char *name;
+    uint16_t pid;
+    int chip_w, chip_h;
+    int mode;    // -1: none set
+    int win[4];  // x, y, w, h
+    zelsim::UrbOutcome outcome;
+    size_t after;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"windowed crop",
+       3216,
+       600,
+       40,
+       1,
+       {1, 1, 300, 30},
+       zelsim::UrbOutcome::kIoError,
+       9000,
+       Rows::straight},
+      {"windowed crop, gone",
+       3216,
+       600,
+       40,
+       1,
+       {1, 1, 300, 30},
+       zelsim::UrbOutcome::kGone,
+       9000,
+       Rows::unchecked},
+      {"plain two samples",
+       1027,
+       64,
+       48,
+       0,
+       {0, 0, 64, 48},
+       zelsim::UrbOutcome::kStall,
+       5000,
+       Rows::turned},
+      {"class 2 slow read",
+       1042,
+       64,
+       48,
+       1,
+       {3, 2, 50, 40},
+       zelsim::UrbOutcome::kIoError,
+       4000,
+       Rows::turned},
+      {"type 20",
+       3113,
+       64,
+       48,
+       -1,
+       {0, 0, 64, 48},
+       zelsim::UrbOutcome::kStall,
+       3000,
+       Rows::straight},
+      {"type 20, gone",
+       3113,
+       64,
+       48,
+       -1,
+       {0, 0, 64, 48},
+       zelsim::UrbOutcome::kGone,
+       3000,
+       Rows::unchecked},
+      {"type 22 combined",
+       3137,
+       128,
+       48,
+       0,
+       {0, 0, 128, 48},
+       zelsim::UrbOutcome::kIoError,
+       128 * 48 * 2 + 2000,
+       Rows::unchecked},
+  };
+  const chunk_scope bulk(1536);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ASSERT_NE(open(model(c.pid, c.chip_w, c.chip_h, 8), "ClearTime=0\nTarnOverscan=1\n"), nullptr);
+    if (c.mode >= 0) {
+      ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0);
+    }
+    const int *w = c.win;
+    std::vector<uint16_t> img(static_cast<size_t>(w[2]) * w[3]);
+    // A short exposure of families B and C reads its frame in the start
+    // call; families A read it in zelcam_read_image.
+    auto take = [&]() -> int {
+      if (zelcam_start_exposure(h_, 0.01, true, w[0], w[1], w[2], w[3]) != 0) return -1;
+      if (!camera_timed(h_)) return zelcam_read_image(h_, img.data(), img.size() * 2);
+      bool ready = false;
+      for (int i = 0; i < 500 && !ready; ++i) {
+        if (zelcam_image_ready(h_, &ready) != 0) return -1;
+        if (!ready) usleep(1000);
+      }
+      return zelcam_read_image(h_, img.data(), img.size() * 2);
+    };
+    frames_->fail_after(c.after, c.outcome);
+    EXPECT_EQ(take(), -1);
+    EXPECT_EQ(last_error(h_), "Camera is not connected");
+    EXPECT_FALSE(h_->frame_read_running);
+    EXPECT_TRUE(h_->transfer_lock.try_lock());
+    h_->transfer_lock.unlock();
+    EXPECT_FALSE(h_->image_ready);
+    if (c.outcome == zelsim::UrbOutcome::kGone) continue;
+    ASSERT_EQ(take(), 0) << last_error(h_);
+    if (c.rows == Rows::unchecked) continue;
+    int misses = 0;
+    for (int r = 0; r < w[3] && misses < 5; ++r)
+      for (int col = 0; col < w[2] && misses < 5; ++col) {
+        const int sensor_row = c.rows == Rows::turned ? w[1] + w[3] - 1 - r : w[1] + r;
+        const uint16_t want = frames_->pixel(w[0] + col, sensor_row);
+        const uint16_t got = img[static_cast<size_t>(r) * w[2] + col];
+        if (got != want) {
+          ADD_FAILURE() << "pixel (" << r << ", " << col << "): " << got << " != " << want;
+          ++misses;
+        }
+      }
+  }
+}
+
 TEST_F(ExposureTest, BinningCommandsAndLimits) {
   ASSERT_NE(open(model(1029, 40, 30)), nullptr);  // family 3, largest binning 4
   EXPECT_EQ(zelcam_set_binning(h_, 0, 9), 0);

@@ -170,8 +170,15 @@ TEST_F(ExposureTest, RestartDuringATransferIsRefusedAndTheFrameArrives) {
       {"windowed", model(3216, 1024, 512), 0x09, 1, {1, 0, 1022, 512}, {0, 0, 1024, 512}, false},
       {"plain", model(1029, 1024, 512), 0x0B, 1, {0, 0, 512, 256}, {0, 0, 1024, 512}, true},
   };
-  for (const restart_case &c : cases) {
+  for (const auto &[chunk, c] : [&] {
+         std::vector<std::pair<size_t, restart_case>> all;  // every case, every bulk read size
+         for (const size_t n : kChunkSizes)
+           for (const restart_case &one : cases) all.emplace_back(n, one);
+         return all;
+       }()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(chunk);
+    const chunk_scope bulk(chunk);
     TearDown();
     ASSERT_NE(open(c.spec), nullptr);
     ASSERT_EQ(zelcam_set_read_mode(h_, c.mode), 0) << last_error(h_);
@@ -209,6 +216,45 @@ TEST_F(ExposureTest, RestartDuringATransferIsRefusedAndTheFrameArrives) {
     ASSERT_EQ(zelcam_start_exposure(h_, 0.3, true, b[0], b[1], b[2], b[3]), 0) << last_error(h_);
     ASSERT_TRUE(wait_ready(h_, 10000ms)) << last_error(h_);
     expect_frame(b);
+  }
+}
+
+// An abort while the exposure timer's thread moves a frame in many bulk
+// reads, its rows converted as they arrive: the abort waits until the
+// transfer has finished with the camera (the helper that converts included),
+// the frame the expiry read is whole, and the next exposure goes through.
+TEST_F(ExposureTest, AbortDuringAnOverlappedDownloadWaitsForTheFrame) {
+  const chunk_scope bulk(1536);
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download);
+    TearDown();
+    ASSERT_NE(open(model(3216, 1024, 256)), nullptr);
+    ASSERT_EQ(zelcam_set_read_mode(h_, 1), 0);  // 16-bit
+    const int win[4] = {1, 1, 1000, 250};       // a crop: converted row by row
+    ASSERT_EQ(zelcam_start_exposure(h_, 0.26, true, win[0], win[1], win[2], win[3]), 0);
+    ASSERT_TRUE(wait_until([&] { return h_->frame_read_running.load(); }, 5000ms));
+    std::this_thread::sleep_for(2ms);  // into the frame
+    EXPECT_EQ(zelcam_abort_exposure(h_, download), 0) << last_error(h_);
+    EXPECT_FALSE(h_->frame_read_running);
+    EXPECT_TRUE(h_->transfer_lock.try_lock());
+    h_->transfer_lock.unlock();
+    auto expect_frame = [&] {
+      const auto img = read(static_cast<size_t>(win[2]) * win[3]);
+      int misses = 0;
+      for (int r = 0; r < win[3] && misses < 5; ++r)
+        for (int col = 0; col < win[2] && misses < 5; ++col) {
+          const uint16_t want = frames_->pixel(win[0] + col, win[1] + r);
+          if (img[static_cast<size_t>(r) * win[2] + col] != want) {
+            ADD_FAILURE() << "pixel (" << r << ", " << col << ")";
+            ++misses;
+          }
+        }
+    };
+    ASSERT_TRUE(h_->image_ready);
+    expect_frame();
+    ASSERT_EQ(zelcam_start_exposure(h_, 0.01, true, win[0], win[1], win[2], win[3]), 0)
+        << last_error(h_);
+    expect_frame();
   }
 }
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -430,4 +432,95 @@ TEST_F(UsbPluginTest, NumbersReadTheSameInACommaDecimalLocale) {
   EXPECT_NE(exptime.find("0.5"), std::string::npos) << exptime;
   EXPECT_EQ(exptime.find(','), std::string::npos) << exptime;
   std::remove(path.c_str());
+}
+
+// The host's rowBytes is the pitch of its buffer: each row goes to its own
+// place, in the host's row order, and the bytes between rows stay as they
+// were, for a frame read out of the library's buffer (windowed camera,
+// read again) and for one a camera-timed camera sends during the readout.
+TEST_F(UsbPluginTest, ReadoutHonoursTheHostsRowPitch) {
+  zelsim::ModelSpec windowed = camera(11, "Alpha");
+  windowed.chip_width = 640;
+  windowed.chip_height = 48;
+  attach(windowed);
+  zelsim::ModelSpec timed = zelsim::models::for_product(3113);  // type 20, rows turned
+  timed.camera_id = 22;
+  timed.chip_width = 64;
+  timed.chip_height = 48;
+  timed.version_words[0] = 0x0108;
+  auto timed_frames = attach(timed);
+  services.settings->set("zelusb|11", "read_mode", "1");  // 16-bit samples
+  static constexpr unsigned char kUntouched = 0xA5;
+  // A buffer of `pitch` bytes a row, every byte kUntouched.
+  auto host_buffer = [](int pitch, int height) {
+    return std::vector<unsigned char>(static_cast<size_t>(pitch) * height, kUntouched);
+  };
+  // Row i of `img` against want(i, j); the pad after each row untouched.
+  auto check = [&](const std::vector<unsigned char> &img, int pitch, int width, int height,
+                   const std::function<uint16_t(int, int)> &want) {
+    int wrong = 0;
+    for (int i = 0; i < height; ++i) {
+      const unsigned char *row = img.data() + static_cast<size_t>(i) * pitch;
+      for (int j = 0; j < width; ++j) {
+        uint16_t got;
+        memcpy(&got, row + 2 * j, 2);
+        if (got != want(i, j) && ++wrong <= 3)
+          ADD_FAILURE() << "pixel (" << i << ", " << j << "): " << got << " != " << want(i, j);
+      }
+      for (int k = 2 * width; k < pitch; ++k)
+        if (row[k] != kUntouched && ++wrong <= 3) ADD_FAILURE() << "row " << i << " pad " << k;
+    }
+    EXPECT_EQ(wrong, 0);
+  };
+
+  make(11);
+  ASSERT_EQ(driver->link(), 0);
+  x2host::FrameRequest r;
+  r.seconds = 0.3;
+  r.subframe = true;
+  r.left = 5;
+  r.top = 3;
+  r.width = 300;
+  r.height = 21;
+  r.timeoutSeconds = 20;
+  x2host::Frame frame;
+  std::string error;
+  ASSERT_EQ(x2host::takeFrame(*driver, r, frame, error), 0) << error;  // packed rows
+  for (const int pitch : {2 * r.width + 2, 2 * r.width + 64}) {
+    SCOPED_TRACE(pitch);
+    auto img = host_buffer(pitch, r.height);
+    ASSERT_EQ(cam().CCReadoutImage(kIndex, CCD_IMAGER, r.width, r.height, pitch, img.data()), 0);
+    check(img, pitch, r.width, r.height,
+          [&](int i, int j) { return frame.pixels[static_cast<size_t>(i) * r.width + j]; });
+  }
+  // A pitch shorter than a row, or one that would leave 16-bit rows
+  // misaligned, is refused.
+  auto img = host_buffer(2 * r.width + 1, r.height);
+  EXPECT_EQ(
+      cam().CCReadoutImage(kIndex, CCD_IMAGER, r.width, r.height, 2 * r.width - 2, img.data()),
+      206);
+  EXPECT_EQ(
+      cam().CCReadoutImage(kIndex, CCD_IMAGER, r.width, r.height, 2 * r.width + 1, img.data()),
+      206);
+  driver.reset();
+
+  make(22);
+  ASSERT_EQ(driver->link(), 0);
+  int width = 0, height = 0, readout = 0;
+  ASSERT_EQ(cam().CCGetChipSize(kIndex, CCD_IMAGER, 1, 1, false, width, height, readout), 0);
+  cam().CCSetBinnedSubFrame(kIndex, CCD_IMAGER, 0, 0, width - 1, height - 1);
+  const int pitch = 2 * width + 10;
+  ASSERT_EQ(cam().CCStartExposure(kIndex, CCD_IMAGER, 0.0, PT_LIGHT, 0, false), 0);
+  bool complete = false;
+  for (int i = 0; i < 2000 && !complete; ++i) {
+    ASSERT_EQ(cam().CCIsExposureComplete(kIndex, CCD_IMAGER, &complete, nullptr), 0);
+    if (!complete) usleep(1000);
+  }
+  ASSERT_TRUE(complete);
+  auto timed_img = host_buffer(pitch, height);
+  ASSERT_EQ(cam().CCReadoutImage(kIndex, CCD_IMAGER, width, height, pitch, timed_img.data()), 0);
+  // The library's row r is sensor row r; the host's row i its row
+  // height - 1 - i.
+  check(timed_img, pitch, width, height,
+        [&](int i, int j) { return timed_frames->pixel(j, height - 1 - i); });
 }
