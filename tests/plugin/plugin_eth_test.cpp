@@ -687,6 +687,23 @@ TEST_F(EthPluginTest, CameraWithoutSubframesExposesTheWholeBinnedChip) {
                                  reinterpret_cast<unsigned char *>(frame.data())),
             0);
   EXPECT_TRUE(flipped(a.expected_frame(11), 32, 24) == frame);
+  // The host's rowBytes is its buffer's pitch: every row at its own place.
+  ASSERT_EQ(cam().CCStartExposure(kIndex, CCD_IMAGER, 0.01, PT_LIGHT, 0, true), 0);
+  complete = false;
+  for (int i = 0; i < 500 && !complete; ++i) {
+    ASSERT_EQ(cam().CCIsExposureComplete(kIndex, CCD_IMAGER, &complete, nullptr), 0);
+    if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(complete);
+  const int pitch = 64 + 6;
+  std::vector<unsigned char> wide(static_cast<size_t>(pitch) * 24);
+  ASSERT_EQ(cam().CCReadoutImage(kIndex, CCD_IMAGER, 32, 24, pitch, wide.data()), 0);
+  const std::vector<uint16_t> want = flipped(a.expected_frame(11), 32, 24);
+  for (int i = 0; i < 24; ++i) {
+    std::vector<uint16_t> row(32);
+    memcpy(row.data(), wide.data() + static_cast<size_t>(i) * pitch, 64);
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), want.begin() + 32 * i)) << "row " << i;
+  }
 }
 
 // The host offers the user the modes CCGetNumBins counts and

@@ -152,7 +152,9 @@ ZELCAM_API int zelcam_read_image_exposure(camera_handle *handle, void *buffer, s
  * frame_h - 1 - r (last row first), in the same single pass. row_bytes is even
  * and at least 2 * frame_w ("Invalid parameter" otherwise); size must cover
  * (frame_h - 1) * row_bytes + 2 * frame_w bytes ("Image buffer too short").
- * The bytes between rows are left as they were. Blocks as zelcam_read_image. */
+ * The bytes between rows hold nothing of the frame (a camera behind the adapter
+ * receives the frame packed into the buffer first, then moves its rows apart).
+ * Blocks as zelcam_read_image. */
 ZELCAM_API int zelcam_read_image_rows(camera_handle *handle, void *buffer, size_t size,
                                       size_t row_bytes, bool reversed);
 /* Move the mechanical shutter directly. */
