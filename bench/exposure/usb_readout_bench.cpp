@@ -57,8 +57,10 @@ std::vector<Size> sizes() {
 }
 
 int rounds() {
-  return quick() ? 1 : 5;
+  return quick() ? 1 : 7;
 }
+
+int g_missed = 0;  // figures above their goal
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -227,8 +229,9 @@ TEST_F(UsbReadoutBench, LibraryTransferAgainstRawBulkReads) {
       if (peak_known && peak > 0)
         snprintf(ratio, sizeof ratio, "%.2f",
                  peak * 1024.0 / static_cast<double>(raw_bytes + out_bytes));
-      printf("%-30s %-15s %9.1f %9.1f %7.3f %6.2f %12s\n", p.name, s.name, base * 1e3, lib * 1e3,
-             lib / base, 1.05, ratio);
+      if (lib / base > 1.05) ++g_missed;
+      printf("%-30s %-15s %9.1f %9.1f %7.3f %6.2f %12s%s\n", p.name, s.name, base * 1e3, lib * 1e3,
+             lib / base, 1.05, ratio, lib / base > 1.05 ? "  above goal" : "");
       fflush(stdout);
     }
   }
@@ -293,10 +296,13 @@ TEST(UsbReadoutPluginBench, CCReadoutImageAgainstRawBulkReads) {
       printf("%-30s %-15s %9s %9.1f\n", "plug-in CCReadoutImage", s.name, "-", best * 1e3);
       continue;
     }
-    printf("%-30s %-15s %9.1f %9.1f %7.3f %6.2f\n", "plug-in CCReadoutImage (type 20)", s.name,
-           raw->second * 1e3, best * 1e3, best / raw->second, 1.10);
+    if (best / raw->second > 1.10) ++g_missed;
+    printf("%-30s %-15s %9.1f %9.1f %7.3f %6.2f%s\n", "plug-in CCReadoutImage (type 20)", s.name,
+           raw->second * 1e3, best * 1e3, best / raw->second, 1.10,
+           best / raw->second > 1.10 ? "  above goal" : "");
     fflush(stdout);
   }
   unlink(config);
+  printf("%d figure(s) above goal\n", g_missed);
 }
 #endif  // X2_USB_PLUGIN

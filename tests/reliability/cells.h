@@ -19,8 +19,7 @@ namespace reliability {
 // not return in time is a hang, and the process cannot go on safely after
 // one: it ends at once with status 3.
 template <class F>
-auto bounded(F fn, const std::string &what,
-             std::chrono::seconds limit = std::chrono::seconds(30)) {
+auto bounded(F fn, const std::string &what, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto task = std::async(std::launch::async, fn);
   if (task.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "HANG: %s did not return within %ld s\n", what.c_str(),

@@ -152,9 +152,7 @@ int usb_shutter_command(camera_handle *h, bool open) {
   return send_command(h, code_of(open ? f.open_shutter : f.close_shutter));
 }
 
-// The bulk read of a frame (see usb.h). Runs inside a frame session.
-// On failure leaves "Camera is not connected" and returns the command's
-// result, the libusb code or -1.
+// The bulk read of a frame (see usb.h), its chunk size and its waits.
 size_t frame_chunk_bytes() {
   return bulk_chunk.load();
 }
