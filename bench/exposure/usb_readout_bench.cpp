@@ -24,11 +24,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "core/family.h"
 #include "cpu_model.h"
 #include "exposure/exposure.h"
 #include "exposure_fixture.h"
@@ -79,13 +79,6 @@ bool reset_peak() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
   return static_cast<bool>(out.flush());
-}
-
-// The raw figures of each path and size, for the plug-in's ratio.
-std::map<std::string, double> g_raw_seconds;
-
-std::string key(const char *path, const Size &s) {
-  return std::string(path) + " " + s.name;
 }
 
 void print_header() {
@@ -224,7 +217,6 @@ TEST_F(UsbReadoutBench, LibraryTransferAgainstRawBulkReads) {
         if (p.camera_timed) expose_timed(s.w, s.h);
         base = std::min(base, raw_read(command, p.status, raw, &raw_bytes));
       }
-      g_raw_seconds[key(p.name, s)] = base;
       char ratio[16] = "n/a";
       if (peak_known && peak > 0)
         snprintf(ratio, sizeof ratio, "%.2f",
@@ -240,25 +232,35 @@ TEST_F(UsbReadoutBench, LibraryTransferAgainstRawBulkReads) {
 #ifdef X2_USB_PLUGIN
 // The plug-in's download on a family A camera: CCReadoutImage reads the
 // frame from the camera, orders the rows as the host wants them and lays
-// them into the host's buffer.
-TEST(UsbReadoutPluginBench, CCReadoutImageAgainstRawBulkReads) {
+// them into the host's buffer. The raw reads of the same camera are
+// measured first, through the bench's own library (the plug-in, which has
+// its own, then takes the camera over).
+TEST_F(UsbReadoutBench, PluginCCReadoutImageAgainstRawBulkReads) {
   zelsim::UsbBus::instance().set_direct_mode(true);
   print_header();
-  const Path type20{"type 20 turned, 24 leading", 3120, 24, -1, "", true, true, nullptr};
   char config[] = "/tmp/zelcam-bench-config-XXXXXX";
   const int fd = mkstemp(config);
   ASSERT_GE(fd, 0);
   const std::string text = "[driver]\nClearTime=0\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
+  std::vector<uint8_t> raw;
   for (const Size &s : sizes()) {
     SCOPED_TRACE(s.name);
-    zeltest::UsbRig rig;
-    zelsim::ModelSpec spec = model(type20.pid, s.w + type20.extra_columns, s.h, 8);
-    auto cam = std::make_shared<zelsim::SimCamera>(spec);
-    auto frames = zelsim::add_frames(*cam);
-    frames->set_fast_pattern(true);
-    rig.add(cam);
+    TearDown();
+    const zelsim::ModelSpec spec = model(3120, s.w + 24, s.h, 8);  // type 20, 24 leading columns
+    ASSERT_NE(open(spec), nullptr);
+    frames_->set_fast_pattern(true);
+    double base = 1e30;
+    size_t raw_bytes = 0;
+    for (int r = 0; r < rounds(); ++r) {
+      expose_timed(s.w, s.h);
+      const std::vector<uint8_t> read_frame = {code_of(usb_op::read_frame)};
+      base = std::min(base, raw_read(read_frame, true, raw, &raw_bytes));
+    }
+    rig_.release(h_);
+    h_ = nullptr;
+
     std::string error;
     auto plugin = x2host::Plugin::open(X2_USB_PLUGIN, error);
     ASSERT_TRUE(plugin) << error;
@@ -290,16 +292,9 @@ TEST(UsbReadoutPluginBench, CCReadoutImageAgainstRawBulkReads) {
     }
     driver.reset();
     plugin.reset();  // its libusb goes before the device
-    rig.teardown();
-    const auto raw = g_raw_seconds.find(key(type20.name, s));
-    if (raw == g_raw_seconds.end()) {
-      printf("%-30s %-15s %9s %9.1f\n", "plug-in CCReadoutImage", s.name, "-", best * 1e3);
-      continue;
-    }
-    if (best / raw->second > 1.10) ++g_missed;
-    printf("%-30s %-15s %9.1f %9.1f %7.3f %6.2f%s\n", "plug-in CCReadoutImage (type 20)", s.name,
-           raw->second * 1e3, best * 1e3, best / raw->second, 1.10,
-           best / raw->second > 1.10 ? "  above goal" : "");
+    if (best / base > 1.10) ++g_missed;
+    printf("%-30s %-15s %9.1f %9.1f %7.3f %6.2f%s\n", "plug-in CCReadoutImage, type 20", s.name,
+           base * 1e3, best * 1e3, best / base, 1.10, best / base > 1.10 ? "  above goal" : "");
     fflush(stdout);
   }
   unlink(config);
