@@ -500,6 +500,55 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
   }
 }
 
+// zelcam_read_image_rows: the rows of the frame at the caller's pitch, in
+// either order, nothing written past the last row; a layout that cannot
+// hold the frame is refused before anything is written.
+TEST_F(ExposureTest, ReadImageRowsLaysOutThePitchAndOrder) {
+  ASSERT_NE(open(model(3216, 600, 40)), nullptr);
+  ASSERT_EQ(zelcam_set_read_mode(h_, 1), 0);  // 16-bit
+  const int W = 7, H = 5;
+  ASSERT_EQ(zelcam_start_exposure(h_, 0.01, true, 3, 2, W, H), 0) << last_error(h_);
+  const std::vector<uint16_t> packed = read(W * H);
+  struct Case {
+    size_t pitch;  // bytes
+    bool reversed;
+    size_t size;        // 0: exactly what the layout covers
+    const char *error;  // null: accepted
+  };
+  const size_t row = 2 * W;
+  const Case cases[] = {
+      {row, false, 0, nullptr},
+      {row, true, 0, nullptr},
+      {row + 6, false, 0, nullptr},
+      {row + 6, true, 0, nullptr},
+      {row - 2, false, 0, "Invalid parameter"},
+      {row + 1, false, 0, "Invalid parameter"},
+      {row + 6, false, (H - 1) * (row + 6) + row - 1, "Image buffer too short"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pitch);
+    SCOPED_TRACE(c.reversed);
+    const size_t covers = (H - 1) * c.pitch + row;
+    std::vector<uint8_t> buf(covers + 8, 0xEE);
+    const size_t size = c.size != 0 ? c.size : covers;
+    const int rc = zelcam_read_image_rows(h_, buf.data(), size, c.pitch, c.reversed);
+    if (c.error != nullptr) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(last_error(h_), c.error);
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0xEE; }));
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << last_error(h_);
+    for (int r = 0; r < H; ++r) {
+      const int from = c.reversed ? H - 1 - r : r;
+      EXPECT_EQ(memcmp(buf.data() + r * c.pitch, packed.data() + from * W, row), 0) << "row " << r;
+      for (size_t k = row; k < c.pitch && r < H - 1; ++k)
+        EXPECT_EQ(buf[r * c.pitch + k], 0xEE) << "row " << r << " pad " << k;
+    }
+    for (size_t k = covers; k < buf.size(); ++k) EXPECT_EQ(buf[k], 0xEE) << "past the frame";
+  }
+}
+
 TEST_F(ExposureTest, BinningCommandsAndLimits) {
   ASSERT_NE(open(model(1029, 40, 30)), nullptr);  // family 3, largest binning 4
   EXPECT_EQ(zelcam_set_binning(h_, 0, 9), 0);
