@@ -1,12 +1,11 @@
 // The conversion threads: several cameras converting at once, the pool's
 // threads started once, a child after fork, exit with a conversion running,
 // and the unloading of a library that holds the pool.
-#include <dlfcn.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,21 +32,22 @@ struct Job {
 
 std::vector<Job> jobs() {
   std::vector<Job> j;
-  j.push_back({noise(conv::class2_raw_bytes(kW, kH, true), 1),
-               [](const uint8_t *raw, uint16_t *out) { conv::class2_pairs_to_u16(raw, kW, kH, out); }});
+  j.push_back(
+      {noise(conv::class2_raw_bytes(kW, kH, true), 1),
+       [](const uint8_t *raw, uint16_t *out) { conv::class2_pairs_to_u16(raw, kW, kH, out); }});
   j.push_back({noise(4 * static_cast<size_t>(kW) * kH, 2), [](const uint8_t *raw, uint16_t *out) {
                  const auto *p = reinterpret_cast<const uint16_t *>(raw);
-                 const conv::t22_layout l{kW, kH, 0, 0, kW, kH, 1, 1, conv::t22_mode::combined,
+                 const conv::t22_layout l{kW,    kH,   0, 0, kW, kH, 1, 1, conv::t22_mode::combined,
                                           21703, -1899};
                  conv::type22_to_u16(p, p + static_cast<size_t>(kW) * kH, l, out);
                }});
   j.push_back({noise(2 * static_cast<size_t>(kW) * kH, 3), [](const uint8_t *raw, uint16_t *out) {
                  conv::copy_rows_reversed(reinterpret_cast<const uint16_t *>(raw), kW, kH, out);
                }});
-  j.push_back({noise(2 * static_cast<size_t>(kW + 4) * (kH + 2), 4),
-               [](const uint8_t *raw, uint16_t *out) {
-                 conv::window_crop(raw, false, kW + 4, 3, 1, kW, kH, out);
-               }});
+  j.push_back(
+      {noise(2 * static_cast<size_t>(kW + 4) * (kH + 2), 4), [](const uint8_t *raw, uint16_t *out) {
+         conv::window_crop(raw, false, kW + 4, 3, 1, kW, kH, out);
+       }});
   return j;
 }
 
@@ -193,6 +193,9 @@ TEST(ConvertThreads, ExitWhileAConversionRuns) {
 // A library holding the pool (as a plug-in does) stops its threads when it
 // is unloaded: none is left to run into unmapped code.
 TEST(ConvertThreads, UnloadingTheLibraryStopsItsThreads) {
+  // A sanitizer's runtime starts a thread of its own with the process's
+  // first one: let that happen before counting.
+  std::thread([] {}).join();
   const int before = threads_of_process();
   void *lib = dlopen(ZELCAM_CONVERT_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();

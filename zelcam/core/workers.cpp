@@ -45,10 +45,10 @@ struct pool {
   std::mutex m;
   std::condition_variable work;      // workers: a job was queued, or stop
   std::condition_variable finished;  // callers: a band finished
-  job *queue = nullptr;  // jobs with bands left to hand out, oldest first; under m
-  int active = 0;        // workers 0 .. active - 1 take bands; under m
-  bool stopping = false;  // under m
-  int started = 0;        // under g_start_lock
+  job *queue = nullptr;              // jobs with bands left to hand out, oldest first; under m
+  int active = 0;                    // workers 0 .. active - 1 take bands; under m
+  bool stopping = false;             // under m
+  int started = 0;                   // under g_start_lock
   pthread_t threads[kMaxThreads - 1] = {};
   slot slots[kMaxThreads - 1];
 };
