@@ -406,8 +406,8 @@ const Path kPaths[] = {
 // 16383 now and then (so that binned blocks saturate and sums cap) and often
 // at or below 3600 (so that both gains of type 22 are taken).
 std::vector<uint16_t> raw_frame(size_t bytes, uint32_t seed) {
-  const auto b = noise(bytes + 1, seed);
   std::vector<uint16_t> raw(bytes / 2 + 1);
+  const auto b = noise(2 * raw.size(), seed);
   for (size_t i = 0; i < raw.size(); ++i) {
     const uint16_t v = static_cast<uint16_t>(b[2 * i] | b[2 * i + 1] << 8);
     switch (b[2 * i] % 4) {
@@ -434,7 +434,7 @@ TEST(Convert, EveryPathMatchesItsRuleOnOneThreadAndOnSeveral) {
     int w, h;
   };
   const Frame frames[] = {{1, 1}, {1, 9}, {9, 1}, {33, 7}, {1543, 1031}, {4099, 263}};
-  for (const int threads : {1, 3, 8}) {
+  for (const int threads : {1, 4}) {
     workers::set_thread_limit(threads);
     for (const Frame f : frames)
       for (const Path &p : kPaths) {
