@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "convert_paths.h"
 #include "core/convert.h"
 #include "core/workers.h"
 #include "noise.h"
@@ -76,6 +77,12 @@ int threads_of_process() {
 }
 
 }  // namespace
+
+// Every conversion against its rule with its frames cut into bands on four
+// threads.
+TEST(ConvertThreads, EveryPathMatchesItsRuleOnSeveralThreads) {
+  conv_paths::expect_every_path_exact(4);
+}
 
 // Four callers (the timer threads of four cameras) convert at once, each its
 // own frames, while the number of threads changes under them.
