@@ -135,11 +135,9 @@ int main(int argc, char **argv) {
   printf("%-34s %10s %10s %7s %7s %7s   (%d x %d frame)\n", "path", "ms", "memcpy ms", "ratio",
          "goal", "spread", W, H);
   int missed = 0;
-  std::vector<double> memcpy_best;
   for (const Path &p : paths) {
     const Timing tm = time_runs(runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); });
     const Timing tc = time_runs(runs, p.run);
-    memcpy_best.push_back(tm.best);
     const double ratio = tm.best / tc.best;
     if (ratio < p.target) ++missed;
     // Spread: how far the slowest run of the conversion was from its best.
@@ -149,8 +147,8 @@ int main(int argc, char **argv) {
   }
   printf("%d path(s) below goal\n", missed);
 
-  // The same frames in row bands on the conversion threads, against the
-  // one-core memcpy above.
+  // The same frames in row bands on the conversion threads, against
+  // memcpy on one core.
   workers::set_thread_limit(0);
   const int threads = workers::thread_limit();
   const double several_goal = 2.5;
@@ -160,21 +158,25 @@ int main(int argc, char **argv) {
   int missed_several = 0;
   for (size_t i = 0; i < std::size(paths); ++i) {
     const Path &p = paths[i];
+    // memcpy (one core, it is a single call) again next to the conversion:
+    // the load of a shared machine drifts over a run.
+    const Timing tm = time_runs(runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); });
     const Timing tc = time_runs(runs, p.run);
-    const double ratio = memcpy_best[i] / tc.best;
+    const double ratio = tm.best / tc.best;
     if (ratio < several_goal) ++missed_several;
-    printf("%-34s %10.1f %10.1f %7.2f %7.2f %6.0f%%%s\n", p.name, tc.best * 1e3,
-           memcpy_best[i] * 1e3, ratio, several_goal, 100 * (tc.worst - tc.best) / tc.best,
+    printf("%-34s %10.1f %10.1f %7.2f %7.2f %6.0f%%%s\n", p.name, tc.best * 1e3, tm.best * 1e3,
+           ratio, several_goal, 100 * (tc.worst - tc.best) / tc.best,
            ratio < several_goal ? "  below goal" : "");
   }
   printf("%d path(s) below goal on %d threads\n", missed_several, threads);
-  // How one path scales with the number of threads.
+  // How one path scales with the number of threads, against memcpy now.
+  const Timing tm = time_runs(runs, [&] { memcpy(b.copy.data(), raw, paths[1].input_bytes); });
   printf("\nclass 2 slow read by threads:");
   for (int n : {1, 2, 4, 6, 8}) {
     if (n > cores) break;
     workers::set_thread_limit(n);
     const Timing tc = time_runs(runs, paths[1].run);
-    printf("  %d: %.2f", n, memcpy_best[1] / tc.best);
+    printf("  %d: %.2f", n, tm.best / tc.best);
   }
   printf("\n");
   return 0;
