@@ -234,7 +234,6 @@ inline std::vector<uint16_t> raw_frame(size_t bytes, uint32_t seed) {
   return raw;
 }
 
-
 // Every path against its rule, pixel by pixel, on `threads` threads: one
 // pixel, frames smaller than a band, and frames of several bands with odd
 // widths and row counts (the band edges fall at odd rows).
@@ -246,8 +245,8 @@ inline void expect_every_path_exact(int threads) {
   workers::set_thread_limit(threads);
   for (const Frame f : frames)
     for (const Path &p : kPaths) {
-      SCOPED_TRACE(testing::Message() << p.name << ", " << f.w << " x " << f.h << ", " << threads
-                                      << " thread(s)");
+      SCOPED_TRACE(testing::Message()
+                   << p.name << ", " << f.w << " x " << f.h << ", " << threads << " thread(s)");
       const auto raw = raw_frame(p.raw_bytes(f.w, f.h), static_cast<uint32_t>(f.w * 31 + f.h));
       const auto *bytes = reinterpret_cast<const uint8_t *>(raw.data());
       std::vector<uint16_t> out(sz(f.w, f.h) + 1, 0xA5A5);
