@@ -1,7 +1,9 @@
 // Throughput of every frame conversion on a 61 MP frame (9576 x 6388), each
 // against memcpy of the bytes the conversion reads, in the same run. Prints
 // one ratio per path (1.0: as fast as memcpy) with its goal, the best of
-// several runs, and the spread of the runs (the machine may be shared).
+// several runs, and the spread of the runs (the machine may be shared); then
+// the same conversions in row bands on the default number of threads,
+// against the one-core memcpy.
 //   exposure_convert_bench [--short]   (--short: a small frame, one round)
 #include <algorithm>
 #include <chrono>
@@ -10,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/convert.h"
+#include "core/workers.h"
 
 namespace {
 
@@ -123,8 +127,11 @@ int main(int argc, char **argv) {
       {"row-reversed copy (read_image)", 2 * pixels, 0.9,
        [&] { conv::copy_rows_reversed(raw16, W, H, out); }},
   };
-  printf("CPU: %s, %u cores; one core, best of %d, ratio to memcpy in the same run\n",
-         cpu_model().c_str(), std::thread::hardware_concurrency(), runs);
+  // The table is for one core: the conversions' own threads stay out of it.
+  workers::set_thread_limit(1);
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  printf("CPU: %s, %d cores; one core, best of %d, ratio to memcpy in the same run\n",
+         cpu_model().c_str(), cores, runs);
   printf("%-34s %10s %10s %7s %7s %7s   (%d x %d frame)\n", "path", "ms", "memcpy ms", "ratio",
          "goal", "spread", W, H);
   int missed = 0;
@@ -139,5 +146,38 @@ int main(int argc, char **argv) {
            ratio < p.target ? "  below goal" : "");
   }
   printf("%d path(s) below goal\n", missed);
+
+  // The same frames in row bands on the conversion threads, against
+  // memcpy on one core.
+  workers::set_thread_limit(0);
+  const int threads = workers::thread_limit();
+  const double several_goal = 2.5;
+  printf("\n%d threads (the default for %d cores), ratio to one-core memcpy, best of %d:\n",
+         threads, cores, runs);
+  printf("%-34s %10s %10s %7s %7s %7s\n", "path", "ms", "memcpy ms", "ratio", "goal", "spread");
+  int missed_several = 0;
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    const Path &p = paths[i];
+    // memcpy (one core, it is a single call) again next to the conversion:
+    // the load of a shared machine drifts over a run.
+    const Timing tm = time_runs(runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); });
+    const Timing tc = time_runs(runs, p.run);
+    const double ratio = tm.best / tc.best;
+    if (ratio < several_goal) ++missed_several;
+    printf("%-34s %10.1f %10.1f %7.2f %7.2f %6.0f%%%s\n", p.name, tc.best * 1e3, tm.best * 1e3,
+           ratio, several_goal, 100 * (tc.worst - tc.best) / tc.best,
+           ratio < several_goal ? "  below goal" : "");
+  }
+  printf("%d path(s) below goal on %d threads\n", missed_several, threads);
+  // How one path scales with the number of threads, against memcpy now.
+  const Timing tm = time_runs(runs, [&] { memcpy(b.copy.data(), raw, paths[1].input_bytes); });
+  printf("\nclass 2 slow read by threads:");
+  for (int n : {1, 2, 4, 6, 8}) {
+    if (n > cores) break;
+    workers::set_thread_limit(n);
+    const Timing tc = time_runs(runs, paths[1].run);
+    printf("  %d: %.2f", n, tm.best / tc.best);
+  }
+  printf("\n");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/workers.h"
 #include "zelcam.h"
 
 namespace {
@@ -278,6 +279,7 @@ TEST_F(ConfigCheck, KnowsEveryKeyTheLoaderTakes) {
                         "HWBinning",
                         "BinningSum",
                         "BinningSaturate",
+                        "ConversionThreads",
                         "IP",
                         "Port"};
   std::string text = "[driver]\n";
@@ -290,3 +292,48 @@ TEST_F(ConfigCheck, KnowsEveryKeyTheLoaderTakes) {
 }
 
 }  // namespace
+
+// The number of conversion threads: what each value gives, and that a new
+// camera handle puts it in force for the process.
+TEST_F(ConfigCheck, ConversionThreads) {
+  struct Case {
+    const char *line, *problem, *used, *setting;
+    int threads;
+  };
+  const std::string fallback = std::to_string(workers::threads_for(0)) + " (the default)";
+  const Case cases[] = {
+      {"ConversionThreads = 3", "", "", "3", 3},
+      {"ConversionThreads = 1", "", "", "1", 1},
+      {"ConversionThreads = 0", "", "", fallback.c_str(), workers::threads_for(0)},
+      {"ConversionThreads = -2", "below 0", "the default", fallback.c_str(),
+       workers::threads_for(0)},
+      {"ConversionThreads = many", "not a number", "the default", fallback.c_str(),
+       workers::threads_for(0)},
+      {"ConversionThreads = 40", "above the most threads", "16", "16", workers::kMaxThreads},
+      {"ClearTime = 5", "", "", fallback.c_str(), workers::threads_for(0)},  // absent
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    zelcam_configure(write("threads.ini", std::string("[driver]\n") + c.line + "\n").c_str());
+    std::vector<Note> notes;
+    ASSERT_EQ(check(0, &notes), 1);
+    const Note *n = problem_at(notes, 2);
+    if (*c.problem) {
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->problem, c.problem);
+      EXPECT_EQ(n->used, c.used);
+    } else {
+      EXPECT_EQ(n, nullptr);
+    }
+    ASSERT_NE(setting(notes, "ConversionThreads"), nullptr);
+    EXPECT_EQ(setting(notes, "ConversionThreads")->value, c.setting);
+
+    camera_config cfg;
+    init_and_load_config(&cfg, 0);
+    camera_handle *h = new_handle(&cfg, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(workers::thread_limit(), c.threads);
+    destroy_handle(h);
+  }
+  workers::set_thread_limit(0);
+}

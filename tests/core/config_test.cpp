@@ -56,6 +56,7 @@ void expect_record(const camera_config &got, const expected_record &want) {
   EXPECT_EQ(got.binning_sum_given, w.binning_sum_given);
   EXPECT_EQ(got.binning_saturate, w.binning_saturate);
   EXPECT_EQ(got.binning_saturate_given, w.binning_saturate_given);
+  EXPECT_EQ(got.conversion_threads, w.conversion_threads);
   EXPECT_EQ(std::string(g_adapter_address), want.address);
   EXPECT_EQ(g_adapter_port, want.port);
   ASSERT_EQ(got.filter_definitions.size(), want.filters.size());
@@ -88,7 +89,7 @@ const syntax_case kSyntaxCases[] = {
      "[driver]\nMicrometerFilterOffset=true\nClockOverlapDelay=12\nClockDelay=34\n"
      "ConnectTimeout=1500\nSendTimeout=2500\nReceiveTimeout=9000\nClearTime=30\n"
      "TarnOverscan=1\nTarnBothGains=1\nHWBinning=1\nBinningSum=1\nBinningSaturate=1\n"
-     "IP=10.1.2.3\nPort=5000\n",
+     "ConversionThreads=3\nIP=10.1.2.3\nPort=5000\n",
      [](expected_record &e) {
        e.cfg.micrometer_filter_offsets = true;
        e.cfg.clock_overlap_delay = 12;
@@ -100,6 +101,7 @@ const syntax_case kSyntaxCases[] = {
        e.cfg.tarn_overscan = e.cfg.tarn_both_gains = e.cfg.hw_binning = true;
        e.cfg.binning_sum = e.cfg.binning_sum_given = true;
        e.cfg.binning_saturate = e.cfg.binning_saturate_given = true;
+       e.cfg.conversion_threads = 3;
        e.address = "10.1.2.3";
        e.port = 5000;
      }},

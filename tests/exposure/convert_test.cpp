@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "convert_paths.h"
+#include "noise.h"
+
 namespace {
 
 std::vector<uint8_t> be_words(std::initializer_list<uint16_t> w) {
@@ -144,15 +147,6 @@ TEST(Convert, RowFlip) {
 
 namespace {
 
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  std::vector<uint8_t> b(n);
-  for (auto &v : b) {
-    seed = seed * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(seed >> 24);
-  }
-  return b;
-}
-
 // Widths around the vector lengths (8 and 16 samples), so that both the
 // vector loops and their scalar tails run.
 constexpr int kWidths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1027};
@@ -208,4 +202,10 @@ TEST(Convert, CameraTimed2x2MatchesTheScalarRuleAtEveryWidth) {
           ASSERT_EQ(out[r * fw + c], want) << fw << " flags " << flags << " at " << r << "," << c;
         }
     }
+}
+
+// Every conversion against its rule on the caller's thread alone (the
+// same table on several threads is in convert_threads_test.cpp).
+TEST(Convert, EveryPathMatchesItsRuleOnOneThread) {
+  conv_paths::expect_every_path_exact(1);
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "core/workers.h"
 
 namespace {
 
@@ -162,7 +163,18 @@ void check_address(std::string_view key, std::string_view v) {
     report(key, v, "not an IPv4 address", kept + " (connections to the adapter will fail)");
 }
 
-enum class value_kind { number, number16, signed16, boolean, address };
+void check_threads(std::string_view key, std::string_view v) {
+  bool digits = false;
+  const int n = read_decimal(v, &digits);
+  if (!digits || n < 0)
+    report(key, v, digits ? "below 0" : "not a number", "the default");
+  else if (n > workers::kMaxThreads)
+    report(key, v, "above the most threads", std::to_string(workers::kMaxThreads));
+  else
+    check_number(key, v, 32);
+}
+
+enum class value_kind { number, number16, signed16, boolean, address, threads };
 
 // ---- Section "driver" --------------------------------------------------------
 
@@ -210,6 +222,8 @@ const driver_key kDriverKeys[] = {
        c->binning_saturate = read_boolean(v);
        c->binning_saturate_given = true;
      }},
+    {"ConversionThreads",
+     [](camera_config *c, std::string_view v) { c->conversion_threads = read_decimal(v); }},
     // Process-wide adapter settings.
     {"IP",
      [](camera_config *, std::string_view v) {
@@ -269,6 +283,11 @@ const driver_key_report kDriverKeyReports[] = {
      }},
     {"BinningSaturate", value_kind::boolean, "BinningSaturate",
      [](const camera_config &c) { return yes_no(c.binning_saturate); }},
+    {"ConversionThreads", value_kind::threads, "ConversionThreads",
+     [](const camera_config &c) {
+       const int n = workers::threads_for(c.conversion_threads);
+       return c.conversion_threads > 0 ? number(n) : number(n) + " (the default)";
+     }},
     {"IP", value_kind::address, "IP",
      [](const camera_config &) { return std::string(g_adapter_address); }},
     {"Port", value_kind::number16, "Port",
@@ -294,6 +313,9 @@ void check_driver_value(std::string_view key, std::string_view value) {
           break;
         case value_kind::address:
           check_address(key, value);
+          break;
+        case value_kind::threads:
+          check_threads(key, value);
           break;
       }
       return;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/workers.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -34,6 +36,91 @@ namespace conv {
 
 namespace {
 
+// ---- Bands and streams --------------------------------------------------------
+
+// Conversions of up to two bands' worth of bytes (the larger of what they
+// read and write) run on the caller's thread: waking other threads would
+// cost more than it saves. Larger ones are cut into bands of at least this
+// much, a few per thread, so that a thread the system holds up delays the
+// frame by a small band only.
+constexpr size_t kBandBytes = size_t{1} << 20;
+constexpr size_t kBandsPerThread = 4;
+
+// f(first, last) over [0, units) in bands, on the pool when that is worth it.
+template <typename F>
+void in_bands(size_t units, size_t unit_bytes, F &&f) {
+  size_t bands = unit_bytes != 0 ? std::min(units, units * unit_bytes / kBandBytes) : 0;
+  if (bands >= 2) {
+    const int threads = workers::thread_limit();
+    if (threads > 1) {
+      bands = std::min(bands, kBandsPerThread * static_cast<size_t>(threads));
+      auto band = [&](int b) {
+        const size_t i = static_cast<size_t>(b);
+        f(units * i / bands, units * (i + 1) / bands);
+      };
+      workers::run(static_cast<int>(bands), band);
+      return;
+    }
+  }
+  f(size_t{0}, units);
+}
+
+// One core keeps more reads from memory in flight on four streams than on
+// one: a band is worked on as four parts at once, a block of kBlock pixels
+// from each in turn (the pair means went from about 0.82 to 1.15 of memcpy
+// on a Zen 3 server). seg(row, column, count) converts part of a row; it is
+// inlined, so the blocks of kBlock pixels compile to fixed-length vector code.
+constexpr size_t kStreams = 4;
+constexpr size_t kBlock = 64;
+
+template <typename Seg>
+[[gnu::always_inline]] inline void four_streams(size_t rows, size_t w, Seg &&seg) {
+  const size_t q = rows / kStreams;
+  if (q == 0 || w == 0) {
+    for (size_t r = 0; r < rows; ++r) seg(r, size_t{0}, w);
+    return;
+  }
+  for (size_t i = 0; i < q; ++i) {
+    size_t c = 0;
+    for (; c + kBlock <= w; c += kBlock)
+      for (size_t s = 0; s < kStreams; ++s) seg(s * q + i, c, kBlock);
+    if (c < w)
+      for (size_t s = 0; s < kStreams; ++s) seg(s * q + i, c, w - c);
+  }
+  for (size_t r = kStreams * q; r < rows; ++r) seg(r, size_t{0}, w);
+}
+
+// The same over n samples in a line, seg(first, count).
+template <typename Seg>
+[[gnu::always_inline]] inline void four_streams(size_t n, Seg &&seg) {
+  const size_t q = n / (kStreams * kBlock) * kBlock;
+  for (size_t j = 0; j < q; j += kBlock)
+    for (size_t s = 0; s < kStreams; ++s) seg(s * q + j, kBlock);
+  if (kStreams * q < n) seg(kStreams * q, n - kStreams * q);
+}
+
+// Line conversions are banded by chunks of this many samples.
+constexpr size_t kChunk = 4096;
+
+template <typename F>
+void line_in_bands(size_t n, size_t sample_bytes, F &&f) {
+  in_bands((n + kChunk - 1) / kChunk, kChunk * sample_bytes, [&](size_t first, size_t last) {
+    const size_t end = std::min(n, last * kChunk);
+    f(first * kChunk, end - first * kChunk);
+  });
+}
+
+// Rows of w samples copied from row_at(r) to dst + r * w, on four streams.
+template <typename RowAt>
+void copy_rows(uint16_t *dst, size_t w, size_t rows, RowAt &&row_at) {
+  four_streams(
+      rows, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+        memcpy(dst + r * w + c, row_at(r) + c, 2 * n);
+      });
+}
+
+// ---- Samples --------------------------------------------------------------------
+
 inline uint16_t load_be16(const uint8_t *p) {
   uint16_t v;
   memcpy(&v, p, sizeof v);
@@ -53,57 +140,120 @@ inline uint32_t load_be_pair(const uint8_t *p) {
 
 // Floor of the mean of each big-endian pair, through unit-stride 32-bit
 // loads so that it vectorizes (two strided 16-bit loads do not).
-VECTOR_CLONES void pair_mean_row(const uint8_t *__restrict src, size_t n,
-                                 uint16_t *__restrict dst) {
+[[gnu::always_inline]] inline void pair_means(const uint8_t *__restrict src, size_t n,
+                                              uint16_t *__restrict dst) {
   for (size_t j = 0; j < n; ++j) {
     const uint32_t y = load_be_pair(src + 4 * j);
     dst[j] = static_cast<uint16_t>(((y & 0xFFFFu) + (y >> 16)) >> 1);
   }
 }
 
+[[gnu::always_inline]] inline void swapped(const uint8_t *__restrict src, size_t n,
+                                           uint16_t *__restrict dst) {
+  for (size_t k = 0; k < n; ++k) dst[k] = load_be16(src + 2 * k);
+}
+
+[[gnu::always_inline]] inline void widened(const uint8_t *__restrict src, size_t n,
+                                           uint16_t *__restrict dst) {
+  for (size_t k = 0; k < n; ++k) dst[k] = src[k];
+}
+
+// The rows [first, last) of a class 2 frame, lines of `line` bytes whose
+// pixels start at byte `at`.
+VECTOR_CLONES void class2_fast_rows(const uint8_t *raw, size_t w, size_t first, size_t last,
+                                    uint16_t *out) {
+  const size_t line = 2 * w + 8;
+  raw += first * line + 8;
+  out += first * w;
+  four_streams(
+      last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+        swapped(raw + r * line + 2 * c, n, out + r * w + c);
+      });
+}
+
+VECTOR_CLONES void class2_slow_rows(const uint8_t *raw, size_t w, size_t first, size_t last,
+                                    uint16_t *out) {
+  const size_t line = 4 * w + 8;
+  raw += first * line + 9;
+  out += first * w;
+  four_streams(
+      last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+        pair_means(raw + r * line + 4 * c, n, out + r * w + c);
+      });
+}
+
+VECTOR_CLONES void pair_means_line(const uint8_t *raw, size_t n, uint16_t *out) {
+  four_streams(
+      n, [&](size_t k, size_t m)
+             __attribute__((always_inline)) { pair_means(raw + 4 * k, m, out + k); });
+}
+
+VECTOR_CLONES void swapped_line(const uint8_t *raw, size_t n, uint16_t *out) {
+  four_streams(
+      n, [&](size_t k, size_t m)
+             __attribute__((always_inline)) { swapped(raw + 2 * k, m, out + k); });
+}
+
+VECTOR_CLONES void widened_line(const uint8_t *raw, size_t n, uint16_t *out) {
+  four_streams(
+      n, [&](size_t k, size_t m) __attribute__((always_inline)) { widened(raw + k, m, out + k); });
+}
+
 }  // namespace
 
-VECTOR_CLONES void class2_be_lines_to_u16(const uint8_t *raw, int w, int h,
-                                          uint16_t *__restrict out) {
-  const size_t line = 2 * static_cast<size_t>(w) + 8;
-  for (int i = 0; i < h; ++i) {
-    const uint8_t *__restrict src = raw + 8 + static_cast<size_t>(i) * line;
-    uint16_t *__restrict dst = out + static_cast<size_t>(i) * w;
-    for (int j = 0; j < w; ++j) dst[j] = load_be16(src + 2 * j);
+void class2_be_lines_to_u16(const uint8_t *raw, int w, int h, uint16_t *out) {
+  if (w <= 0 || h <= 0) return;
+  const size_t width = static_cast<size_t>(w);
+  in_bands(static_cast<size_t>(h), 2 * width + 8,
+           [&](size_t first, size_t last) { class2_fast_rows(raw, width, first, last, out); });
+}
+
+void class2_pairs_to_u16(const uint8_t *raw, int w, int h, uint16_t *out) {
+  if (w <= 0 || h <= 0) return;
+  const size_t width = static_cast<size_t>(w);
+  in_bands(static_cast<size_t>(h), 4 * width + 8,
+           [&](size_t first, size_t last) { class2_slow_rows(raw, width, first, last, out); });
+}
+
+void be_pairs_to_u16(const uint8_t *raw, size_t n, uint16_t *out) {
+  line_in_bands(n, 4, [&](size_t k, size_t m) { pair_means_line(raw + 4 * k, m, out + k); });
+}
+
+void be_to_u16(const uint8_t *raw, size_t n, uint16_t *out) {
+  line_in_bands(n, 2, [&](size_t k, size_t m) { swapped_line(raw + 2 * k, m, out + k); });
+}
+
+void u8_to_u16(const uint8_t *raw, size_t n, uint16_t *out) {
+  line_in_bands(n, 2, [&](size_t k, size_t m) { widened_line(raw + k, m, out + k); });
+}
+
+namespace {
+
+VECTOR_CLONES void crop_rows(const uint8_t *raw, bool eight, size_t width, size_t fx, size_t fy,
+                             size_t fw, size_t first, size_t last, uint16_t *out) {
+  out += first * fw;
+  if (eight) {
+    const uint8_t *src = raw + (fy + first) * width + fx;
+    four_streams(
+        last - first, fw, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+          widened(src + r * width + c, n, out + r * fw + c);
+        });
+    return;
   }
+  const auto *src = reinterpret_cast<const uint16_t *>(raw) + (fy + first) * width + fx;
+  copy_rows(out, fw, last - first, [&](size_t r) { return src + r * width; });
 }
 
-void class2_pairs_to_u16(const uint8_t *raw, int w, int h, uint16_t *__restrict out) {
-  const size_t line = 4 * static_cast<size_t>(w) + 8;
-  for (int i = 0; i < h; ++i) {
-    pair_mean_row(raw + 9 + static_cast<size_t>(i) * line, static_cast<size_t>(w),
-                  out + static_cast<size_t>(i) * w);
-  }
-}
-
-void be_pairs_to_u16(const uint8_t *raw, size_t n, uint16_t *__restrict out) {
-  pair_mean_row(raw, n, out);
-}
-
-VECTOR_CLONES void be_to_u16(const uint8_t *raw, size_t n, uint16_t *__restrict out) {
-  for (size_t k = 0; k < n; ++k) out[k] = load_be16(raw + 2 * k);
-}
-
-void u8_to_u16(const uint8_t *raw, size_t n, uint16_t *__restrict out) {
-  for (size_t k = 0; k < n; ++k) out[k] = raw[k];
-}
+}  // namespace
 
 void window_crop(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw, int fh,
-                 uint16_t *__restrict out) {
-  for (int r = 0; r < fh; ++r) {
-    const size_t first = static_cast<size_t>(fy + r) * width + fx;
-    uint16_t *__restrict dst = out + static_cast<size_t>(r) * fw;
-    if (eight) {
-      u8_to_u16(raw + first, static_cast<size_t>(fw), dst);
-    } else {
-      memcpy(dst, raw + 2 * first, 2 * static_cast<size_t>(fw));
-    }
-  }
+                 uint16_t *out) {
+  if (fw <= 0 || fh <= 0) return;
+  const size_t row_bytes = 2 * static_cast<size_t>(fw);
+  in_bands(static_cast<size_t>(fh), row_bytes, [&](size_t first, size_t last) {
+    crop_rows(raw, eight, static_cast<size_t>(width), static_cast<size_t>(fx),
+              static_cast<size_t>(fy), static_cast<size_t>(fw), first, last, out);
+  });
 }
 
 namespace {
@@ -133,27 +283,36 @@ void add_row(const S *__restrict src, int fw, int bx, bool first, uint16_t *__re
   }
 }
 
-}  // namespace
-
-void window_bin(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw, int fh, int bx,
-                int by, uint16_t *__restrict out) {
-  for (int r = 0; r < fh; ++r) {
-    uint16_t *dst = out + static_cast<size_t>(r) * fw;
+void bin_rows(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw, int bx, int by,
+              size_t first, size_t last, uint16_t *__restrict out) {
+  for (size_t r = first; r < last; ++r) {
+    uint16_t *dst = out + r * static_cast<size_t>(fw);
     for (int i = 0; i < by; ++i) {
-      const size_t first =
-          (static_cast<size_t>(fy) * by + static_cast<size_t>(r) * by + i) * width +
-          static_cast<size_t>(fx) * bx;
+      const size_t at =
+          (static_cast<size_t>(fy) * by + r * by + i) * width + static_cast<size_t>(fx) * bx;
       if (eight) {
-        add_row(raw + first, fw, bx, i == 0, dst);
+        add_row(raw + at, fw, bx, i == 0, dst);
       } else {
         // Rows of 16-bit samples are 2-byte aligned in every buffer the
         // transfers use (malloc'd, even offsets).
-        add_row(reinterpret_cast<const uint16_t *>(raw) + first, fw, bx, i == 0, dst);
+        add_row(reinterpret_cast<const uint16_t *>(raw) + at, fw, bx, i == 0, dst);
       }
     }
   }
 }
 
+}  // namespace
+
+void window_bin(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw, int fh, int bx,
+                int by, uint16_t *out) {
+  if (fw <= 0 || fh <= 0) return;
+  const size_t row_bytes =
+      static_cast<size_t>(fw) * static_cast<size_t>(bx) * static_cast<size_t>(by) * (eight ? 1 : 2);
+  in_bands(static_cast<size_t>(fh), std::max(row_bytes, 2 * static_cast<size_t>(fw)),
+           [&](size_t first, size_t last) {
+             bin_rows(raw, eight, width, fx, fy, fw, bx, by, first, last, out);
+           });
+}
 namespace {
 
 #if defined(__x86_64__)
@@ -232,14 +391,22 @@ VECTOR_CLONES void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t 
 
 }  // namespace
 
-void family_a_to_u16(const uint16_t *raw, const family_a_layout &l, uint16_t *__restrict out) {
+namespace {
+
+void family_a_rows(const uint16_t *raw, const family_a_layout &l, size_t first, size_t last,
+                   uint16_t *__restrict out) {
   const size_t S = static_cast<size_t>(l.row_samples);
   const bool binning = l.bx > 1 || l.by > 1;
-  for (int r = 0; r < l.fh; ++r) {
-    uint16_t *__restrict dst = out + static_cast<size_t>(r) * l.fw;
-    const int rr = l.mirror ? r : l.fh - 1 - r;  // r' of the orientation rule
+  if (!binning && !l.mirror) {  // the frame turned: output row r is raw row fy + fh - 1 - r
+    copy_rows(out + first * l.fw, static_cast<size_t>(l.fw), last - first,
+              [&](size_t r) { return raw + (l.fy + l.fh - 1 - (first + r)) * S + l.lead + l.fx; });
+    return;
+  }
+  for (size_t r = first; r < last; ++r) {
+    uint16_t *__restrict dst = out + r * l.fw;
+    const size_t rr = l.mirror ? r : l.fh - 1 - r;  // r' of the orientation rule
     if (!binning) {
-      const uint16_t *src = raw + static_cast<size_t>(l.fy + rr) * S + l.lead + l.fx;
+      const uint16_t *src = raw + (l.fy + rr) * S + l.lead + l.fx;
       if (l.mirror) {
         copy_reversed(src, l.fw, dst);
       } else {
@@ -247,7 +414,7 @@ void family_a_to_u16(const uint16_t *raw, const family_a_layout &l, uint16_t *__
       }
       continue;
     }
-    const size_t row0 = static_cast<size_t>(l.fy + rr) * l.by;
+    const size_t row0 = (l.fy + rr) * l.by;
     if (l.bx == 2 && l.by == 2) {
       const uint16_t *a = raw + row0 * S + l.lead + static_cast<size_t>(l.fx) * 2;
       family_a_bin2x2(a, a + S, l.fw, l.saturate, l.sum, l.max_value, dst);
@@ -280,171 +447,91 @@ void family_a_to_u16(const uint16_t *raw, const family_a_layout &l, uint16_t *__
   }
 }
 
+}  // namespace
+
+void family_a_to_u16(const uint16_t *raw, const family_a_layout &l, uint16_t *out) {
+  if (l.fw <= 0 || l.fh <= 0) return;
+  const size_t read = 2 * static_cast<size_t>(l.fw) * l.bx * l.by;
+  in_bands(static_cast<size_t>(l.fh), read,
+           [&](size_t first, size_t last) { family_a_rows(raw, l, first, last, out); });
+}
+
 namespace {
 
+// ((v x gain) >> 10) + offset with the product taken as a signed 32-bit
+// number (wrapping, never overflowing).
+inline int32_t scaled(uint32_t v, int32_t gain, int32_t offset) {
+  const auto product = static_cast<int32_t>(v * static_cast<uint32_t>(gain));
+  return (product >> 10) + offset;
+}
+
 inline int32_t hdr_value(int32_t p, int32_t q, int32_t gain, int32_t offset) {
-  return p <= 3600 ? p : ((q * gain) >> 10) + offset;
+  return p <= 3600 ? p : scaled(static_cast<uint32_t>(q), gain, offset);
 }
 
 inline uint16_t clamp16(int64_t v) {
   return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535));
 }
 
-#if defined(__SSE2__)
-// ((x * g) >> 10) + offset for eight 16-bit samples, g below 2^15, as two
-// vectors of four 32-bit values.
-inline void scale8(__m128i x, __m128i g, __m128i offset, __m128i *lo, __m128i *hi) {
-  const __m128i pl = _mm_mullo_epi16(x, g), ph = _mm_mulhi_epu16(x, g);
-  *lo = _mm_add_epi32(_mm_srli_epi32(_mm_unpacklo_epi16(pl, ph), 10), offset);
-  *hi = _mm_add_epi32(_mm_srli_epi32(_mm_unpackhi_epi16(pl, ph), 10), offset);
-}
-
-// Clamps 32-bit values to 0 .. 65535 and packs them to 16 bits.
-inline __m128i clamp_pack(__m128i lo, __m128i hi) {
-  const __m128i bias = _mm_set1_epi32(32768);
-  const __m128i p = _mm_packs_epi32(_mm_sub_epi32(lo, bias), _mm_sub_epi32(hi, bias));
-  return _mm_xor_si128(p, _mm_set1_epi16(static_cast<short>(0x8000)));
-}
-
-// Values above 65535 become 65535, others keep their low 16 bits.
-inline __m128i cap_pack(__m128i lo, __m128i hi) {
-  const __m128i top = _mm_set1_epi32(65535);
-  lo = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi32(lo, top), top), lo);
-  hi = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi32(hi, top), top), hi);
-  // Low 16 bits of each, sign-extended so that the signed pack keeps them.
-  lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
-  hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
-  return _mm_packs_epi32(lo, hi);
-}
-#endif
-
-#if defined(__x86_64__)
-// The same steps sixteen samples at a time (AVX2; unpack and pack work per
-// 128-bit lane, so their pairing keeps the sample order).
-__attribute__((target("avx2"))) inline void scale16(__m256i x, __m256i g, __m256i offset,
-                                                    __m256i *lo, __m256i *hi) {
-  const __m256i pl = _mm256_mullo_epi16(x, g), ph = _mm256_mulhi_epu16(x, g);
-  *lo = _mm256_add_epi32(_mm256_srli_epi32(_mm256_unpacklo_epi16(pl, ph), 10), offset);
-  *hi = _mm256_add_epi32(_mm256_srli_epi32(_mm256_unpackhi_epi16(pl, ph), 10), offset);
-}
-
-__attribute__((target("avx2"))) int low_gain_avx2(const uint16_t *__restrict p, int n, int32_t gain,
-                                                  int32_t offset, uint16_t *__restrict dst) {
-  const __m256i g = _mm256_set1_epi16(static_cast<short>(gain)), o = _mm256_set1_epi32(offset);
-  const __m256i bias = _mm256_set1_epi32(32768);
-  const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
-  int c = 0;
-  for (; c + 16 <= n; c += 16) {
-    __m256i lo, hi;
-    scale16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + c)), g, o, &lo, &hi);
-    const __m256i v = _mm256_packs_epi32(_mm256_sub_epi32(lo, bias), _mm256_sub_epi32(hi, bias));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + c), _mm256_xor_si256(v, flip));
-  }
-  return c;
-}
-
-__attribute__((target("avx2"))) int combined_avx2(const uint16_t *__restrict p,
-                                                  const uint16_t *__restrict q, int n, int32_t gain,
-                                                  int32_t offset, uint16_t *__restrict dst) {
-  const __m256i g = _mm256_set1_epi16(static_cast<short>(gain)), o = _mm256_set1_epi32(offset);
-  const __m256i top = _mm256_set1_epi32(65535);
-  const __m256i limit = _mm256_set1_epi16(3600);
-  int c = 0;
-  for (; c + 16 <= n; c += 16) {
-    const __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + c));
-    __m256i lo, hi;
-    scale16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + c)), g, o, &lo, &hi);
-    lo = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(lo, top), top), lo);
-    hi = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(hi, top), top), hi);
-    lo = _mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16);
-    hi = _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16);
-    const __m256i scaled = _mm256_packs_epi32(lo, hi);
-    // p <= 3600 exactly where min(p, 3600) == p (unsigned).
-    const __m256i keep = _mm256_cmpeq_epi16(_mm256_min_epu16(pv, limit), pv);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + c), _mm256_blendv_epi8(scaled, pv, keep));
-  }
-  return c;
-}
-#endif
-
-// Low-gain row: ((p x gain) >> 10) + offset, limited to 0 .. 65535.
-void low_gain_row(const uint16_t *__restrict p, int n, int32_t gain, int32_t offset,
-                  uint16_t *__restrict dst) {
-  int c = 0;
-#if defined(__x86_64__)
-  if (gain >= 0 && gain < 32768 && have_avx2()) c = low_gain_avx2(p, n, gain, offset, dst);
-#endif
-#if defined(__SSE2__)
-  if (gain >= 0 && gain < 32768) {
-    const __m128i g = _mm_set1_epi16(static_cast<short>(gain)), o = _mm_set1_epi32(offset);
-    for (; c + 8 <= n; c += 8) {
-      __m128i lo, hi;
-      scale8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + c)), g, o, &lo, &hi);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + c), clamp_pack(lo, hi));
-    }
-  }
-#endif
-  for (; c < n; ++c) dst[c] = clamp16(((static_cast<int64_t>(p[c]) * gain) >> 10) + offset);
-}
-
-inline int32_t hdr_value(int32_t p, int32_t q, int32_t gain, int32_t offset);
-
-// Combined row: the high-gain sample up to 3600, else the scaled low-gain
-// one; limited above only.
-void combined_row(const uint16_t *__restrict p, const uint16_t *__restrict q, int n, int32_t gain,
-                  int32_t offset, uint16_t *__restrict dst) {
-  int c = 0;
-#if defined(__x86_64__)
-  if (gain >= 0 && gain < 32768 && have_avx2()) c = combined_avx2(p, q, n, gain, offset, dst);
-#endif
-#if defined(__SSE2__)
-  if (gain >= 0 && gain < 32768) {
-    const __m128i g = _mm_set1_epi16(static_cast<short>(gain)), o = _mm_set1_epi32(offset);
-    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-    const __m128i limit = _mm_xor_si128(_mm_set1_epi16(3600), flip);
-    for (; c + 8 <= n; c += 8) {
-      const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + c));
-      __m128i lo, hi;
-      scale8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + c)), g, o, &lo, &hi);
-      const __m128i scaled = cap_pack(lo, hi);
-      // Unsigned p > 3600 through the signed compare of flipped values.
-      const __m128i above = _mm_cmpgt_epi16(_mm_xor_si128(pv, flip), limit);
-      const __m128i v = _mm_or_si128(_mm_and_si128(above, scaled), _mm_andnot_si128(above, pv));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + c), v);
-    }
-  }
-#endif
-  for (; c < n; ++c) {
+// The high-gain sample up to 3600, else the scaled low-gain one; limited
+// above only.
+[[gnu::always_inline]] inline void combined(const uint16_t *__restrict p,
+                                            const uint16_t *__restrict q, size_t n, int32_t gain,
+                                            int32_t offset, uint16_t *__restrict dst) {
+  for (size_t c = 0; c < n; ++c) {
     const int32_t v = hdr_value(p[c], q[c], gain, offset);
     dst[c] = static_cast<uint16_t>(std::min(v, 65535));
   }
 }
 
-}  // namespace
-
-void type22_to_u16(const uint16_t *p, const uint16_t *q, const t22_layout &l,
-                   uint16_t *__restrict out) {
-  const size_t W = static_cast<size_t>(l.wt);
-  const bool binning = l.bx > 1 || l.by > 1;
-  for (int r = 0; r < l.fh; ++r) {
-    uint16_t *__restrict dst = out + static_cast<size_t>(r) * l.fw;
-    if (!binning) {
-      const size_t at = static_cast<size_t>(l.ht - 1 - (l.fy + r)) * W + l.fx;
-      const uint16_t *sp = p + at;
-      switch (l.mode) {
-        case t22_mode::plain:
-          memcpy(dst, sp, 2 * static_cast<size_t>(l.fw));
-          break;
-        case t22_mode::low_gain:
-          low_gain_row(sp, l.fw, l.gain, l.offset, dst);
-          break;
-        case t22_mode::combined:
-          combined_row(sp, q + at, l.fw, l.gain, l.offset, dst);
-          break;
-      }
-      continue;
+// ((p x gain) >> 10) + offset, limited to 0 .. 65535: in 32 bits where the
+// product fits (gains below 2^15), which vectorizes; else in 64.
+[[gnu::always_inline]] inline void low_gain(const uint16_t *__restrict p, size_t n, int32_t gain,
+                                            int32_t offset, uint16_t *__restrict dst) {
+  if (gain >= 0 && gain < 32768 && offset > -(1 << 30) && offset < (1 << 30)) {
+    for (size_t c = 0; c < n; ++c) {
+      const int32_t v = ((static_cast<int32_t>(p[c]) * gain) >> 10) + offset;
+      dst[c] = static_cast<uint16_t>(std::clamp(v, 0, 65535));
     }
-    const size_t row0 = static_cast<size_t>(l.ht - (l.fy + r + 1) * l.by);
+  } else {
+    for (size_t c = 0; c < n; ++c)
+      dst[c] = clamp16(((static_cast<int64_t>(p[c]) * gain) >> 10) + offset);
+  }
+}
+
+// Unbinned rows [first, last) of the turned frame.
+VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_layout &l,
+                               size_t first, size_t last, uint16_t *out) {
+  const size_t W = static_cast<size_t>(l.wt), fw = static_cast<size_t>(l.fw);
+  // Raw row of output row r: ht - 1 - (fy + r).
+  const auto at = [&](size_t r) { return (l.ht - 1 - (l.fy + first + r)) * W + l.fx; };
+  out += first * fw;
+  switch (l.mode) {
+    case t22_mode::plain:
+      copy_rows(out, fw, last - first, [&](size_t r) { return p + at(r); });
+      break;
+    case t22_mode::low_gain:
+      four_streams(
+          last - first, fw, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+            low_gain(p + at(r) + c, n, l.gain, l.offset, out + r * fw + c);
+          });
+      break;
+    case t22_mode::combined:
+      four_streams(
+          last - first, fw, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+            const size_t a = at(r) + c;
+            combined(p + a, q + a, n, l.gain, l.offset, out + r * fw + c);
+          });
+      break;
+  }
+}
+
+void type22_binned_rows(const uint16_t *p, const uint16_t *q, const t22_layout &l, size_t first,
+                        size_t last, uint16_t *__restrict out) {
+  const size_t W = static_cast<size_t>(l.wt);
+  for (size_t r = first; r < last; ++r) {
+    uint16_t *__restrict dst = out + r * l.fw;
+    const size_t row0 = static_cast<size_t>(l.ht) - (l.fy + r + 1) * l.by;
     for (int c = 0; c < l.fw; ++c) {
       const size_t col0 = static_cast<size_t>(l.fx + c) * l.bx;
       int64_t s = 0;
@@ -481,22 +568,43 @@ void type22_to_u16(const uint16_t *p, const uint16_t *q, const t22_layout &l,
   }
 }
 
+}  // namespace
+
+void type22_to_u16(const uint16_t *p, const uint16_t *q, const t22_layout &l, uint16_t *out) {
+  if (l.fw <= 0 || l.fh <= 0) return;
+  const bool binning = l.bx > 1 || l.by > 1;
+  const size_t read =
+      2 * static_cast<size_t>(l.fw) * l.bx * l.by * (l.mode == t22_mode::combined ? 2 : 1);
+  in_bands(static_cast<size_t>(l.fh), read, [&](size_t first, size_t last) {
+    if (binning)
+      type22_binned_rows(p, q, l, first, last, out);
+    else
+      type22_rows(p, q, l, first, last, out);
+  });
+}
+
 void flip_rows(uint16_t *px, size_t width, size_t rows) {
   if (px == nullptr || width == 0) return;
-  for (size_t i = 0; i < rows / 2; ++i) {
-    uint16_t *__restrict a = px + i * width;
-    uint16_t *__restrict b = px + (rows - 1 - i) * width;
-    for (size_t k = 0; k < width; ++k) {
-      const uint16_t t = a[k];
-      a[k] = b[k];
-      b[k] = t;
+  // Bands of row pairs: pair i is row i and row rows - 1 - i.
+  in_bands(rows / 2, 4 * width, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      uint16_t *__restrict a = px + i * width;
+      uint16_t *__restrict b = px + (rows - 1 - i) * width;
+      for (size_t k = 0; k < width; ++k) {
+        const uint16_t t = a[k];
+        a[k] = b[k];
+        b[k] = t;
+      }
     }
-  }
+  });
 }
 
 void copy_rows_reversed(const uint16_t *src, size_t width, size_t rows, uint16_t *dst) {
-  for (size_t i = 0; i < rows; ++i)
-    memcpy(dst + i * width, src + (rows - 1 - i) * width, 2 * width);
+  if (width == 0) return;
+  in_bands(rows, 2 * width, [&](size_t first, size_t last) {
+    copy_rows(dst + first * width, width, last - first,
+              [&](size_t r) { return src + (rows - 1 - first - r) * width; });
+  });
 }
 
 }  // namespace conv

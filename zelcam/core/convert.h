@@ -5,6 +5,11 @@
 // inside the raw buffer and inside the output. Used by the USB readout and,
 // for the row order of older cameras, by the adapter's.
 //
+// Thread-safe. A large frame (over two MiB read or written) is converted in
+// row bands on the conversion threads (core/workers.h) and the call returns
+// when all its bands are done; a smaller one, such as a few rows of a frame
+// still arriving, stays on the caller's thread.
+//
 // Built with -O3 so that the inner loops vectorize (see core/CMakeLists.txt).
 #pragma once
 

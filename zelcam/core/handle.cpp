@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/transport.h"
+#include "core/workers.h"
 
 void bounded_copy(char *dst, size_t size, const char *src) {
   if (dst == nullptr || size == 0) return;
@@ -136,6 +137,9 @@ camera_handle *new_handle(const camera_config *cfg, const transport_ops *transpo
     log_error("initialize(): %s", kOutOfMemory);
     return nullptr;
   }
+  // The conversion threads are the process's: the newest camera's setting
+  // applies from its first frame on.
+  if (cfg != nullptr) workers::set_thread_limit(cfg->conversion_threads);
   h->transport = transport;
   return h;
 }

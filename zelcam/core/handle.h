@@ -45,6 +45,9 @@ struct camera_config {
   bool binning_sum_given = false;
   bool binning_saturate = false;
   bool binning_saturate_given = false;
+  // Threads a large frame is converted on; 0: the default. The conversion
+  // threads serve the whole process: the camera initialized last sets it.
+  int32_t conversion_threads = 0;
   std::vector<filter_definition> filter_definitions;
 };
 
