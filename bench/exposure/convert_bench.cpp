@@ -19,6 +19,7 @@
 
 #include "core/convert.h"
 #include "core/workers.h"
+#include "cpu_model.h"
 
 namespace {
 
@@ -37,22 +38,6 @@ Timing time_runs(int runs, const std::function<void()> &f) {
     t.worst = std::max(t.worst, s);
   }
   return t;
-}
-
-// "model name" on x86, else the first line that names the processor.
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line, fallback;
-  while (std::getline(in, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (line.rfind("model name", 0) == 0) return value;
-    if (fallback.empty() && (line.rfind("Hardware", 0) == 0 || line.rfind("CPU part", 0) == 0))
-      fallback = line;
-  }
-  return fallback.empty() ? "unknown" : fallback;
 }
 
 struct Buffers {
@@ -131,7 +116,7 @@ int main(int argc, char **argv) {
   workers::set_thread_limit(1);
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   printf("CPU: %s, %d cores; one core, best of %d, ratio to memcpy in the same run\n",
-         cpu_model().c_str(), cores, runs);
+         zelbench::cpu_model().c_str(), cores, runs);
   printf("%-34s %10s %10s %7s %7s %7s   (%d x %d frame)\n", "path", "ms", "memcpy ms", "ratio",
          "goal", "spread", W, H);
   int missed = 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,6 +125,46 @@ TEST(ConvertThreads, StartedOnceNotPerFrame) {
   EXPECT_EQ(workers::started_threads(), started);
   EXPECT_EQ(threads_of_process(), before);
   workers::set_thread_limit(0);
+}
+
+// A task runs beside its caller on a thread of the library's, done by the
+// time join() returns; the threads are kept and reused, one per task that
+// runs at the same time, not one per task.
+TEST(ConvertThreads, TasksReuseTheirThreads) {
+  const int before = workers::started_task_threads();
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int i = 0; i < 10; ++i) {
+    std::thread::id ran_on;
+    bool done = false;
+    auto work = [&] {
+      ran_on = std::this_thread::get_id();
+      done = true;
+    };
+    workers::task t;
+    ASSERT_TRUE(t.start(work));
+    t.join();
+    EXPECT_TRUE(done);
+    EXPECT_NE(ran_on, caller);
+  }
+  EXPECT_LE(workers::started_task_threads(), before + 1);
+  // Two at once, each waiting for the other: two threads.
+  std::mutex m;
+  std::condition_variable cv;
+  int begun = 0;
+  bool both = true;
+  auto meet = [&] {
+    std::unique_lock<std::mutex> lk(m);
+    ++begun;
+    cv.notify_all();
+    if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return begun == 2; })) both = false;
+  };
+  {
+    workers::task a, b;
+    ASSERT_TRUE(a.start(meet));
+    ASSERT_TRUE(b.start(meet));
+  }  // joined here
+  EXPECT_TRUE(both);
+  EXPECT_LE(workers::started_task_threads(), std::max(before, 2));
 }
 
 // A job of n bands on a limit of n threads has n threads at once (each band

@@ -66,6 +66,21 @@ std::atomic<bool> g_forked{false};
 std::atomic<int> g_inside{0};
 std::once_flag g_hooks_once;
 
+// The threads of tasks: started when no idle one is there, kept until the
+// teardown. Claimed by a task from its start to its join.
+constexpr int kMaxTaskThreads = 16;
+struct runner {
+  std::mutex m;
+  std::condition_variable cv;
+  void (*fn)(void *) = nullptr;  // the task given and not yet finished; under m
+  void *ctx = nullptr;
+  bool stop = false;     // under m
+  bool claimed = false;  // under g_start_lock
+  pthread_t thread{};
+};
+runner g_runners[kMaxTaskThreads];
+int g_runners_started = 0;  // under g_start_lock
+
 int cores() {
   static const int n = [] {
     cpu_set_t set;
@@ -108,10 +123,44 @@ void *worker_main(void *arg) {
   }
 }
 
+void *runner_main(void *arg) {
+  runner *r = static_cast<runner *>(arg);
+  std::unique_lock<std::mutex> lk(r->m);
+  for (;;) {
+    // A task given before the teardown still runs: its caller waits for it.
+    r->cv.wait(lk, [&] { return r->stop || r->fn != nullptr; });
+    if (r->fn == nullptr) return nullptr;
+    void (*fn)(void *) = r->fn;
+    void *ctx = r->ctx;
+    lk.unlock();
+    fn(ctx);
+    lk.lock();
+    r->fn = nullptr;
+    r->cv.notify_all();
+  }
+}
+
 void teardown(void *) {
   if (g_forked.load()) return;  // the threads are the parent's
+  int runners;
+  {
+    std::lock_guard<std::mutex> start(g_start_lock);
+    g_stopped.store(true);
+    runners = g_runners_started;
+  }
+  // Joined outside g_start_lock: a task still running may start a job,
+  // which now runs inline, but only after a look under that lock.
+  for (int i = 0; i < runners; ++i) {
+    runner &r = g_runners[i];
+    {
+      std::lock_guard<std::mutex> lk(r.m);
+      r.stop = true;
+    }
+    r.cv.notify_all();
+    pthread_join(r.thread, nullptr);
+  }
   std::lock_guard<std::mutex> start(g_start_lock);
-  g_stopped.store(true);
+  g_runners_started = 0;
   pool *p = g_pool.load();
   if (p == nullptr) return;
   {
@@ -140,19 +189,44 @@ void register_hooks() {
   pthread_atfork(nullptr, nullptr, mark_forked);
 }
 
-bool start_thread(pool *p) {
-  const int i = p->started;
-  p->slots[i] = slot{p, i};
-  // The library's threads take none of the process's signals.
+// The library's threads take none of the process's signals.
+bool create_thread(pthread_t *t, void *(*main)(void *), void *arg) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const int rc = pthread_create(&p->threads[i], nullptr, worker_main, &p->slots[i]);
+  const int rc = pthread_create(t, nullptr, main, arg);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) return false;
-  pthread_setname_np(p->threads[i], "zelcam-convert");
+  pthread_setname_np(*t, "zelcam-convert");
+  return true;
+}
+
+bool start_thread(pool *p) {
+  const int i = p->started;
+  p->slots[i] = slot{p, i};
+  if (!create_thread(&p->threads[i], worker_main, &p->slots[i])) return false;
   ++p->started;
   return true;
+}
+
+// An idle task thread, claimed; null when none can be had. Under g_start_lock.
+runner *claim_runner() {
+  for (int i = 0; i < g_runners_started; ++i)
+    if (!g_runners[i].claimed) {
+      g_runners[i].claimed = true;
+      return &g_runners[i];
+    }
+  if (g_runners_started == kMaxTaskThreads) return nullptr;
+  runner &r = g_runners[g_runners_started];
+  {
+    std::lock_guard<std::mutex> lk(r.m);
+    r.stop = false;
+    r.fn = nullptr;
+  }
+  if (!create_thread(&r.thread, runner_main, &r)) return nullptr;
+  ++g_runners_started;
+  r.claimed = true;
+  return &r;
 }
 
 // The pool with `workers` threads taking bands (fewer when the system
@@ -191,6 +265,42 @@ int threads_for(int n) {
 
 int thread_limit() {
   return threads_for(g_limit.load());
+}
+
+bool task::start(void (*fn)(void *), void *ctx) {
+  join();
+  if (g_forked.load()) return false;
+  std::call_once(g_hooks_once, register_hooks);
+  runner *r;
+  {
+    std::lock_guard<std::mutex> start(g_start_lock);
+    if (g_stopped.load()) return false;
+    r = claim_runner();
+    if (r == nullptr) return false;
+    std::lock_guard<std::mutex> lk(r->m);
+    r->fn = fn;
+    r->ctx = ctx;
+  }
+  r->cv.notify_all();
+  runner_ = r;
+  return true;
+}
+
+void task::join() {
+  runner *r = static_cast<runner *>(runner_);
+  if (r == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lk(r->m);
+    r->cv.wait(lk, [&] { return r->fn == nullptr; });
+  }
+  std::lock_guard<std::mutex> start(g_start_lock);
+  r->claimed = false;
+  runner_ = nullptr;
+}
+
+int started_task_threads() {
+  std::lock_guard<std::mutex> start(g_start_lock);
+  return g_runners_started;
 }
 
 int started_threads() {

@@ -37,6 +37,34 @@ void run(int bands, F &&f) {
       const_cast<void *>(static_cast<const void *>(&f)));
 }
 
+// One long piece of work beside the caller (a frame converted while its
+// bulk reads go on). The thread that runs it is the library's own and is
+// kept for later tasks, so no thread is created per frame. start() answers
+// false when no thread can take the task (after fork, once the library is
+// being unloaded, or when the system refuses a thread): the caller then
+// does the work itself. join() returns once the task has run.
+class task {
+ public:
+  task() = default;
+  ~task() { join(); }
+  task(const task &) = delete;
+  task &operator=(const task &) = delete;
+
+  bool start(void (*fn)(void *ctx), void *ctx);
+  template <typename F>
+  bool start(F &f) {
+    return start([](void *ctx) { (*static_cast<F *>(ctx))(); }, &f);
+  }
+  bool started() const { return runner_ != nullptr; }
+  void join();
+
+ private:
+  void *runner_ = nullptr;
+};
+
+// Task threads started so far (tests: reused, not one per task).
+int started_task_threads();
+
 // Threads the pool has started and not yet stopped (tests: the pool is
 // created once, not per job, and is gone after its teardown).
 int started_threads();

@@ -9,12 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/convert.h"
 #include "core/core.h"
 #include "core/family.h"
+#include "core/workers.h"
 #include "exposure/exposure.h"
 #include "usb/usb.h"
 
@@ -119,29 +118,25 @@ final_window limited_window(const camera_handle *h, int wr, int hr) {
 // k may run once need(k) raw bytes from the start have arrived (need never
 // falls as k grows, and never exceeds the raw size); convert(a, b) runs the
 // steps a .. b - 1 and touches only memory no bulk read writes after those
-// bytes. A frame of more than one bulk read is converted on a helper thread
-// that follows the reads, so the conversion of early rows overlaps the reads
-// of later ones; a smaller frame (or one whose helper cannot start) is
-// converted on the caller's thread once it is in.
+// bytes. A frame of more than one bulk read is converted on a task thread of
+// the library's (kept from frame to frame) that follows the reads, so the conversion of early rows
+// overlaps the reads of later ones; a smaller frame (or one whose helper cannot start) is converted
+// on the caller's thread once it is in.
 template <class Need, class Convert>
 class overlapped_conversion final : public frame_progress {
  public:
   overlapped_conversion(int steps, size_t raw_bytes, Need need, Convert convert)
       : steps_(steps), raw_bytes_(raw_bytes), need_(need), convert_(convert) {
-    if (steps_ > 1 && raw_bytes_ > frame_chunk_bytes()) {
-      try {
-        helper_ = std::thread([this] { follow(); });
-      } catch (const std::system_error &) {
-        // No thread to spare: the caller converts after the read.
-      }
-    }
+    // Without a thread to spare the caller converts after the read.
+    if (steps_ > 1 && raw_bytes_ > frame_chunk_bytes())
+      helper_.start([](void *self) { static_cast<overlapped_conversion *>(self)->follow(); }, this);
   }
   ~overlapped_conversion() { finish(false); }
   overlapped_conversion(const overlapped_conversion &) = delete;
   overlapped_conversion &operator=(const overlapped_conversion &) = delete;
 
   void arrived(size_t bytes) override {
-    if (!helper_.joinable()) return;
+    if (!helper_.started()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       arrived_ = bytes;
@@ -152,7 +147,7 @@ class overlapped_conversion final : public frame_progress {
   // After the read. ok: the whole frame is in, converts what is left and
   // returns once every step ran. Otherwise the helper stops where it is.
   void finish(bool ok) {
-    if (helper_.joinable()) {
+    if (helper_.started()) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (ok) arrived_ = raw_bytes_;
@@ -196,7 +191,7 @@ class overlapped_conversion final : public frame_progress {
   size_t arrived_ = 0;
   bool stop_ = false;
   bool done_reading_ = false;
-  std::thread helper_;
+  workers::task helper_;  // declared last: joined before the rest goes
 };
 
 // Writes output rows [a, b) of a frame of `rows` rows of `width` pixels into
