@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/convert.h"
@@ -26,6 +27,28 @@ namespace {
 struct Timing {
   double best = 1e30, worst = 0;
 };
+
+// The reference and the conversion in turn, best of each: a shared
+// machine's load drifts, and runs taken one block after the other would
+// see different machines.
+struct Pair {
+  Timing reference, conversion;
+};
+Pair time_pair(int runs, const std::function<void()> &reference,
+               const std::function<void()> &conversion) {
+  Pair p;
+  for (int i = 0; i < runs; ++i) {
+    for (auto [f, t] :
+         {std::pair{&reference, &p.reference}, std::pair{&conversion, &p.conversion}}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (*f)();
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      t->best = std::min(t->best, s);
+      t->worst = std::max(t->worst, s);
+    }
+  }
+  return p;
+}
 
 Timing time_runs(int runs, const std::function<void()> &f) {
   Timing t;
@@ -121,8 +144,8 @@ int main(int argc, char **argv) {
          "goal", "spread", W, H);
   int missed = 0;
   for (const Path &p : paths) {
-    const Timing tm = time_runs(runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); });
-    const Timing tc = time_runs(runs, p.run);
+    const auto [tm, tc] = time_pair(
+        runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); }, p.run);
     const double ratio = tm.best / tc.best;
     if (ratio < p.target) ++missed;
     // Spread: how far the slowest run of the conversion was from its best.
@@ -143,10 +166,9 @@ int main(int argc, char **argv) {
   int missed_several = 0;
   for (size_t i = 0; i < std::size(paths); ++i) {
     const Path &p = paths[i];
-    // memcpy (one core, it is a single call) again next to the conversion:
-    // the load of a shared machine drifts over a run.
-    const Timing tm = time_runs(runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); });
-    const Timing tc = time_runs(runs, p.run);
+    // memcpy (one core, it is a single call) again next to the conversion.
+    const auto [tm, tc] = time_pair(
+        runs, [&] { memcpy(b.copy.data(), raw, p.input_bytes); }, p.run);
     const double ratio = tm.best / tc.best;
     if (ratio < several_goal) ++missed_several;
     printf("%-34s %10.1f %10.1f %7.2f %7.2f %6.0f%%%s\n", p.name, tc.best * 1e3, tm.best * 1e3,
