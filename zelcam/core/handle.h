@@ -147,6 +147,12 @@ struct camera_handle {
   char exposure_error[128] = {};
   uint16_t *pixels = nullptr;    // owned; grows only; guarded by transfer_lock while a frame moves
   uint32_t pixels_capacity = 0;  // bytes
+  // Where the finished frame lies in `pixels`, in samples: its first pixel
+  // and the distance from one row to the next (0: frame_w, packed). A 16-bit
+  // window of the windowed cameras stays inside the rows the camera sent,
+  // which the readout copies it out of anyway: cropping it into place first
+  // would cost a pass over the frame. Set with the frame, guarded as `pixels`.
+  size_t frame_origin = 0, frame_pitch = 0;
   // The raw frame of the transfers that convert out of a buffer of their
   // own; owned, grows only, guarded by transfer_lock. Kept between frames:
   // mapping a fresh frame-sized buffer page by page costs a fair part of

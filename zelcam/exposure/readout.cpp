@@ -40,6 +40,8 @@ class frame_session {
   explicit frame_session(camera_handle *h) : h_(h) {
     h_->transfer_lock.lock();
     h_->frame_read_running = true;
+    // A frame is packed unless its transfer says otherwise.
+    h_->frame_origin = h_->frame_pitch = 0;
   }
   ~frame_session() {
     h_->frame_read_running = false;
@@ -482,17 +484,18 @@ int transfer_windowed_locked(camera_handle *h) {
     col = Xa < 0 ? Xa : CW - Xa - width;
     row = Ya;
   }
-  // Read straight into pixels when the raw frame is the finished frame.
+  // Read straight into pixels when the raw rows hold the finished frame: 16
+  // bits a sample, no binning. A smaller window is then named inside them.
   const bool whole =
       h->frame_x == 0 && h->frame_y == 0 && width == h->frame_w && height == h->frame_h;
-  const bool direct = whole && !binning && !eight;
+  const bool direct = !binning && !eight;
   if (width <= 0 || height <= 0) {
     set_error(h, kInvalidParameter);
     return -1;
   }
   const size_t raw_size =
       static_cast<size_t>(width) * static_cast<size_t>(height) * (eight ? 1 : 2);
-  if (grow_pixels(h, direct ? raw_size : frame_bytes(h)) != 0) return -1;
+  if (grow_pixels(h, direct ? std::max(raw_size, frame_bytes(h)) : frame_bytes(h)) != 0) return -1;
   uint8_t *raw = nullptr;
   if (!direct) {
     raw = raw_space(h, raw_size);
@@ -527,7 +530,13 @@ int transfer_windowed_locked(camera_handle *h) {
     const int rc = usb_read_frame_bytes(h, request, dst, raw_size, true, std::max(t, 0.0));
     if (rc != 0) return rc;
     limit_window(h, wr, hr);
-    return window_inside(h, wr, hr) ? 0 : -1;
+    if (!window_inside(h, wr, hr)) return -1;
+    if (!whole) {
+      h->frame_origin = static_cast<size_t>(h->frame_y) * static_cast<size_t>(width) +
+                        static_cast<size_t>(h->frame_x);
+      h->frame_pitch = static_cast<size_t>(width);
+    }
+    return 0;
   }
 
   // The rows are converted as they arrive; a window outside what is read
@@ -751,29 +760,32 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
 int usb_read_image_rows(camera_handle *h, const image_rows &dst, bool expose_again) {
   if (camera_timed(h)) return transfer_family_a(h, dst, expose_again) == 0 ? 0 : -1;
   const size_t bytes = frame_bytes(h);
+  const size_t width = static_cast<size_t>(std::max(h->frame_w, 0));
+  const size_t rows = static_cast<size_t>(std::max(h->frame_h, 0));
+  const size_t pitch = h->frame_pitch != 0 ? h->frame_pitch : width;
+  const size_t extent = rows == 0 ? 0 : 2 * (h->frame_origin + (rows - 1) * pitch + width);
   // Never hand out more than the buffer holds: a window larger than the
   // last transferred frame has no image.
-  if (h->pixels == nullptr || bytes > h->pixels_capacity) {
+  if (h->pixels == nullptr || pitch < width || extent > h->pixels_capacity) {
     set_error(h, "No image available");
     return -1;
   }
-  const size_t width = static_cast<size_t>(std::max(h->frame_w, 0));
-  const size_t rows = static_cast<size_t>(std::max(h->frame_h, 0));
+  const uint16_t *frame = h->pixels + h->frame_origin;
   // The first cameras send their rows bottom-up; the caller gets them
   // top-down, then in the order dst asks for, in one pass.
   const bool reversed = dst.reversed != !second_generation(h);
   auto *out = reinterpret_cast<uint16_t *>(dst.base);
   const size_t stride = dst.stride(width);
-  if (stride == 2 * width) {
+  if (stride == 2 * width && pitch == width) {
     if (reversed) {
-      conv::copy_rows_reversed(h->pixels, width, rows, out);
+      conv::copy_rows_reversed(frame, width, rows, out);
     } else {
-      memcpy(out, h->pixels, bytes);
+      memcpy(out, frame, bytes);
     }
     return 0;
   }
   for (size_t r = 0; r < rows; ++r)
-    memcpy(dst.base + (reversed ? rows - 1 - r : r) * stride, h->pixels + r * width, 2 * width);
+    memcpy(dst.base + (reversed ? rows - 1 - r : r) * stride, frame + r * pitch, 2 * width);
   return 0;
 }
 
