@@ -273,6 +273,7 @@ TEST_F(ConfigCheck, KnowsEveryKeyTheLoaderTakes) {
                         "ConnectionTimeout",
                         "SendTimeout",
                         "ReceiveTimeout",
+                        "CommandTimeout",
                         "ClearTime",
                         "TarnOverscan",
                         "TarnBothGains",

@@ -197,6 +197,27 @@ TEST_F(UsbTransportTest, TransferFailureDisconnectsTheHandle) {
   set_command_timeout_ms(0);
 }
 
+// CommandTimeout may lengthen the protocol's 60 s as well as shorten it; a
+// test's limit only ever shortens.
+TEST(CommandTimeout, TheConfiguredValueHoldsBothWaysUnderATestsLimit) {
+  struct Case {
+    int32_t configured;
+    unsigned test_limit;
+    unsigned used;
+  } const cases[] = {
+      {0, 0, kBulkTimeoutMs}, {-5, 0, kBulkTimeoutMs}, {500, 0, 500}, {120000, 0, 120000},
+      {120000, 300, 300},     {200, 300, 200},         {0, 300, 300},
+  };
+  camera_handle h;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.configured);
+    h.config.command_timeout = c.configured;
+    const unsigned before = set_command_timeout_ms(c.test_limit);
+    EXPECT_EQ(command_timeout_ms_for(&h), c.used);
+    set_command_timeout_ms(before);
+  }
+}
+
 TEST_F(UsbTransportTest, AdapterHandleIsRefusedWithoutCrash) {
   camera_handle *h = create_handle(nullptr, true);  // no device opened
   ASSERT_NE(h, nullptr);

@@ -85,6 +85,13 @@ struct camera_info {
 // the ramp timer steps the set-point; the power timer polls the cooler.
 // Adapter handles have no timers. (Sanitizer builds start those threads
 // from a dispatcher thread of the library instead; see usb/timers.h.)
+// Besides, the library keeps threads of its own for every handle of the
+// process (core/workers.h): the conversion pool, which takes the row bands
+// of large frames from the thread converting them, and task threads, one of
+// which follows a download's bulk reads and converts the rows that have
+// arrived. Both hold no handle lock: they touch only the buffers of the
+// frame whose transfer (under transfer_lock) started them and waits for
+// them before it ends.
 //
 // Locks, in the order they are taken (an inner lock is never held while an
 // outer one is taken):
@@ -101,6 +108,9 @@ struct camera_info {
 //   4. the timer registry's lock (process-wide, usb/timers.cpp): taken on
 //      its own around the registry's bookkeeping, never with a callback
 //      running under it.
+//   5. the worker locks (process-wide, core/workers.cpp): the start lock,
+//      then a pool's or a task's own lock; taken by a transfer under
+//      transfer_lock, never the other way round.
 //
 // Unlocked shared state. The fields marked [shared] are atomics written by
 // one thread and read by another; their stores publish the plain fields
@@ -114,7 +124,9 @@ struct camera_info {
 // read a mixed text, never past the buffer.
 //
 // Process-wide settings (configuration path, adapter address and port) are
-// written only by the configuration calls and are not guarded.
+// written by the configuration calls and by the loading of a configuration
+// file that names IP or Port, on the caller's thread; they are not guarded,
+// so a program with several threads sets them before it opens cameras.
 
 struct camera_handle {
   std::atomic<bool> connected{false};  // [shared] cleared by a failed USB transfer

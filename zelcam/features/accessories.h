@@ -8,7 +8,7 @@
 
 namespace features {
 
-// Command codes of a camera's family (usb/family.h); 0: it has no such
+// Command codes of a camera's family (core/family.h); 0: it has no such
 // command.
 struct accessory_codes {
   uint8_t set_filter;

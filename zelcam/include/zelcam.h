@@ -14,7 +14,8 @@
  *    cameras also run timer callbacks on threads of their own; the library
  *    serializes their USB traffic itself. Different handles are independent.
  *  - Calls that talk to the camera block for the duration of the exchange
- *    (USB: up to 60 s per command; adapter: the configured time-outs).
+ *    (USB: up to 60 s per command, or CommandTimeout; adapter: the
+ *    configured time-outs).
  */
 #ifndef ZELCAM_H
 #define ZELCAM_H

@@ -37,13 +37,20 @@ constexpr uint8_t kStatusOk = 0x80;
 constexpr size_t kBulkChunk = 2u << 20;  // the largest bulk read of a frame
 std::atomic<size_t> bulk_chunk{kBulkChunk};
 
-std::atomic<unsigned> command_timeout_ms{kBulkTimeoutMs};
+std::atomic<unsigned> command_timeout_ms{0};  // a test's shorter time-out; 0: none
 std::atomic<unsigned> frame_timeout_base_ms{kFrameTimeoutMs};
 
 }  // namespace
 
 unsigned set_command_timeout_ms(unsigned ms) {
-  return command_timeout_ms.exchange(ms != 0 ? ms : kBulkTimeoutMs);
+  return command_timeout_ms.exchange(ms);
+}
+
+unsigned command_timeout_ms_for(const camera_handle *h) {
+  const int32_t configured = h->config.command_timeout;
+  const unsigned test_limit = command_timeout_ms.load();
+  const unsigned timeout = configured > 0 ? static_cast<unsigned>(configured) : kBulkTimeoutMs;
+  return test_limit != 0 ? std::min(timeout, test_limit) : timeout;
 }
 
 int command_transfer(camera_handle *h, std::span<const uint8_t> request, std::span<uint8_t> reply,
@@ -62,10 +69,7 @@ int command_transfer(camera_handle *h, std::span<const uint8_t> request, std::sp
   bool request_failed = false, reply_failed = false;
   // The configured time-out, or a test's shorter one. No value means
   // "for ever": libusb would wait without end on a camera that went silent.
-  const int32_t configured = h->config.command_timeout;
-  const unsigned timeout =
-      std::min(command_timeout_ms.load(),
-               configured > 0 ? static_cast<unsigned>(configured) : kBulkTimeoutMs);
+  const unsigned timeout = command_timeout_ms_for(h);
   {
     scoped_lock<annotated_mutex> command(h->command_lock);
     std::unique_lock<spin_lock> transfer(h->transfer_lock, std::try_to_lock);

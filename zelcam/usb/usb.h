@@ -83,10 +83,12 @@ int usb_shutter_command(camera_handle *h, bool open);
 
 // Bulk and control time-outs of the protocol.
 inline constexpr unsigned kBulkTimeoutMs = 60000;
-// The time-out of the command transfer's bulk stages: kBulkTimeoutMs unless a
-// test shortened it (0 restores it), so a time-out can be tested in
-// milliseconds. Returns the previous value.
+// A test's limit on the command transfer's bulk stages (0: none), so that a
+// time-out can be tested in milliseconds. Returns the previous value.
 unsigned set_command_timeout_ms(unsigned ms);
+// The time-out of the command transfer's bulk stages: the configuration's
+// CommandTimeout, else kBulkTimeoutMs; never more than a test's limit.
+unsigned command_timeout_ms_for(const camera_handle *h);
 inline constexpr unsigned kControlTimeoutMs = 5000;
 inline constexpr uint16_t kZelVendorId = 0x1347;
 
