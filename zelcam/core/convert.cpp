@@ -73,21 +73,37 @@ void in_bands(size_t units, size_t unit_bytes, F &&f) {
 constexpr size_t kStreams = 4;
 constexpr size_t kBlock = 64;
 
+// Which way the source rows lie: `up` when output row r + 1 reads raw rows
+// below (at lower addresses than) those of row r, as in a frame turned
+// upside down. The rows are then worked on from the last to the first, so
+// that the reads still go up through memory: reading rows downwards ran at
+// about 0.75 of memcpy on a Zen 4 server, upwards above 1.1 (the writes may
+// go either way).
+enum class rows_from { down, up };
+
 template <typename Seg>
-[[gnu::always_inline]] inline void four_streams(size_t rows, size_t w, Seg &&seg) {
+[[gnu::always_inline]] inline void four_streams(size_t rows, size_t w, Seg &&seg,
+                                                rows_from order = rows_from::down) {
+  const bool back = order == rows_from::up;
   const size_t q = rows / kStreams;
   if (q == 0 || w == 0) {
-    for (size_t r = 0; r < rows; ++r) seg(r, size_t{0}, w);
+    for (size_t k = 0; k < rows; ++k) seg(back ? rows - 1 - k : k, size_t{0}, w);
     return;
   }
-  for (size_t i = 0; i < q; ++i) {
+  const auto tail = [&] {
+    for (size_t k = kStreams * q; k < rows; ++k)
+      seg(back ? rows - 1 - (k - kStreams * q) : k, size_t{0}, w);
+  };
+  if (back) tail();
+  for (size_t k = 0; k < q; ++k) {
+    const size_t i = back ? q - 1 - k : k;
     size_t c = 0;
     for (; c + kBlock <= w; c += kBlock)
       for (size_t s = 0; s < kStreams; ++s) seg(s * q + i, c, kBlock);
     if (c < w)
       for (size_t s = 0; s < kStreams; ++s) seg(s * q + i, c, w - c);
   }
-  for (size_t r = kStreams * q; r < rows; ++r) seg(r, size_t{0}, w);
+  if (!back) tail();
 }
 
 // The same over n samples in a line, seg(first, count).
@@ -112,11 +128,18 @@ void line_in_bands(size_t n, size_t sample_bytes, F &&f) {
 
 // Rows of w samples copied from row_at(r) to dst + r * w, on four streams.
 template <typename RowAt>
-void copy_rows(uint16_t *dst, size_t w, size_t rows, RowAt &&row_at) {
+void copy_rows(uint16_t *dst, size_t w, size_t rows, RowAt &&row_at,
+               rows_from order = rows_from::down) {
+  if (order == rows_from::up) {
+    // Whole rows from the last: memcpy's own large-copy path, reading up.
+    for (size_t k = rows; k-- > 0;) memcpy(dst + k * w, row_at(k), 2 * w);
+    return;
+  }
   four_streams(
-      rows, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
-        memcpy(dst + r * w + c, row_at(r) + c, 2 * n);
-      });
+      rows, w,
+      [&](size_t r, size_t c, size_t n)
+          __attribute__((always_inline)) { memcpy(dst + r * w + c, row_at(r) + c, 2 * n); },
+      order);
 }
 
 // ---- Samples --------------------------------------------------------------------
@@ -323,10 +346,10 @@ __attribute__((target("avx2"))) int copy_reversed_avx2(const uint16_t *__restric
                                         15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
   int c = 0;
   for (; c + 16 <= n; c += 16) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + n - 16 - c));
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + c));
     v = _mm256_shuffle_epi8(v, turn);
     v = _mm256_permute2x128_si256(v, v, 0x01);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + c), v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + n - 16 - c), v);
   }
   return c;
 }
@@ -346,15 +369,15 @@ void copy_reversed(const uint16_t *__restrict src, int n, uint16_t *__restrict d
 #endif
 #if defined(__SSE2__)
   for (; c + 8 <= n; c += 8) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 8 - c));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + c));
     // Eight samples turned: words within each half, then the halves.
     v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
     v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
     v = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + c), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 8 - c), v);
   }
 #endif
-  for (; c < n; ++c) dst[c] = src[n - 1 - c];
+  for (; c < n; ++c) dst[n - 1 - c] = src[c];
 }
 
 // Reverses a row in place; it was just written, so it is in cache.
@@ -398,11 +421,15 @@ void family_a_rows(const uint16_t *raw, const family_a_layout &l, size_t first, 
   const size_t S = static_cast<size_t>(l.row_samples);
   const bool binning = l.bx > 1 || l.by > 1;
   if (!binning && !l.mirror) {  // the frame turned: output row r is raw row fy + fh - 1 - r
-    copy_rows(out + first * l.fw, static_cast<size_t>(l.fw), last - first,
-              [&](size_t r) { return raw + (l.fy + l.fh - 1 - (first + r)) * S + l.lead + l.fx; });
+    copy_rows(
+        out + first * l.fw, static_cast<size_t>(l.fw), last - first,
+        [&](size_t r) { return raw + (l.fy + l.fh - 1 - (first + r)) * S + l.lead + l.fx; },
+        rows_from::up);
     return;
   }
-  for (size_t r = first; r < last; ++r) {
+  // A turned frame's rows from the last, so that the reads go up (four_streams).
+  for (size_t k = first; k < last; ++k) {
+    const size_t r = l.mirror ? k : last - 1 - (k - first);
     uint16_t *__restrict dst = out + r * l.fw;
     const size_t rr = l.mirror ? r : l.fh - 1 - r;  // r' of the orientation rule
     if (!binning) {
@@ -508,20 +535,25 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
   out += first * fw;
   switch (l.mode) {
     case t22_mode::plain:
-      copy_rows(out, fw, last - first, [&](size_t r) { return p + at(r); });
+      copy_rows(
+          out, fw, last - first, [&](size_t r) { return p + at(r); }, rows_from::up);
       break;
     case t22_mode::low_gain:
       four_streams(
-          last - first, fw, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+          last - first, fw,
+          [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             low_gain(p + at(r) + c, n, l.gain, l.offset, out + r * fw + c);
-          });
+          },
+          rows_from::up);
       break;
     case t22_mode::combined:
       four_streams(
-          last - first, fw, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+          last - first, fw,
+          [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             const size_t a = at(r) + c;
             combined(p + a, q + a, n, l.gain, l.offset, out + r * fw + c);
-          });
+          },
+          rows_from::up);
       break;
   }
 }
@@ -529,7 +561,8 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
 void type22_binned_rows(const uint16_t *p, const uint16_t *q, const t22_layout &l, size_t first,
                         size_t last, uint16_t *__restrict out) {
   const size_t W = static_cast<size_t>(l.wt);
-  for (size_t r = first; r < last; ++r) {
+  for (size_t k = first; k < last; ++k) {
+    const size_t r = last - 1 - (k - first);  // from the last: the reads go up
     uint16_t *__restrict dst = out + r * l.fw;
     const size_t row0 = static_cast<size_t>(l.ht) - (l.fy + r + 1) * l.by;
     for (int c = 0; c < l.fw; ++c) {
@@ -602,8 +635,9 @@ void flip_rows(uint16_t *px, size_t width, size_t rows) {
 void copy_rows_reversed(const uint16_t *src, size_t width, size_t rows, uint16_t *dst) {
   if (width == 0) return;
   in_bands(rows, 2 * width, [&](size_t first, size_t last) {
-    copy_rows(dst + first * width, width, last - first,
-              [&](size_t r) { return src + (rows - 1 - first - r) * width; });
+    copy_rows(
+        dst + first * width, width, last - first,
+        [&](size_t r) { return src + (rows - 1 - first - r) * width; }, rows_from::up);
   });
 }
 
