@@ -165,16 +165,17 @@ TEST_P(PluginBuildTest, FormPassesUicWithTheDialogWidgets) {
 }
 
 namespace {
+// A scratch folder of this process.
+std::string scratch(const std::string &name) {
+  return ::testing::TempDir() + "x2" + name + "_" + std::to_string(getpid());
+}
+
 // Compiles a form's uic output against Qt's headers and the stub x2form.h,
 // as a program using the form would; false with the complaint in output when
 // uic or the compiler refuses it. The host's rule gives the frame its class's
 // own name, so uic declares a member "X2Form *X2Form;" that hides the class:
 // the host loads the file at run time and never meets it, a compiler refuses
 // it. The copy compiled here names the frame's object otherwise, nothing else.
-std::string scratch(const std::string &name) {
-  return ::testing::TempDir() + "x2" + name + "_" + std::to_string(getpid());
-}
-
 bool formCompiles(const std::string &formText, const std::string &dir, std::string &output) {
   std::filesystem::create_directories(dir);
   const std::string ui = dir + "/form.ui", header = dir + "/ui_form.h", use = dir + "/use.cpp";
