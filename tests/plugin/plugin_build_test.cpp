@@ -1,8 +1,9 @@
 // What the deliverables carry: their exported symbols, their own copy of the
 // library, and settings forms that Qt's uic accepts with the widgets the
-// dialog addresses.
+// dialog addresses, and whose uic output compiles against Qt's headers.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -161,6 +162,81 @@ TEST_P(PluginBuildTest, FormPassesUicWithTheDialogWidgets) {
   EXPECT_EQ(parsed["lineEdit"].text, "0");
   EXPECT_EQ(parsed["lineEdit_3"].text, "0.0");
   EXPECT_EQ(parsed["spinBox"].minimum, 0);
+}
+
+namespace {
+// A scratch folder of this process.
+std::string scratch(const std::string &name) {
+  return ::testing::TempDir() + "x2" + name + "_" + std::to_string(getpid());
+}
+
+// Compiles a form's uic output against Qt's headers and the stub x2form.h,
+// as a program using the form would; false with the complaint in output when
+// uic or the compiler refuses it. The host's rule gives the frame its class's
+// own name, so uic declares a member "X2Form *X2Form;" that hides the class:
+// the host loads the file at run time and never meets it, a compiler refuses
+// it. The copy compiled here names the frame's object otherwise, nothing else.
+bool formCompiles(const std::string &formText, const std::string &dir, std::string &output) {
+  std::filesystem::create_directories(dir);
+  const std::string ui = dir + "/form.ui", header = dir + "/ui_form.h", use = dir + "/use.cpp";
+  std::ofstream(ui, std::ios::binary | std::ios::trunc)
+      << edited(formText, "name=\"X2Form\"", "name=\"x2FormFrame\"");
+  std::ofstream(use, std::ios::trunc)
+      << "#include \"ui_form.h\"\n"
+         "void build(QDialog *dialog) { Ui_X2Camera ui; ui.setupUi(dialog); }\n";
+  int status = 0;
+  output = run(std::string(X2_UIC) + " '" + ui + "' -o '" + header + "' 2>&1", status);
+  if (status != 0) {
+    std::filesystem::remove_all(dir);
+    return false;
+  }
+  output = run(std::string(X2_CXX) + " -std=c++17 -fPIC -fsyntax-only -I'" + X2_FORM_STUB_DIR +
+                   "' " + X2_QT_CFLAGS + " '" + use + "' 2>&1",
+               status);
+  std::filesystem::remove_all(dir);
+  return status == 0;
+}
+}  // namespace
+
+TEST_P(PluginBuildTest, FormsUicOutputCompilesWithTheStubX2Form) {
+  ASSERT_TRUE(X2_QT_FOUND) << "Qt's development headers (Qt5Widgets) were not found when the "
+                              "build was configured: scripts/install-deps installs qtbase5-dev";
+  const std::string form = readFile(std::string(X2_FORMS_DIR) + "/" + GetParam().form);
+  std::string output;
+  EXPECT_TRUE(formCompiles(form, scratch(std::string("uic_") + GetParam().section), output))
+      << output;
+}
+
+// The compile catches what uic lets through: a widget class Qt does not
+// have, a promoted frame whose header is not there, a property the widget's
+// class lacks.
+TEST(PluginBuild, FormCompileRefusesWhatQtWouldNotBuild) {
+  ASSERT_TRUE(X2_QT_FOUND) << "Qt's development headers (Qt5Widgets) were not found when the "
+                              "build was configured: scripts/install-deps installs qtbase5-dev";
+  const std::string good = readFile(std::string(X2_FORMS_DIR) + "/" + kUsb.form);
+  const struct {
+    const char *what;
+    std::string text;
+    const char *complaint;
+  } cases[] = {
+      {"unknown widget class",
+       edited(good, "<widget class=\"QLabel\" name=\"label\">",
+              "<widget class=\"QLabl\" name=\"label\">"),
+       "qlabl.h"},
+      {"frame header missing",
+       edited(good, "<header>x2form.h</header>", "<header>x2frame.h</header>"), "x2frame.h"},
+      {"property the class lacks",
+       edited(good, "<widget class=\"QLabel\" name=\"label\">",
+              "<widget class=\"QLabel\" name=\"label\"><property name=\"maximum\">"
+              "<number>3</number></property>"),
+       "setMaximum"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string output;
+    EXPECT_FALSE(formCompiles(c.text, scratch("uic_bad" + std::to_string(n++)), output)) << c.what;
+    EXPECT_NE(output.find(c.complaint), std::string::npos) << c.what << ": " << output;
+  }
 }
 
 // A form that breaks the host's rule is refused with the reason, and the

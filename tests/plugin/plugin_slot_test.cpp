@@ -1,16 +1,26 @@
 // The host calls a plug-in, and the plug-in calls the host, through virtual
 // tables: only the slot number travels, never the method's name. These
-// tables are the host's, written down here slot by slot (with each method's
-// exact parameter passing), independently of our declarations. Each slot of
-// every interface is checked on the real objects: the driver object made by
-// each loaded plug-in, through each interface view it hands the host, and the
-// harness's host services. A slot is read from the object's own table and
-// named from the symbol table of the file it lives in, so a declaration that
-// moves, drops or re-types a method fails here at once.
+// tables are the host's, written down here slot by slot with each method's
+// exact type (return type, parameter passing, const-ness), independently of
+// our declarations. Three checks come from them:
+// - at compile time, every entry takes the address of our declared method as
+//   a pointer-to-member of exactly that type, so a declaration whose return
+//   or parameter types differ does not build (the symbol names below do not
+//   record return types);
+// - the slot our declaration gives each method, read from that
+//   pointer-to-member (the Itanium ABI stores 1 + the table offset);
+// - every slot of the real objects: the driver object each loaded plug-in
+//   makes, through each interface view it hands the host, and the harness's
+//   host services, read from the object's own table and named from the
+//   symbol table of the file it lives in.
+// A declaration that moves, drops or re-types a method fails here at once.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "elf_symbols.h"
@@ -26,9 +36,43 @@ namespace {
 // "~D1" and "~D0": the complete-object and the deleting destructor.
 struct Slot {
   int slot;
-  const char *method;  // name(parameters)[ const], as the demangler writes it
+  std::string method;  // name(parameters)[ const], as the demangler writes it
+  int declared = -1;   // the slot of our declaration's method; -1 for a destructor
 };
 using Table = std::vector<Slot>;
+
+template <class C, class F>
+using MemberFn = F C::*;
+
+// The table slot a pointer to a virtual member function names, -1 if it
+// names no virtual function of the class itself.
+template <class C, class F>
+int declaredSlot(MemberFn<C, F> method) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adjust;
+  } raw;
+  static_assert(sizeof raw == sizeof method);
+  std::memcpy(&raw, &method, sizeof raw);
+  if ((raw.ptr & 1) == 0 || raw.adjust != 0) return -1;
+  return static_cast<int>((raw.ptr - 1) / sizeof(void *));
+}
+
+// "name(parameters)[ const]" for a method of type F, written as the
+// demangler writes the symbol of such a method.
+template <class C, class F>
+std::string methodText(const char *name) {
+  const std::string type = demangle(typeid(MemberFn<C, F>).name());  // "R (C::*)(…)[ const]"
+  const size_t at = type.find("::*)");
+  return at == std::string::npos ? type : name + type.substr(at + 4);
+}
+
+// One method: its slot, its name and its exact type F (a function type,
+// "R(parameters)[ const]").
+#define X2M(cls, n, name, ...)                                                         \
+  Slot {                                                                               \
+    n, methodText<cls, __VA_ARGS__>(#name), declaredSlot<cls, __VA_ARGS__>(&cls::name) \
+  }
 
 #define DTOR    \
   {0, "~D1"}, { \
@@ -39,203 +83,231 @@ using Table = std::vector<Slot>;
 
 const Table kCameraDriver = {
     DTOR,
-    {2, "deviceType()"},
-    {3, "queryAbstraction(char const*, void**)"},
-    {4, "driverInfoDetailedInfo(BasicStringInterface&) const"},
-    {5, "driverInfoVersion() const"},
-    {6, "deviceInfoNameShort(BasicStringInterface&) const"},
-    {7, "deviceInfoNameLong(BasicStringInterface&) const"},
-    {8, "deviceInfoDetailedDescription(BasicStringInterface&) const"},
-    {9, "deviceInfoFirmwareVersion(BasicStringInterface&)"},
-    {10, "deviceInfoModel(BasicStringInterface&)"},
-    {11, "cameraId()"},
-    {12, "setCameraId(enumCameraIndex)"},
-    {13, "isLinked()"},
-    {14, "setLinked(bool)"},
-    {15, "cameraDriverInterfaceVersion()"},
-    {16, "readoutMode()"},
-    {17, "pathTo_rm_FitsOnDisk(char*, int const&)"},
-    {18, "CCSettings(enumCameraIndex const&, enumWhichCCD const&)"},
-    {19,
-     "CCEstablishLink(enumLPTPort, enumWhichCCD const&, enumCameraIndex, enumCameraIndex&, "
-     "int, int&)"},
-    {20, "CCDisconnect(bool)"},
-    {21,
-     "CCGetChipSize(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-     "bool const&, int&, int&, int&)"},
-    {22, "CCGetNumBins(enumCameraIndex const&, enumWhichCCD const&, int&)"},
-    {23,
-     "CCGetBinSizeFromIndex(enumCameraIndex const&, enumWhichCCD const&, int const&, long&, "
-     "long&)"},
-    {24,
-     "CCSetBinnedSubFrame(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-     "int const&, int const&)"},
-    {25, "CCMakeExposureState(int*, enumCameraIndex, int, int, int, bool)"},
-    {26,
-     "CCStartExposure(enumCameraIndex const&, enumWhichCCD, double const&, enumPictureType, "
-     "int const&, bool const&)"},
-    {27, "CCIsExposureComplete(enumCameraIndex const&, enumWhichCCD, bool*, unsigned int*)"},
-    {28, "CCEndExposure(enumCameraIndex const&, enumWhichCCD, bool const&, bool const&)"},
-    {29,
-     "CCReadoutLine(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-     "int const&, unsigned char*)"},
-    {30,
-     "CCDumpLines(enumCameraIndex const&, enumWhichCCD const&, int const&, unsigned int const&)"},
-    {31,
-     "CCReadoutImage(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-     "int const&, unsigned char*)"},
-    {32, "CCRegulateTemp(bool const&, double const&)"},
-    {33, "CCQueryTemperature(double&, double&, char*, int, bool&, double&)"},
-    {34, "CCGetRecommendedSetpoint(double&)"},
-    {35, "CCSetFan(bool const&)"},
-    {36,
-     "CCActivateRelays(int const&, int const&, int const&, int const&, bool const&, "
-     "bool const&, bool const&)"},
-    {37, "CCPulseOut(unsigned int, bool, enumCameraIndex const&)"},
-    {38, "CCSetShutter(bool)"},
-    {39, "CCUpdateClock()"},
-    {40, "CCSetImageProps(enumCameraIndex const&, enumWhichCCD const&, int const&, void*)"},
-    {41, "CCGetFullDynamicRange(enumCameraIndex const&, enumWhichCCD const&, unsigned long&)"},
-    {42, "CCBeforeDownload(enumCameraIndex const&, enumWhichCCD const&)"},
-    {43, "CCAfterDownload(enumCameraIndex const&, enumWhichCCD const&)"},
+    X2M(CameraDriverInterface, 2, deviceType, DriverRootInterface::DeviceType()),
+    X2M(CameraDriverInterface, 3, queryAbstraction, int(char const *, void **)),
+    X2M(CameraDriverInterface, 4, driverInfoDetailedInfo, void(BasicStringInterface &) const),
+    X2M(CameraDriverInterface, 5, driverInfoVersion, double() const),
+    X2M(CameraDriverInterface, 6, deviceInfoNameShort, void(BasicStringInterface &) const),
+    X2M(CameraDriverInterface, 7, deviceInfoNameLong, void(BasicStringInterface &) const),
+    X2M(CameraDriverInterface, 8, deviceInfoDetailedDescription,
+        void(BasicStringInterface &) const),
+    X2M(CameraDriverInterface, 9, deviceInfoFirmwareVersion, void(BasicStringInterface &)),
+    X2M(CameraDriverInterface, 10, deviceInfoModel, void(BasicStringInterface &)),
+    X2M(CameraDriverInterface, 11, cameraId, enumCameraIndex()),
+    X2M(CameraDriverInterface, 12, setCameraId, void(enumCameraIndex)),
+    X2M(CameraDriverInterface, 13, isLinked, bool()),
+    X2M(CameraDriverInterface, 14, setLinked, void(bool)),
+    X2M(CameraDriverInterface, 15, cameraDriverInterfaceVersion, int()),
+    X2M(CameraDriverInterface, 16, readoutMode, CameraDriverInterface::ReadOutMode()),
+    X2M(CameraDriverInterface, 17, pathTo_rm_FitsOnDisk, int(char *, int const &)),
+    X2M(CameraDriverInterface, 18, CCSettings, int(enumCameraIndex const &, enumWhichCCD const &)),
+    X2M(CameraDriverInterface, 19, CCEstablishLink,
+        int(enumLPTPort, enumWhichCCD const &, enumCameraIndex, enumCameraIndex &, int, int &)),
+    X2M(CameraDriverInterface, 20, CCDisconnect, int(bool)),
+    X2M(CameraDriverInterface, 21, CCGetChipSize,
+        int(enumCameraIndex const &, enumWhichCCD const &, int const &, int const &, bool const &,
+            int &, int &, int &)),
+    X2M(CameraDriverInterface, 22, CCGetNumBins,
+        int(enumCameraIndex const &, enumWhichCCD const &, int &)),
+    X2M(CameraDriverInterface, 23, CCGetBinSizeFromIndex,
+        int(enumCameraIndex const &, enumWhichCCD const &, int const &, long &, long &)),
+    X2M(CameraDriverInterface, 24, CCSetBinnedSubFrame,
+        int(enumCameraIndex const &, enumWhichCCD const &, int const &, int const &, int const &,
+            int const &)),
+    X2M(CameraDriverInterface, 25, CCMakeExposureState,
+        void(int *, enumCameraIndex, int, int, int, bool)),
+    X2M(CameraDriverInterface, 26, CCStartExposure,
+        int(enumCameraIndex const &, enumWhichCCD, double const &, enumPictureType, int const &,
+            bool const &)),
+    X2M(CameraDriverInterface, 27, CCIsExposureComplete,
+        int(enumCameraIndex const &, enumWhichCCD, bool *, unsigned int *)),
+    X2M(CameraDriverInterface, 28, CCEndExposure,
+        int(enumCameraIndex const &, enumWhichCCD, bool const &, bool const &)),
+    X2M(CameraDriverInterface, 29, CCReadoutLine,
+        int(enumCameraIndex const &, enumWhichCCD const &, int const &, int const &, int const &,
+            unsigned char *)),
+    X2M(CameraDriverInterface, 30, CCDumpLines,
+        int(enumCameraIndex const &, enumWhichCCD const &, int const &, unsigned int const &)),
+    X2M(CameraDriverInterface, 31, CCReadoutImage,
+        int(enumCameraIndex const &, enumWhichCCD const &, int const &, int const &, int const &,
+            unsigned char *)),
+    X2M(CameraDriverInterface, 32, CCRegulateTemp, int(bool const &, double const &)),
+    X2M(CameraDriverInterface, 33, CCQueryTemperature,
+        int(double &, double &, char *, int, bool &, double &)),
+    X2M(CameraDriverInterface, 34, CCGetRecommendedSetpoint, int(double &)),
+    X2M(CameraDriverInterface, 35, CCSetFan, int(bool const &)),
+    X2M(CameraDriverInterface, 36, CCActivateRelays,
+        int(int const &, int const &, int const &, int const &, bool const &, bool const &,
+            bool const &)),
+    X2M(CameraDriverInterface, 37, CCPulseOut, int(unsigned int, bool, enumCameraIndex const &)),
+    X2M(CameraDriverInterface, 38, CCSetShutter, int(bool)),
+    X2M(CameraDriverInterface, 39, CCUpdateClock, int()),
+    X2M(CameraDriverInterface, 40, CCSetImageProps,
+        int(enumCameraIndex const &, enumWhichCCD const &, int const &, void *)),
+    X2M(CameraDriverInterface, 41, CCGetFullDynamicRange,
+        int(enumCameraIndex const &, enumWhichCCD const &, unsigned long &)),
+    X2M(CameraDriverInterface, 42, CCBeforeDownload,
+        void(enumCameraIndex const &, enumWhichCCD const &)),
+    X2M(CameraDriverInterface, 43, CCAfterDownload,
+        void(enumCameraIndex const &, enumWhichCCD const &)),
 };
 
 const Table kHardwareInfo = {
     DTOR,
-    {2, "deviceInfoNameShort(BasicStringInterface&) const"},
-    {3, "deviceInfoNameLong(BasicStringInterface&) const"},
-    {4, "deviceInfoDetailedDescription(BasicStringInterface&) const"},
-    {5, "deviceInfoFirmwareVersion(BasicStringInterface&)"},
-    {6, "deviceInfoModel(BasicStringInterface&)"},
+    X2M(HardwareInfoInterface, 2, deviceInfoNameShort, void(BasicStringInterface &) const),
+    X2M(HardwareInfoInterface, 3, deviceInfoNameLong, void(BasicStringInterface &) const),
+    X2M(HardwareInfoInterface, 4, deviceInfoDetailedDescription,
+        void(BasicStringInterface &) const),
+    X2M(HardwareInfoInterface, 5, deviceInfoFirmwareVersion, void(BasicStringInterface &)),
+    X2M(HardwareInfoInterface, 6, deviceInfoModel, void(BasicStringInterface &)),
 };
 
 // The reverse of the camera's primary table.
 const Table kDriverInfo = {
     DTOR,
-    {2, "driverInfoVersion() const"},
-    {3, "driverInfoDetailedInfo(BasicStringInterface&) const"},
+    X2M(DriverInfoInterface, 2, driverInfoVersion, double() const),
+    X2M(DriverInfoInterface, 3, driverInfoDetailedInfo, void(BasicStringInterface &) const),
 };
 
 const Table kSubframe = {
     DTOR,
-    {2,
-     "CCSetBinnedSubFrame3(enumCameraIndex const&, enumWhichCCD const&, int const&, int const&, "
-     "int const&, int const&)"},
+    X2M(SubframeInterface, 2, CCSetBinnedSubFrame3,
+        int(enumCameraIndex const &, enumWhichCCD const &, int const &, int const &, int const &,
+            int const &)),
 };
 
-const Table kNoShutter = {DTOR,
-                          {2, "CCHasShutter(enumCameraIndex const&, enumWhichCCD const&, bool&)"}};
+const Table kNoShutter = {DTOR, X2M(NoShutterInterface, 2, CCHasShutter,
+                                    int(enumCameraIndex const &, enumWhichCCD const &, bool &))};
 
 const Table kPixelSize = {
     DTOR,
-    {2, "PixelSize1x1InMicrons(enumCameraIndex const&, enumWhichCCD const&, double&, double&)"},
+    X2M(PixelSizeInterface, 2, PixelSize1x1InMicrons,
+        int(enumCameraIndex const &, enumWhichCCD const &, double &, double &)),
 };
 
 // The destructor is declared last.
 const Table kAddFITSKey = {
-    {0, "countOfIntegerFields(int&)"},
-    {1, "valueForIntegerField(int, BasicStringInterface&, BasicStringInterface&, int&)"},
-    {2, "countOfDoubleFields(int&)"},
-    {3, "valueForDoubleField(int, BasicStringInterface&, BasicStringInterface&, double&)"},
-    {4, "countOfStringFields(int&)"},
-    {5,
-     "valueForStringField(int, BasicStringInterface&, BasicStringInterface&, "
-     "BasicStringInterface&)"},
+    X2M(AddFITSKeyInterface, 0, countOfIntegerFields, int(int &)),
+    X2M(AddFITSKeyInterface, 1, valueForIntegerField,
+        int(int, BasicStringInterface &, BasicStringInterface &, int &)),
+    X2M(AddFITSKeyInterface, 2, countOfDoubleFields, int(int &)),
+    X2M(AddFITSKeyInterface, 3, valueForDoubleField,
+        int(int, BasicStringInterface &, BasicStringInterface &, double &)),
+    X2M(AddFITSKeyInterface, 4, countOfStringFields, int(int &)),
+    X2M(AddFITSKeyInterface, 5, valueForStringField,
+        int(int, BasicStringInterface &, BasicStringInterface &, BasicStringInterface &)),
     {6, "~D1"},
     {7, "~D0"},
 };
 
 const Table kFilterWheelMoveTo = {
     DTOR,
-    {2, "filterCount(int&)"},
-    {3, "startFilterWheelMoveTo(int const&)"},
-    {4, "isCompleteFilterWheelMoveTo(bool&) const"},
-    {5, "endFilterWheelMoveTo()"},
-    {6, "abortFilterWheelMoveTo()"},
-    {7, "defaultFilterName(int const&, BasicStringInterface&)"},
-    {8, "embeddedFilterWheelInit(char const*)"},
+    X2M(FilterWheelMoveToInterface, 2, filterCount, int(int &)),
+    X2M(FilterWheelMoveToInterface, 3, startFilterWheelMoveTo, int(int const &)),
+    X2M(FilterWheelMoveToInterface, 4, isCompleteFilterWheelMoveTo, int(bool &) const),
+    X2M(FilterWheelMoveToInterface, 5, endFilterWheelMoveTo, int()),
+    X2M(FilterWheelMoveToInterface, 6, abortFilterWheelMoveTo, int()),
+    X2M(FilterWheelMoveToInterface, 7, defaultFilterName, int(int const &, BasicStringInterface &)),
+    X2M(FilterWheelMoveToInterface, 8, embeddedFilterWheelInit, void(char const *)),
 };
 
 const Table kModalSettingsDialog = {
-    DTOR, {2, "initModalSettingsDialog()"}, {3, "execModalSettingsDialog()"}};
+    DTOR, X2M(ModalSettingsDialogInterface, 2, initModalSettingsDialog, int()),
+    X2M(ModalSettingsDialogInterface, 3, execModalSettingsDialog, int())};
 
 // No virtual destructor.
-const Table kX2GUIEvent = {{0, "uiEvent(X2GUIExchangeInterface*, char const*)"}};
+const Table kX2GUIEvent = {
+    X2M(X2GUIEventInterface, 0, uiEvent, void(X2GUIExchangeInterface *, char const *))};
 
 // ---- Services the host hands to the plug-in ------------------------------------
 
-const Table kBasicString = {DTOR, {2, "operator=(char const*)"}, {3, "operator+=(char const*)"}};
+const Table kBasicString = {
+    DTOR, X2M(BasicStringInterface, 2, operator=, BasicStringInterface &(char const *)),
+    X2M(BasicStringInterface, 3, operator+=, BasicStringInterface &(char const *))};
 
 const Table kBasicIniUtil = {
     DTOR,
-    {2, "readInt(char const*, char const*, int const&)"},
-    {3, "writeInt(char const*, char const*, int const&)"},
-    {4, "readDouble(char const*, char const*, double const&)"},
-    {5, "writeDouble(char const*, char const*, double const&)"},
-    {6, "readString(char const*, char const*, char const*, char*, int)"},
-    {7, "writeString(char const*, char const*, char const*)"},
+    X2M(BasicIniUtilInterface, 2, readInt, int(char const *, char const *, int const &)),
+    X2M(BasicIniUtilInterface, 3, writeInt, int(char const *, char const *, int const &)),
+    X2M(BasicIniUtilInterface, 4, readDouble, double(char const *, char const *, double const &)),
+    X2M(BasicIniUtilInterface, 5, writeDouble, int(char const *, char const *, double const &)),
+    X2M(BasicIniUtilInterface, 6, readString,
+        void(char const *, char const *, char const *, char *, int)),
+    X2M(BasicIniUtilInterface, 7, writeString, int(char const *, char const *, char const *)),
 };
 
-const Table kMutex = {DTOR, {2, "lock()"}, {3, "unlock()"}};
+const Table kMutex = {DTOR, X2M(MutexInterface, 2, lock, void()),
+                      X2M(MutexInterface, 3, unlock, void())};
 
 const Table kFacade = {
     DTOR,
-    {2, "version(char*, int const&) const"},
-    {3, "build() const"},
-    {4, "latitude() const"},
-    {5, "longitude() const"},
-    {6, "timeZone() const"},
-    {7, "elevation() const"},
-    {8, "julianDate() const"},
-    {9, "lst() const"},
-    {10, "hourAngle(double const&) const"},
-    {11, "localDateTime(int&, int&, int&, int&, int&, double&, int&) const"},
-    {12, "utInISO8601(char*, int const&) const"},
-    {13, "localDateTime(char*, int const&) const"},
-    {14, "removeRefraction(double&, double&) const"},
-    {15, "addRefraction(double&, double&) const"},
-    {16, "EqNowToJ2K(double&, double&) const"},
-    {17, "EqToHz(double const&, double const&, double&, double&) const"},
-    {18, "HzToEq(double const&, double const&, double&, double&) const"},
-    {19, "pathToWriteConfigFilesTo(char*, int const&) const"},
-    {20, "doCommand(int const&, void*, void*) const"},
+    X2M(TheSkyXFacadeForDriversInterface, 2, version, void(char *, int const &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 3, build, int() const),
+    X2M(TheSkyXFacadeForDriversInterface, 4, latitude, double() const),
+    X2M(TheSkyXFacadeForDriversInterface, 5, longitude, double() const),
+    X2M(TheSkyXFacadeForDriversInterface, 6, timeZone, double() const),
+    X2M(TheSkyXFacadeForDriversInterface, 7, elevation, double() const),
+    X2M(TheSkyXFacadeForDriversInterface, 8, julianDate, double() const),
+    X2M(TheSkyXFacadeForDriversInterface, 9, lst, double() const),
+    X2M(TheSkyXFacadeForDriversInterface, 10, hourAngle, double(double const &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 11, localDateTime,
+        int(int &, int &, int &, int &, int &, double &, int &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 12, utInISO8601, int(char *, int const &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 13, localDateTime, int(char *, int const &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 14, removeRefraction, int(double &, double &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 15, addRefraction, int(double &, double &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 16, EqNowToJ2K, int(double &, double &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 17, EqToHz,
+        int(double const &, double const &, double &, double &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 18, HzToEq,
+        int(double const &, double const &, double &, double &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 19, pathToWriteConfigFilesTo,
+        void(char *, int const &) const),
+    X2M(TheSkyXFacadeForDriversInterface, 20, doCommand, int(int const &, void *, void *) const),
 };
 
 const Table kX2GUI = {
     DTOR,
-    {2, "loadUserInterface(char const*, int const&, int const&)"},
-    {3, "X2DX()"},
-    {4, "exec(bool&)"},
+    X2M(X2GUIInterface, 2, loadUserInterface, int(char const *, int const &, int const &)),
+    X2M(X2GUIInterface, 3, X2DX, X2GUIExchangeInterface *()),
+    X2M(X2GUIInterface, 4, exec, int(bool &)),
 };
 
 const Table kX2GUIExchange = {
     DTOR,
-    {2, "setText(char const*, char const*)"},
-    {3, "text(char const*, char*, int const&)"},
-    {4, "setEnabled(char const*, bool const&)"},
-    {5, "isEnabled(char const*)"},
-    {6, "setCurrentIndex(char const*, int const&)"},
-    {7, "currentIndex(char const*)"},
-    {8, "setChecked(char const*, int const&)"},
-    {9, "isChecked(char const*)"},
-    {10, "comboBoxAppendString(char const*, char const*)"},
-    {11, "tableWidgetSetItem(char const*, int const&, int const&, char const*)"},
-    {12, "tableWidgetGetItem(char const*, int const&, int const&, char*, int const&)"},
-    {13, "tableWidgetCurrentRow(char const*, int&)"},
-    {14, "tableWidgetCurrentCol(char const*, int&)"},
-    {15, "tableWidgetRemoveRow(char const*, int const&)"},
-    {16, "tableWidgetRemoveCol(char const*, int const&)"},
-    {17, "messageBox(char const*, char const*)"},
-    {18, "invokeMethod(char const*, char const*, char*, int const&, char const*)"},
-    {19, "setPropertyString(char const*, char const*, char const*)"},
-    {20, "propertyString(char const*, char const*, char*, int const&)"},
-    {21, "setPropertyInt(char const*, char const*, int const&)"},
-    {22, "propertyInt(char const*, char const*, int&)"},
-    {23, "setPropertyDouble(char const*, char const*, double const&)"},
-    {24, "propertyDouble(char const*, char const*, double&)"},
+    X2M(X2GUIExchangeInterface, 2, setText, void(char const *, char const *)),
+    X2M(X2GUIExchangeInterface, 3, text, void(char const *, char *, int const &)),
+    X2M(X2GUIExchangeInterface, 4, setEnabled, void(char const *, bool const &)),
+    X2M(X2GUIExchangeInterface, 5, isEnabled, bool(char const *)),
+    X2M(X2GUIExchangeInterface, 6, setCurrentIndex, void(char const *, int const &)),
+    X2M(X2GUIExchangeInterface, 7, currentIndex, int(char const *)),
+    X2M(X2GUIExchangeInterface, 8, setChecked, void(char const *, int const &)),
+    X2M(X2GUIExchangeInterface, 9, isChecked, int(char const *)),
+    X2M(X2GUIExchangeInterface, 10, comboBoxAppendString, void(char const *, char const *)),
+    X2M(X2GUIExchangeInterface, 11, tableWidgetSetItem,
+        void(char const *, int const &, int const &, char const *)),
+    X2M(X2GUIExchangeInterface, 12, tableWidgetGetItem,
+        void(char const *, int const &, int const &, char *, int const &)),
+    X2M(X2GUIExchangeInterface, 13, tableWidgetCurrentRow, void(char const *, int &)),
+    X2M(X2GUIExchangeInterface, 14, tableWidgetCurrentCol, void(char const *, int &)),
+    X2M(X2GUIExchangeInterface, 15, tableWidgetRemoveRow, void(char const *, int const &)),
+    X2M(X2GUIExchangeInterface, 16, tableWidgetRemoveCol, void(char const *, int const &)),
+    X2M(X2GUIExchangeInterface, 17, messageBox, void(char const *, char const *)),
+    X2M(X2GUIExchangeInterface, 18, invokeMethod,
+        bool(char const *, char const *, char *, int const &, char const *)),
+    X2M(X2GUIExchangeInterface, 19, setPropertyString,
+        void(char const *, char const *, char const *)),
+    X2M(X2GUIExchangeInterface, 20, propertyString,
+        void(char const *, char const *, char *, int const &)),
+    X2M(X2GUIExchangeInterface, 21, setPropertyInt, void(char const *, char const *, int const &)),
+    X2M(X2GUIExchangeInterface, 22, propertyInt, void(char const *, char const *, int &)),
+    X2M(X2GUIExchangeInterface, 23, setPropertyDouble,
+        void(char const *, char const *, double const &)),
+    X2M(X2GUIExchangeInterface, 24, propertyDouble, void(char const *, char const *, double &)),
 };
 
 #undef DTOR
+#undef X2M
 
 void *const *vtableOf(const void *object) {
   return *static_cast<void *const *const *>(object);
@@ -288,7 +360,45 @@ const char *bytes(const void *p) {
   return static_cast<const char *>(p);
 }
 
+// Without a symbol table (a stripped build) the real objects' slots cannot be
+// named and that check is skipped; CI's builds keep the table, so there it
+// must run.
+bool inCI() {
+  const char *ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
 }  // namespace
+
+TEST(DeclaredSlots, EveryDeclaredMethodSitsInTheHostsSlot) {
+  const struct {
+    const char *what;
+    const Table &table;
+  } tables[] = {
+      {"CameraDriverInterface", kCameraDriver},
+      {"HardwareInfoInterface", kHardwareInfo},
+      {"DriverInfoInterface", kDriverInfo},
+      {"SubframeInterface", kSubframe},
+      {"NoShutterInterface", kNoShutter},
+      {"PixelSizeInterface", kPixelSize},
+      {"AddFITSKeyInterface", kAddFITSKey},
+      {"FilterWheelMoveToInterface", kFilterWheelMoveTo},
+      {"ModalSettingsDialogInterface", kModalSettingsDialog},
+      {"X2GUIEventInterface", kX2GUIEvent},
+      {"BasicStringInterface", kBasicString},
+      {"BasicIniUtilInterface", kBasicIniUtil},
+      {"MutexInterface", kMutex},
+      {"TheSkyXFacadeForDriversInterface", kFacade},
+      {"X2GUIInterface", kX2GUI},
+      {"X2GUIExchangeInterface", kX2GUIExchange},
+  };
+  for (const auto &t : tables) {
+    for (const Slot &s : t.table) {
+      if (s.method[0] == '~') continue;  // no pointer to a destructor
+      EXPECT_EQ(s.declared, s.slot) << t.what << "::" << s.method;
+    }
+  }
+}
 
 class PluginSlotTest : public PluginTest {};
 
@@ -314,8 +424,10 @@ TEST_P(PluginSlotTest, EveryViewOfTheDriverObjectHasTheHostsSlots) {
   };
   for (const auto &v : views) {
     ASSERT_NE(v.view, nullptr) << v.what;
-    if (!checkTable(v.what, v.view, v.table))
+    if (!checkTable(v.what, v.view, v.table)) {
+      if (inCI()) FAIL() << GetParam().path << " has no symbol table: CI's builds keep it";
       GTEST_SKIP() << GetParam().path << " has no symbol table to name its slots";
+    }
   }
 }
 
@@ -417,7 +529,10 @@ TEST(HarnessSlots, HostServicesHaveTheHostsSlots) {
       {"X2GUIExchangeInterface", static_cast<X2GUIExchangeInterface *>(&form), kX2GUIExchange},
   };
   for (const auto &s : services)
-    if (!checkTable(s.what, s.object, s.table)) GTEST_SKIP() << "the test has no symbol table";
+    if (!checkTable(s.what, s.object, s.table)) {
+      if (inCI()) FAIL() << "the test has no symbol table: CI's builds keep it";
+      GTEST_SKIP() << "the test has no symbol table";
+    }
 
   // The form request the plug-in's dialog makes, through the raw table.
   const void *f = static_cast<TheSkyXFacadeForDriversInterface *>(&facade);
