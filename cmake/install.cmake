@@ -3,11 +3,11 @@
 #
 # ZELCAM_HOST_PLUGIN_DIR is where the host looks for camera plug-ins; the two
 # plug-ins and their settings forms go there. A relative path is taken under
-# CMAKE_INSTALL_PREFIX. TheSkyX installs per user on Linux, usually into
-#   ~/TheSkyX/Resources/Common/PlugIns64/CameraPlugIns     (64-bit builds)
-#   ~/TheSkyX/Resources/Common/PlugIns/CameraPlugIns       (older builds)
-# so a user install is
-#   cmake -S . -B build -DZELCAM_HOST_PLUGIN_DIR="$HOME/TheSkyX/Resources/Common/PlugIns64/CameraPlugIns"
+# CMAKE_INSTALL_PREFIX. The host's documentation names
+# Resources/Common/PlugIns/CameraPlugIns inside its folder (PlugIns64 on 64-bit
+# Windows) and does not say where a Linux installation keeps that folder, so
+# a user install names it:
+#   cmake -S . -B build -DZELCAM_HOST_PLUGIN_DIR="<TheSkyX folder>/Resources/Common/PlugIns/CameraPlugIns"
 # The default keeps them with the library, for packagers and for copying by hand.
 # STRING, not PATH: CMake would turn a relative folder given with -D into one
 # under the current directory instead of under the prefix.
@@ -16,9 +16,9 @@ set(ZELCAM_HOST_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/zelcam" CACHE STRING
 
 # ZELCAM_HOST_LIST_DIR is where the camera list file goes ("cameralist
 # Brelland Instruments.txt", the lines that make the host list the plug-ins):
-# the host's "Miscellaneous Files" folder, next to its own cameralist.txt.
-# The default keeps it with the plug-ins. scripts/install-x2 lays out a whole
-# TheSkyX user folder instead.
+# the folder of the host's own cameralist.txt, which the host's documentation
+# does not name. The default keeps it with the plug-ins, for copying by hand;
+# scripts/install-x2 finds the host's cameralist.txt and puts it beside it.
 set(ZELCAM_HOST_LIST_DIR "${ZELCAM_HOST_PLUGIN_DIR}" CACHE STRING
     "Folder for the host's camera list file (next to the host's cameralist.txt)")
 
