@@ -783,10 +783,11 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
   double exptime = exposure_s_;
   fits_update_key_dbl(f, "EXPTIME", exptime, 6, "Total Exposure Time (s)", &status);
   double temperature = exposure_temperature_;
-  fits_update_key_dbl(f, "CCD-TEMP", temperature, 3, "CCD Temperature (Celsius)", &status);
+  fits_update_key_fixdbl(f, "CCD-TEMP", temperature, 3, "CCD Temperature (Celsius)", &status);
   if (caps_.cooler) {
     double set = cooler_on_ ? setpoint_ : TemperatureN[0].value;
-    if (cooler_on_) fits_update_key_dbl(f, "SET-TEMP", set, 3, "CCD set-point (Celsius)", &status);
+    if (cooler_on_)
+      fits_update_key_fixdbl(f, "SET-TEMP", set, 3, "CCD set-point (Celsius)", &status);
   }
   int xb = chip->getBinX(), yb = chip->getBinY();
   fits_update_key_lng(f, "XBINNING", xb, "Binning factor in width", &status);
@@ -795,8 +796,8 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
   fits_update_key_dbl(f, "XPIXSZ", xp, 4, "X binned pixel size in microns", &status);
   fits_update_key_dbl(f, "YPIXSZ", yp, 4, "Y binned pixel size in microns", &status);
   if (caps_.max_gain >= 0) {
-    double g = GainN[0].value;
-    fits_update_key_dbl(f, "GAIN", g, 0, "Gain setting", &status);
+    long g = std::lround(GainN[0].value);
+    fits_update_key_lng(f, "GAIN", g, "Gain setting", &status);
   }
   float egain = 0;
   if (caps_.egain && zelcam_get_value(cam_, 20, &egain) == 0 && egain > 0) {
