@@ -25,6 +25,9 @@ constexpr double kReadyMarginS = 60.0;
 // The cooler has no off switch of its own: aim above the surroundings.
 constexpr double kCoolerOffMargin = 5.0;
 constexpr double kTemperatureMin = -60.0, kTemperatureMax = 50.0;
+// Software binning, on cameras that bin none themselves: as far as the
+// others bin in the library.
+constexpr int kSoftwareBinMax = 4;
 
 std::string utcNow() {
   timeval tv{};
@@ -46,6 +49,20 @@ std::string isoStamp(int year, int month, int day, int hour, int minute, double 
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02ld.%06ld", year, month, day, hour,
                 minute, us / 1000000, us % 1000000);
   return buf;
+}
+
+// Software binning: each output pixel the sum of its bx x by block, held at
+// full scale as a camera binning in its own electronics does.
+void binBlocks(const uint16_t *in, size_t in_w, int bx, int by, uint16_t *out, size_t w, size_t h) {
+  for (size_t r = 0; r < h; ++r)
+    for (size_t c = 0; c < w; ++c) {
+      uint32_t sum = 0;
+      for (int i = 0; i < by; ++i) {
+        const uint16_t *row = in + (r * by + i) * in_w + c * bx;
+        for (int j = 0; j < bx; ++j) sum += row[j];
+      }
+      out[r * w + c] = static_cast<uint16_t>(std::min<uint32_t>(sum, 65535));
+    }
 }
 
 bool finite(const double *values, int n) {
@@ -179,15 +196,22 @@ void ZelCCD::readCapabilities() {
   }
   c.default_read_mode =
       std::clamp(integer(12, 0), 0, std::max(0, static_cast<int>(c.read_modes.size()) - 1));
-  // A receiver shows itself by satellites in view or a fix; without one the
-  // camera answers with its own clock at most.
-  // Cameras without one refuse, or answer with nothing in it.
+  // A receiver shows itself by satellites in view or a fix. One without
+  // either yet (just powered, no sky) may get them later, so the cameras
+  // that answer GPS queries at all are asked again while connected.
   double lat = 0, lon = 0, alt = 0, sec = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sats = 0;
   bool fix = false;
-  c.gps =
-      zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix) == 0 &&
-      (fix || sats > 0);
+  const int rc =
+      zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix);
+  // The library's own answer for cameras that cannot carry one.
+  c.gps_queries = rc == 0 || lastError() != "Not implemented for this camera";
+  gps_ = rc == 0 && (fix || sats > 0);
+  if (c.max_bin_x == 1 && c.max_bin_y == 1) {
+    c.software_binning = true;
+    c.max_bin_x = c.max_bin_y = kSoftwareBinMax;
+    c.bin_axes_differ = true;
+  }
   caps_ = c;
 }
 
@@ -223,6 +247,9 @@ bool ZelCCD::Connect() {
   PrimaryCCD.setMinMaxStep("CCD_BINNING", "VER_BIN", 1, caps_.max_bin_y, 1, false);
   TemperatureN[0].min = kTemperatureMin;
   TemperatureN[0].max = kTemperatureMax;
+  // Without a cooler the chip temperature is still worth showing: read only.
+  TemperatureNP.p = caps_.cooler ? IP_RW : IP_RO;
+  TemperatureNP.s = IPS_IDLE;
 
   if (caps_.max_gain >= 0) {
     GainN[0].max = caps_.max_gain;
@@ -260,6 +287,7 @@ bool ZelCCD::Connect() {
 
   cooler_on_ = false;
   exposing_ = false;
+  gps_fix_ = false;
   float t = 0;
   if (zelcam_get_value(cam_, 0, &t) == 0) {
     TemperatureN[0].value = t;
@@ -317,15 +345,20 @@ void ZelCCD::defineOwnProperties() {
   if (caps_.fan) defineProperty(&FanNP);
   if (caps_.heating) defineProperty(&HeatingNP);
   if (caps_.preflash) defineProperty(&PreflashNP);
-  if (caps_.gps) {
-    defineProperty(&GpsFixLP);
-    defineProperty(&GpsPosNP);
-    defineProperty(&GpsTimeTP);
-    defineProperty(&StampTP);
-  }
+  // The base class shows the temperature of cameras with a cooler only.
+  if (!caps_.cooler) defineProperty(&TemperatureNP);
+  if (gps_) defineGpsProperties();
+}
+
+void ZelCCD::defineGpsProperties() {
+  defineProperty(&GpsFixLP);
+  defineProperty(&GpsPosNP);
+  defineProperty(&GpsTimeTP);
+  defineProperty(&StampTP);
 }
 
 void ZelCCD::deleteOwnProperties() {
+  if (!caps_.cooler) deleteProperty(TemperatureNP.name);
   for (const char *name :
        {"ZEL_INFO", "CCD_COOLER", "CCD_COOLER_POWER", "CCD_GAIN", "ZEL_READ_MODE", "ZEL_FAN",
         "ZEL_WINDOW_HEATING", "ZEL_PREFLASH", "ZEL_GPS_FIX", "GEOGRAPHIC_COORD", "TIME_UTC",
@@ -660,7 +693,7 @@ bool ZelCCD::UpdateCCDBin(int hor, int ver) {
     LOG_ERROR("The binning cannot change during an exposure.");
     return false;
   }
-  if (zelcam_set_binning(cam_, hor, ver) != 0) {
+  if (!caps_.software_binning && zelcam_set_binning(cam_, hor, ver) != 0) {
     LOGF_ERROR("Binning %dx%d refused: %s", hor, ver, lastError().c_str());
     checkGone("Binning");
     return false;
@@ -689,13 +722,28 @@ bool ZelCCD::StartExposure(float duration) {
   if (type == INDI::CCDChip::BIAS_FRAME || seconds < caps_.min_exposure_s)
     seconds = caps_.min_exposure_s;
   const int bx = PrimaryCCD.getBinX(), by = PrimaryCCD.getBinY();
-  if (zelcam_set_binning(cam_, bx, by) != 0) {
+  // The library's window is in its binned pixels. With software binning it
+  // reads the whole blocks unbinned (a camera without subframes: its chip).
+  const bool software = caps_.software_binning;
+  if (zelcam_set_binning(cam_, software ? 1 : bx, software ? 1 : by) != 0) {
     LOGF_ERROR("Binning %dx%d refused: %s", bx, by, lastError().c_str());
     checkGone("Binning");
     return false;
   }
-  const int x = PrimaryCCD.getSubX() / bx, y = PrimaryCCD.getSubY() / by;
-  const int w = PrimaryCCD.getSubW() / bx, h = PrimaryCCD.getSubH() / by;
+  int x = PrimaryCCD.getSubX() / bx, y = PrimaryCCD.getSubY() / by;
+  int w = PrimaryCCD.getSubW() / bx, h = PrimaryCCD.getSubH() / by;
+  if (software) {
+    x = PrimaryCCD.getSubX();
+    y = PrimaryCCD.getSubY();
+    w *= bx;
+    h *= by;
+    if (!caps_.subframe) {
+      w = caps_.chip_w;
+      h = caps_.chip_h;
+    }
+  }
+  read_w_ = w;
+  read_h_ = h;
   exposure_start_utc_ = utcNow();
   exposure_start_ = std::chrono::steady_clock::now();
   if (zelcam_start_exposure(cam_, seconds, light, x, y, w, h) != 0) {
@@ -744,13 +792,24 @@ void ZelCCD::finishExposure() {
   PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(bytes));
   // Downloading: the countdown is over but the exposure is still busy.
   PrimaryCCD.setExposureLeft(0);
-  if (zelcam_read_image(cam_, PrimaryCCD.getFrameBuffer(), bytes) != 0) {
-    failExposure(lastError());
-    return;
+  if (!caps_.software_binning) {
+    if (zelcam_read_image(cam_, PrimaryCCD.getFrameBuffer(), bytes) != 0) {
+      failExposure(lastError());
+      return;
+    }
+  } else {
+    // The frame as read, unbinned; its top left blocks make the binned frame.
+    unbinned_.resize(static_cast<size_t>(read_w_) * static_cast<size_t>(read_h_));
+    if (zelcam_read_image(cam_, unbinned_.data(), unbinned_.size() * 2) != 0) {
+      failExposure(lastError());
+      return;
+    }
+    binBlocks(unbinned_.data(), static_cast<size_t>(read_w_), bx, by,
+              reinterpret_cast<uint16_t *>(PrimaryCCD.getFrameBuffer()), w, h);
   }
   date_obs_ = exposure_start_utc_;
   date_obs_from_gps_ = false;
-  if (caps_.gps) {
+  if (gps_) {
     int y, mo, d, hh, mi;
     double s;
     if (zelcam_get_image_time_stamp(cam_, &y, &mo, &d, &hh, &mi, &s) == 0 && y >= 2000 && mo >= 1 &&
@@ -783,10 +842,11 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
   double exptime = exposure_s_;
   fits_update_key_dbl(f, "EXPTIME", exptime, 6, "Total Exposure Time (s)", &status);
   double temperature = exposure_temperature_;
-  fits_update_key_dbl(f, "CCD-TEMP", temperature, 3, "CCD Temperature (Celsius)", &status);
+  fits_update_key_fixdbl(f, "CCD-TEMP", temperature, 3, "CCD Temperature (Celsius)", &status);
   if (caps_.cooler) {
     double set = cooler_on_ ? setpoint_ : TemperatureN[0].value;
-    if (cooler_on_) fits_update_key_dbl(f, "SET-TEMP", set, 3, "CCD set-point (Celsius)", &status);
+    if (cooler_on_)
+      fits_update_key_fixdbl(f, "SET-TEMP", set, 3, "CCD set-point (Celsius)", &status);
   }
   int xb = chip->getBinX(), yb = chip->getBinY();
   fits_update_key_lng(f, "XBINNING", xb, "Binning factor in width", &status);
@@ -795,8 +855,8 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
   fits_update_key_dbl(f, "XPIXSZ", xp, 4, "X binned pixel size in microns", &status);
   fits_update_key_dbl(f, "YPIXSZ", yp, 4, "Y binned pixel size in microns", &status);
   if (caps_.max_gain >= 0) {
-    double g = GainN[0].value;
-    fits_update_key_dbl(f, "GAIN", g, 0, "Gain setting", &status);
+    long g = std::lround(GainN[0].value);
+    fits_update_key_lng(f, "GAIN", g, "Gain setting", &status);
   }
   float egain = 0;
   if (caps_.egain && zelcam_get_value(cam_, 20, &egain) == 0 && egain > 0) {
@@ -814,7 +874,7 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
     std::snprintf(text, sizeof text, "%s", name ? name : "");
     fits_update_key_str(f, "FILTER", text, "Filter", &status);
   }
-  if (caps_.gps && gps_fix_) {
+  if (gps_ && gps_fix_) {
     double lat = gps_lat_, lon = gps_lon_;
     fits_update_key_dbl(f, "SITELAT", lat, 8, "Site latitude (degrees), camera GPS", &status);
     fits_update_key_dbl(f, "SITELONG", lon, 8, "Site longitude (degrees east), camera GPS",
@@ -868,7 +928,7 @@ void ZelCCD::TimerHit() {
       next_temperature_ = now + std::chrono::milliseconds(kTemperaturePollMs);
       pollTemperature();
     }
-    if (isConnected() && caps_.gps && now >= next_gps_) {
+    if (isConnected() && caps_.gps_queries && now >= next_gps_) {
       next_gps_ = now + std::chrono::milliseconds(kGpsPollMs);
       pollGps();
     }
@@ -880,15 +940,18 @@ void ZelCCD::pollTemperature() {
   float t = 0;
   if (zelcam_get_value(cam_, 0, &t) != 0) {
     if (checkGone("Temperature")) return;
-    if (caps_.cooler) {
-      TemperatureNP.s = IPS_ALERT;
-      IDSetNumber(&TemperatureNP, nullptr);
-    }
+    TemperatureNP.s = IPS_ALERT;
+    IDSetNumber(&TemperatureNP, nullptr);
     return;
   }
-  if (!caps_.cooler) return;
   const double previous = TemperatureN[0].value;
   TemperatureN[0].value = t;
+  if (!caps_.cooler) {
+    const bool news = std::fabs(previous - t) > 0.01 || TemperatureNP.s != IPS_OK;
+    TemperatureNP.s = IPS_OK;
+    if (news) IDSetNumber(&TemperatureNP, nullptr);
+    return;
+  }
   if (cooler_on_) {
     const double threshold = std::max(0.1, TemperatureRampNP[RAMP_THRESHOLD].getValue());
     TemperatureNP.s = std::fabs(t - setpoint_) <= threshold ? IPS_OK : IPS_BUSY;
@@ -919,10 +982,16 @@ void ZelCCD::pollGps() {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sats = 0;
   bool fix = false;
   if (zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix) != 0) {
-    if (checkGone("GPS")) return;
+    if (checkGone("GPS") || !gps_) return;
     GpsFixLP.s = IPS_ALERT;
     IDSetLight(&GpsFixLP, nullptr);
     return;
+  }
+  if (!gps_) {
+    if (!fix && sats <= 0) return;
+    gps_ = true;
+    LOGF_INFO("GPS receiver found (%d satellites).", sats);
+    defineGpsProperties();
   }
   const bool valid = fix && std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= 90 &&
                      std::fabs(lon) <= 360;

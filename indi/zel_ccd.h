@@ -68,6 +68,8 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
     double pixel_w_um = 0, pixel_h_um = 0;
     int max_bin_x = 1, max_bin_y = 1;
     bool bin_axes_differ = true;
+    // The library bins none: the driver sums the blocks itself.
+    bool software_binning = false;
     bool subframe = true;
     bool shutter = false;
     bool cooler = false;
@@ -84,7 +86,9 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
     bool egain = false;  // value 20 (electrons per ADU) readable
     double min_exposure_s = 0.001;
     double max_exposure_s = 3600;
-    bool gps = false;
+    // The camera answers GPS queries (it may carry a receiver); whether it
+    // does shows only once the receiver reports satellites or a fix.
+    bool gps_queries = false;
     std::vector<std::string> read_modes;
     int default_read_mode = 0;
   };
@@ -99,6 +103,8 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   void dropConnection(const std::string &why);
   void pollTemperature();
   void pollGps();
+  // The GPS properties, once a receiver has shown itself.
+  void defineGpsProperties();
   void finishExposure();
   void failExposure(const std::string &why);
   IPState guide(int16_t ra_ms, int16_t dec_ms, INDI_EQ_AXIS axis);
@@ -117,6 +123,8 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   // Exposure in progress.
   bool exposing_ = false;
   double exposure_s_ = 0;
+  int read_w_ = 0, read_h_ = 0;     // the window the library reads
+  std::vector<uint16_t> unbinned_;  // the frame before software binning
   std::chrono::steady_clock::time_point exposure_start_{};
   std::string exposure_start_utc_;  // host clock at the start, ISO 8601 to microseconds
   std::string date_obs_;            // what DATE-OBS of the frame being written says
@@ -133,6 +141,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   std::chrono::steady_clock::time_point next_temperature_{}, next_gps_{};
 
   // GPS state (cameras with a receiver).
+  bool gps_ = false;  // a receiver has shown itself since the connection
   bool gps_fix_ = false;
   double gps_lat_ = 0, gps_lon_ = 0, gps_alt_ = 0;
 

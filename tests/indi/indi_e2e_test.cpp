@@ -39,8 +39,14 @@ class IndiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!world.load()) GTEST_SKIP() << "not run under zelcam-sim";
+    // The type 20 camera bins 2x2 on its sensor, summing (its own file).
+    std::map<std::string, std::string> per_camera;
+    for (const auto &c : world.cameras)
+      if (c.transport == "usb" && c.family == "family9")
+        per_camera["zelcam." + std::to_string(c.camera_id) + ".ini"] =
+            "[driver]\nHWBinning=1\nBinningSum=1\n";
     std::string error;
-    ASSERT_TRUE(server.start(kZelcamIni, &error)) << error;
+    ASSERT_TRUE(server.start(kZelcamIni, &error, per_camera)) << error;
     client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
     bool connected = false;
     for (int i = 0; i < 50 && !connected; ++i) {
@@ -127,17 +133,19 @@ std::optional<Fits> exposeFrame(Client &client, const std::string &dev, double s
 }
 
 // Every pixel of the frame against the sky the camera drew it from: the
-// window's first row is the chip row `y0` (binned units), a binned pixel the
-// sum of its block (the adapter: its mean).
+// window's first row is the chip row `y0` (binned units), or its last one
+// when the frame arrives turned; a binned pixel is the sum of its block (the
+// adapter: its mean).
 int wrongPixels(const Fits &f, const zelsim::SkyParams &sky, int x0, int y0, int bin, bool mean,
-                uint16_t full_scale, std::string *first) {
+                bool turned, uint16_t full_scale, std::string *first) {
   int wrong = 0;
   for (int r = 0; r < f.height; ++r)
     for (int c = 0; c < f.width; ++c) {
+      const int row = y0 + (turned ? f.height - 1 - r : r);
       uint32_t sum = 0;
       for (int i = 0; i < bin; ++i)
         for (int j = 0; j < bin; ++j)
-          sum += zelsim::sky_pixel(sky, (x0 + c) * bin + j, (y0 + r) * bin + i);
+          sum += zelsim::sky_pixel(sky, (x0 + c) * bin + j, row * bin + i);
       const uint16_t want = static_cast<uint16_t>(
           std::min<uint32_t>(mean ? sum / static_cast<uint32_t>(bin * bin) : sum, full_scale));
       const uint16_t got = f.pixels[static_cast<size_t>(r) * f.width + c];
@@ -249,28 +257,35 @@ TEST_F(IndiTest, AdapterAddressIsSavedAndRescanFindsNewCameras) {
 struct FrameCase {
   const char *transport;
   const char *family;
-  const char *type;  // FRAME_LIGHT, FRAME_DARK
-  bool shutter;      // the camera closes a shutter for darks
-  bool pixels;       // checked pixel by pixel against the sky
+  const char *type;  // FRAME_LIGHT, FRAME_DARK, FRAME_BIAS, FRAME_FLAT
+  bool shutter;      // the camera closes a shutter for darks and biases
   int bin;
   int x, y, w, h;  // CCD_FRAME, unbinned; w 0: the whole chip
 };
 
 TEST_F(IndiTest, FramesArePixelExactWithTheirFitsKeys) {
   const FrameCase cases[] = {
-      {"usb", "family6", "FRAME_LIGHT", false, true, 1, 0, 0, 0, 0},
-      {"usb", "family6", "FRAME_DARK", false, true, 1, 0, 0, 0, 0},
-      {"usb", "family6", "FRAME_LIGHT", false, true, 2, 0, 0, 0, 0},
-      {"usb", "family6", "FRAME_LIGHT", false, true, 1, 64, 48, 320, 240},
-      // This family's rows reach the library in the opposite order: its
-      // frames are checked for size and keys here.
-      {"usb", "family2", "FRAME_LIGHT", false, false, 1, 0, 0, 0, 0},
-      {"usb", "family10", "FRAME_LIGHT", true, true, 1, 0, 0, 0, 0},
-      {"usb", "family10", "FRAME_DARK", true, true, 1, 0, 0, 0, 0},
-      {"usb", "family10", "FRAME_LIGHT", true, true, 1, 32, 16, 320, 240},
-      {"eth", "family6", "FRAME_LIGHT", false, true, 1, 0, 0, 0, 0},
-      {"eth", "family6", "FRAME_DARK", false, true, 2, 0, 0, 0, 0},
-      {"eth", "family6", "FRAME_LIGHT", false, true, 1, 100, 50, 200, 100},
+      {"usb", "family6", "FRAME_LIGHT", false, 1, 0, 0, 0, 0},
+      {"usb", "family6", "FRAME_DARK", false, 1, 0, 0, 0, 0},
+      {"usb", "family6", "FRAME_LIGHT", false, 2, 0, 0, 0, 0},
+      {"usb", "family6", "FRAME_LIGHT", false, 1, 64, 48, 320, 240},
+      // A camera that bins nothing itself: the driver sums the blocks.
+      {"usb", "family2", "FRAME_LIGHT", false, 1, 0, 0, 0, 0},
+      {"usb", "family2", "FRAME_LIGHT", false, 2, 0, 0, 0, 0},
+      {"usb", "family2", "FRAME_DARK", false, 3, 0, 0, 0, 0},
+      {"usb", "family2", "FRAME_LIGHT", false, 2, 40, 20, 200, 100},
+      {"usb", "family10", "FRAME_LIGHT", true, 1, 0, 0, 0, 0},
+      {"usb", "family10", "FRAME_DARK", true, 1, 0, 0, 0, 0},
+      {"usb", "family10", "FRAME_BIAS", true, 1, 0, 0, 0, 0},
+      {"usb", "family10", "FRAME_FLAT", true, 1, 0, 0, 0, 0},
+      {"usb", "family10", "FRAME_LIGHT", true, 1, 32, 16, 320, 240},
+      // Binned 2x2 on the sensor of the type 20 camera.
+      {"usb", "family9", "FRAME_LIGHT", true, 2, 0, 0, 0, 0},
+      {"usb", "family9", "FRAME_BIAS", true, 2, 0, 0, 0, 0},
+      {"usb", "family9", "FRAME_DARK", true, 1, 16, 8, 200, 120},
+      {"eth", "family6", "FRAME_LIGHT", false, 1, 0, 0, 0, 0},
+      {"eth", "family6", "FRAME_DARK", false, 2, 0, 0, 0, 0},
+      {"eth", "family6", "FRAME_LIGHT", false, 1, 100, 50, 200, 100},
   };
   std::map<std::string, std::string> opened;
   for (const FrameCase &k : cases) {
@@ -292,6 +307,16 @@ TEST_F(IndiTest, FramesArePixelExactWithTheirFitsKeys) {
         if (c.family == "family10") {
           EXPECT_TRUE(readMode(dev, "12-bit hi-gain"));
         }
+      }
+      // A gain of its own, to find in the header.
+      if (client.prop(dev, "CCD_GAIN")) {
+        client.setNumbers(dev, "CCD_GAIN", {{"GAIN", 37}});
+        EXPECT_TRUE(client.waitFor(
+            [&] {
+              const Prop *g = client.peek(dev, "CCD_GAIN");
+              return g && g->state == IPS_OK && g->numbers.at("GAIN") == 37;
+            },
+            10s));
       }
     }
     // The chip as the camera reports it (some read fewer columns than the sensor has).
@@ -316,6 +341,7 @@ TEST_F(IndiTest, FramesArePixelExactWithTheirFitsKeys) {
         << lastMessages(dev);
     size_t frames_before = 0;
     lastSky(world, c.transport, c.camera_id, &frames_before);
+    const size_t requests_before = requests(world).size();
     const auto fits = exposeFrame(client, dev, 0.2);
     ASSERT_TRUE(fits) << server.log();
     EXPECT_EQ(fits->bitpix, 16);
@@ -326,31 +352,78 @@ TEST_F(IndiTest, FramesArePixelExactWithTheirFitsKeys) {
     const auto sky = lastSky(world, c.transport, c.camera_id, &frames_after);
     ASSERT_TRUE(sky);
     EXPECT_EQ(frames_after, frames_before + 1);
+    const std::string type = k.type;
+    const bool light = type == "FRAME_LIGHT" || type == "FRAME_FLAT";
     if (k.shutter) {
-      EXPECT_EQ(sky->light, std::string(k.type) == "FRAME_LIGHT");
+      EXPECT_EQ(sky->light, light);
+      // The start command of the camera-timed families carries the shutter in bit 0.
+      int starts = 0;
+      const auto sent = requests(world);
+      for (size_t i = requests_before; i < sent.size(); ++i) {
+        const Request &r = sent[i];
+        if (r.transport != "usb" || r.camera_id != c.camera_id || r.bytes.size() != 14 ||
+            r.bytes[0] != 0x24)
+          continue;
+        ++starts;
+        EXPECT_EQ((r.bytes[1] & 1) != 0, light);
+      }
+      EXPECT_EQ(starts, 1);
     }
+    // The emulated first cameras send their rows top-down, and the library
+    // turns them as it does the rows of the real ones: their frames arrive
+    // turned.
+    const bool turned = c.transport == "usb" && c.product_id < 3072;
     std::string first;
-    if (k.pixels) {
-      EXPECT_EQ(wrongPixels(*fits, *sky, k.x / k.bin, k.y / k.bin, k.bin,
-                            std::string(k.transport) == "eth",
-                            // the single-gain mode of the two-gain sensor is 12-bit
-                            c.family == "family10" ? 4095 : 65535, &first),
-                0)
-          << first;
-    }
+    EXPECT_EQ(
+        wrongPixels(*fits, *sky, k.x / k.bin, k.y / k.bin, k.bin, c.transport == "eth", turned,
+                    // the single-gain mode of the two-gain sensor is 12-bit
+                    c.family == "family10" ? 4095 : 65535, &first),
+        0)
+        << first;
 
     // The keys clients expect, with the camera's own values.
-    EXPECT_NEAR(fits->number("EXPTIME"), 0.2, 1e-6);
+    if (type == "FRAME_BIAS") {
+      // The camera's shortest exposure, whatever the client asked for.
+      EXPECT_LT(fits->number("EXPTIME"), 0.001);
+      EXPECT_LT(sky->exposure_s, 0.01);
+    } else {
+      EXPECT_NEAR(fits->number("EXPTIME"), 0.2, 1e-6);
+    }
+    const std::map<std::string, std::string> imagetyp = {{"FRAME_LIGHT", "Light"},
+                                                         {"FRAME_DARK", "Dark"},
+                                                         {"FRAME_BIAS", "Bias"},
+                                                         {"FRAME_FLAT", "Flat"}};
+    EXPECT_NE(fits->text("IMAGETYP").find(imagetyp.at(type)), std::string::npos)
+        << fits->text("IMAGETYP");
     EXPECT_EQ(fits->number("XBINNING"), k.bin);
     EXPECT_EQ(fits->number("YBINNING"), k.bin);
     EXPECT_NEAR(fits->number("XPIXSZ"), c.pixel_width_nm / 1000.0 * k.bin, 1e-3);
     EXPECT_NEAR(fits->number("YPIXSZ"), c.pixel_height_nm / 1000.0 * k.bin, 1e-3);
-    EXPECT_FALSE(std::isnan(fits->number("CCD-TEMP")));
+    // The chip's reading, cooler or not; shown read-only without a cooler.
+    auto temperature = client.prop(dev, "CCD_TEMPERATURE");
+    ASSERT_TRUE(temperature);
+    EXPECT_NEAR(fits->number("CCD-TEMP"), temperature->numbers["CCD_TEMPERATURE_VALUE"], 1e-3);
+    EXPECT_EQ(temperature->perm, client.prop(dev, "CCD_COOLER") ? IP_RW : IP_RO);
+    // No set-point with the cooler off.
+    EXPECT_EQ(fits->keys.count("SET-TEMP"), 0u);
     const std::string date = fits->text("DATE-OBS");
     EXPECT_EQ(date.size(), 26u) << date;  // microseconds
-    EXPECT_EQ(fits->text("IMAGETYP").empty(), false);
     if (c.filters > 0) {
       EXPECT_EQ(fits->text("FILTER"), "Red");
+    }
+    if (client.prop(dev, "CCD_GAIN")) {
+      EXPECT_EQ(fits->number("GAIN"), 37);
+    } else {
+      EXPECT_EQ(fits->keys.count("GAIN"), 0u);
+    }
+    if (auto modes = client.prop(dev, "ZEL_READ_MODE")) {
+      std::string on;
+      for (const auto &[element, state] : modes->switches)
+        if (state) on = modes->labels[element];
+      EXPECT_FALSE(on.empty());
+      EXPECT_EQ(fits->text("READMODE"), on);
+    } else {
+      EXPECT_EQ(fits->keys.count("READMODE"), 0u);
     }
   }
 }
@@ -358,6 +431,9 @@ TEST_F(IndiTest, FramesArePixelExactWithTheirFitsKeys) {
 TEST_F(IndiTest, GpsCameraStampsItsFramesAndPublishesItsFix) {
   const SimCamera &c = camera("usb", "family10");
   ASSERT_TRUE(c.gps);
+  // A camera that cannot carry a receiver gets no GPS properties while the
+  // other one's receiver is found.
+  const std::string plain = open(camera("usb", "family6"));
   const std::string dev = open(c);
   ASSERT_TRUE(client.waitFor(
       [&] {
@@ -379,6 +455,9 @@ TEST_F(IndiTest, GpsCameraStampsItsFramesAndPublishesItsFix) {
   ASSERT_TRUE(stamp);
   EXPECT_EQ(fits->text("DATE-OBS"), stamp->texts["UTC"]);
   EXPECT_NE(fits->keys["DATE-OBS"].find("-"), std::string::npos);
+  for (const char *name :
+       {"ZEL_GPS_FIX", "GEOGRAPHIC_COORD", "TIME_UTC", "ZEL_EXPOSURE_TIME_STAMP"})
+    EXPECT_FALSE(client.prop(plain, name)) << name;
 }
 
 TEST_F(IndiTest, FilterWheelMovesBySlotAndByName) {
@@ -536,6 +615,12 @@ TEST_F(IndiTest, CoolingFollowsTheLibraryRamp) {
                p->numbers.at("CCD_COOLER_VALUE") > 0;
       },
       30s));
+  // A frame taken now names the set-point and the chip's reading.
+  client.setBLOBMode(B_ALSO, dev.c_str(), nullptr);
+  const auto fits = exposeFrame(client, dev, 0.1);
+  ASSERT_TRUE(fits);
+  EXPECT_NEAR(fits->number("SET-TEMP"), start - 15, 1e-3);
+  EXPECT_LT(fits->number("CCD-TEMP"), start - 0.5);
   client.setSwitch(dev, "CCD_COOLER", "COOLER_OFF");
   EXPECT_TRUE(client.waitFor(
       [&] {

@@ -121,6 +121,7 @@ void Client::record(INDI::Property p) {
   std::lock_guard<std::mutex> g(mu_);
   Prop &out = props_[key];
   out.state = p.getState();
+  out.perm = p.getPermission();
   ++out.updates;
   switch (p.getType()) {
     case INDI_NUMBER: {
@@ -334,16 +335,18 @@ bool listening(int port) {
 
 }  // namespace
 
-bool Server::start(const std::string &zelcam_ini, std::string *error) {
+bool Server::start(const std::string &zelcam_ini, std::string *error,
+                   const std::map<std::string, std::string> &per_camera) {
   char pattern[] = "/tmp/zelindi-test.XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     *error = "mkdtemp failed";
     return false;
   }
   home_ = pattern;
-  if (!zelcam_ini.empty()) {
+  if (!zelcam_ini.empty() || !per_camera.empty()) {
     std::system(("mkdir -p '" + home_ + "/.config'").c_str());
-    std::ofstream(home_ + "/.config/zelcam.ini") << zelcam_ini;
+    if (!zelcam_ini.empty()) std::ofstream(home_ + "/.config/zelcam.ini") << zelcam_ini;
+    for (const auto &[name, text] : per_camera) std::ofstream(home_ + "/.config/" + name) << text;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();

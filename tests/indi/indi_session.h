@@ -60,6 +60,7 @@ std::vector<Request> requests(const SimWorld &w);
 struct Prop {
   std::string type;  // "number", "switch", "text", "light", "blob"
   IPState state = IPS_IDLE;
+  IPerm perm = IP_RW;
   std::map<std::string, double> numbers;
   std::map<std::string, std::string> texts;
   std::map<std::string, bool> switches;
@@ -122,8 +123,10 @@ class Client : public INDI::BaseClient {
 // configuration) of its own.
 class Server {
  public:
-  // zelcam_ini: content of ~/.config/zelcam.ini for the driver ("" for none).
-  bool start(const std::string &zelcam_ini, std::string *error);
+  // zelcam_ini: content of ~/.config/zelcam.ini for the driver ("" for none);
+  // per_camera: more files of ~/.config by name (zelcam.ID.ini: one camera's).
+  bool start(const std::string &zelcam_ini, std::string *error,
+             const std::map<std::string, std::string> &per_camera = {});
   void stop();
   ~Server() { stop(); }
   int port() const { return port_; }
