@@ -253,20 +253,47 @@ TEST_F(ExposureTest, CameraTimedFramesArePixelExact) {
   }
 }
 
+namespace {
+
+struct SensorBinningCase {
+  uint16_t pid;
+  uint16_t minor;
+  // Host rows by which the sensor's pairs lie off the host's grid in a window
+  // read below the whole height: the older type 20 firmware starts such
+  // windows on an odd sensor row (the family's first window row plus even
+  // rows), and the sensor pairs rows from there.
+  int inner_shift;
+};
+
+}  // namespace
+
 // Sensor binning 2 x 2 on types 20 and 21 ("HWBinning"): the camera bins,
 // the library skips the halved leading columns and orients the frame.
 TEST_F(ExposureTest, HardwareBinningFramesArePixelExact) {
-  for (const uint16_t pid : {3113, 3117, 3120, 3232}) {
-    SCOPED_TRACE(pid);
+  const SensorBinningCase cameras[] = {
+      {3113, 8, 0},   // type 20, class 7
+      {3117, 8, 0},   // type 21
+      {3120, 8, 0},   // type 20, class 9: 24 leading columns
+      {3232, 8, 0},   // type 20, class 8: mirrored, 24 leading columns
+      {3120, 7, 1},   // older window rules, rows read from the bottom
+      {3232, 7, -1},  // older window rules, rows kept
+  };
+  for (const auto &cam : cameras) {
+    SCOPED_TRACE(cam.pid);
+    SCOPED_TRACE(cam.minor);
     TearDown();
-    ASSERT_NE(open(model(pid, 64, 48, 8), "ClearTime=0\nHWBinning=1\nBinningSum=1\n"), nullptr);
+    ASSERT_NE(open(model(cam.pid, 64, 48, cam.minor), "ClearTime=0\nHWBinning=1\nBinningSum=1\n"),
+              nullptr);
     ASSERT_TRUE(hardware_binning_active(h_));
     ASSERT_EQ(zelcam_set_binning(h_, 2, 2), 0);
     EXPECT_EQ(cam_->snapshot().bin_x, 2);
-    const int host_w = (pid == 3120 || pid == 3232) ? 40 : 64;
+    const int host_w = (cam.pid == 3120 || cam.pid == 3232) ? 40 : 64;
+    // Full frame, windows inside the chip from either sensor edge, corner.
     const Window cases[] = {{0, 0, host_w / 2, 24, 2, 2, -1},
                             {3, 2, 5, 6, 2, 2, -1},
+                            {2, 14, 4, 4, 2, 2, -1},
                             {host_w / 2 - 1, 23, 1, 1, 2, 2, -1}};
+    int inner = 0;
     for (const auto &[chunk, c] : with_chunks(cases)) {
       const chunk_scope bulk(chunk);
       SCOPED_TRACE(describe(c, chunk));
@@ -282,10 +309,20 @@ TEST_F(ExposureTest, HardwareBinningFramesArePixelExact) {
       ASSERT_EQ(zelcam_read_image(h_, img.data(), img.size() * 2), 0) << last_error(h_);
       ASSERT_EQ(h_->frame_w, c.w);
       ASSERT_EQ(h_->frame_h, c.h);
+      // Row origin 0: the whole height was read, the pairs lie on the grid.
+      const auto start = cam_->requests_with_code(36).back().bytes;
+      const bool whole_height = (start[4] | start[5] << 8) == 0;
+      inner += whole_height ? 0 : 1;
+      const int dy = whole_height ? 0 : cam.inner_shift;
       expect_image(img, c.w, c.h, [&](int r, int col) -> uint32_t {
-        return std::min<uint32_t>(block(*frames_, c.x + col, c.y + r, 2, 2), 65535);
+        uint32_t s = 0;
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 2; ++j)
+            s += frames_->pixel(2 * (c.x + col) + j, 2 * (c.y + r) + i + dy);
+        return std::min<uint32_t>(s, 65535);
       });
     }
+    EXPECT_GT(inner, 0) << "no window read below the whole height";
   }
 }
 
