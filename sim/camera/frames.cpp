@@ -256,7 +256,10 @@ void FrameSource::readout_class2(SimCamera &cam, std::span<const uint8_t> rq) {
   }
   const Exposure e = exposure_for(cam, seconds, true);  // no shutter: always light
   const size_t lines = static_cast<size_t>(h) + 4;
-  auto pix = [e, bin, x0, y0](int i, int j) { return binned(e, bin, bin, x0 + j, y0 + i); };
+  // Lines go out bottom-up: line i carries the window's row h - 1 - i.
+  auto pix = [e, bin, x0, y0, h](int i, int j) {
+    return binned(e, bin, bin, x0 + j, y0 + (h - 1 - i));
+  };
   if (!slow) {
     const size_t line = 2 * (static_cast<size_t>(w) + 4);
     send(cam, lines * line,
@@ -319,12 +322,14 @@ void FrameSource::readout_plain(SimCamera &cam, std::span<const uint8_t> rq) {
   const bool pairs = own && (!st.read_mode_arg || *st.read_mode_arg == 1);
   const size_t per = pairs ? 4 : 2;
   const size_t row_bytes = per * static_cast<size_t>(w);
+  // Rows go out bottom-up: the window's last row first.
   send(cam, row_bytes * static_cast<size_t>(h),
        row_producer(
            row_bytes,
            [=](size_t r, uint8_t *out) {
+             const int y = y0 + (h - 1 - static_cast<int>(r));
              for (int c = 0; c < w; ++c) {
-               const uint16_t v = binned(e, bx, by, x0 + c, y0 + static_cast<int>(r));
+               const uint16_t v = binned(e, bx, by, x0 + c, y);
                uint8_t *at = out + per * c;
                if (pairs) {
                  const uint16_t d = std::min<uint16_t>({v, static_cast<uint16_t>(65535 - v), 5});

@@ -13,7 +13,8 @@
 // x, row y of the chip as the host's window coordinates count them (before
 // any binning). Each family's wire format maps its own sensor orientation onto
 // these coordinates:
-//   - family 2 and 3: the window's rows in order, columns in order;
+//   - family 2 and 3: the window's rows bottom-up (its last row first),
+//     columns in order;
 //   - product id 3072 and above (not types 20 to 22): the column origin of
 //     the windowed read counts from the other edge of the chip;
 //   - types 20 and 21: classes 6 and 8 read columns mirrored, the other

@@ -378,7 +378,6 @@ TEST_F(ExposureTest, TransferFailingMidFrameLeavesNoFrame) {
 // not connected", stops the conversion, leaves the camera free and no frame
 // ready, and a camera still on the bus delivers its next frame whole.
 TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
-  enum class Rows { straight, turned, unchecked };  // how the next frame maps to the sensor
   struct Case {
     const char *name;
     uint16_t pid;
@@ -387,7 +386,7 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
     int win[4];  // x, y, w, h
     zelsim::UrbOutcome outcome;
     size_t after;
-    Rows rows;
+    bool compared;  // the next frame is compared with the sensor
   };
   const Case cases[] = {
       {"windowed crop",
@@ -398,7 +397,7 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
        {1, 1, 300, 30},
        zelsim::UrbOutcome::kIoError,
        9000,
-       Rows::straight},
+       true},
       {"windowed crop, gone",
        3216,
        600,
@@ -407,7 +406,7 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
        {1, 1, 300, 30},
        zelsim::UrbOutcome::kGone,
        9000,
-       Rows::unchecked},
+       false},
       {"plain two samples",
        1027,
        64,
@@ -416,7 +415,7 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
        {0, 0, 64, 48},
        zelsim::UrbOutcome::kStall,
        5000,
-       Rows::turned},
+       true},
       {"class 2 slow read",
        1042,
        64,
@@ -425,25 +424,9 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
        {3, 2, 50, 40},
        zelsim::UrbOutcome::kIoError,
        4000,
-       Rows::turned},
-      {"type 20",
-       3113,
-       64,
-       48,
-       -1,
-       {0, 0, 64, 48},
-       zelsim::UrbOutcome::kStall,
-       3000,
-       Rows::straight},
-      {"type 20, gone",
-       3113,
-       64,
-       48,
-       -1,
-       {0, 0, 64, 48},
-       zelsim::UrbOutcome::kGone,
-       3000,
-       Rows::unchecked},
+       true},
+      {"type 20", 3113, 64, 48, -1, {0, 0, 64, 48}, zelsim::UrbOutcome::kStall, 3000, true},
+      {"type 20, gone", 3113, 64, 48, -1, {0, 0, 64, 48}, zelsim::UrbOutcome::kGone, 3000, false},
       {"type 22 combined",
        3137,
        128,
@@ -452,7 +435,7 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
        {0, 0, 128, 48},
        zelsim::UrbOutcome::kIoError,
        128 * 48 * 2 + 2000,
-       Rows::unchecked},
+       false},
   };
   const chunk_scope bulk(1536);
   for (const Case &c : cases) {
@@ -485,12 +468,11 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
     EXPECT_FALSE(h_->image_ready);
     if (c.outcome == zelsim::UrbOutcome::kGone) continue;
     ASSERT_EQ(take(), 0) << last_error(h_);
-    if (c.rows == Rows::unchecked) continue;
+    if (!c.compared) continue;
     int misses = 0;
     for (int r = 0; r < w[3] && misses < 5; ++r)
       for (int col = 0; col < w[2] && misses < 5; ++col) {
-        const int sensor_row = c.rows == Rows::turned ? w[1] + w[3] - 1 - r : w[1] + r;
-        const uint16_t want = frames_->pixel(w[0] + col, sensor_row);
+        const uint16_t want = frames_->pixel(w[0] + col, w[1] + r);
         const uint16_t got = img[static_cast<size_t>(r) * w[2] + col];
         if (got != want) {
           ADD_FAILURE() << "pixel (" << r << ", " << col << "): " << got << " != " << want;

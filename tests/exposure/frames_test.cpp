@@ -73,9 +73,9 @@ Window clamped(const Window &c, int chip_w, int chip_h) {
 
 }  // namespace
 
-// Family 2: lines with
-// leading words and four extra lines; fast read big-endian words, slow read
-// two samples a pixel. The library turns the rows (product id below 3072).
+// Family 2: lines with leading words and four extra lines, sent bottom-up;
+// fast read big-endian words, slow read two samples a pixel. The library
+// turns the rows (product id below 3072): the frame arrives upright.
 TEST_F(ExposureTest, Class2FramesArePixelExact) {
   ASSERT_NE(open(model(1042, 40, 30)), nullptr);
   const Window cases[] = {
@@ -96,14 +96,15 @@ TEST_F(ExposureTest, Class2FramesArePixelExact) {
     const Window k = clamped(c, 40, 30);
     const auto img = read(static_cast<size_t>(k.w) * k.h);
     expect_image(img, k.w, k.h, [&](int r, int col) {
-      return std::min<uint32_t>(block(*frames_, k.x + col, k.y + (k.h - 1 - r), c.bx, c.by), 65535);
+      return std::min<uint32_t>(block(*frames_, k.x + col, k.y + r, c.bx, c.by), 65535);
     });
   }
 }
 
-// Family 3 plain transfer: little-endian data as sent, or for product ids
-// 1026 to 1028 the two big-endian samples of read mode 0 and the swapped
-// single sample of mode 1; the camera bins each axis on its own.
+// Family 3 plain transfer, sent bottom-up like family 2: little-endian data
+// as sent, or for product ids 1026 to 1028 the two big-endian samples of read
+// mode 0 and the swapped single sample of mode 1; the camera bins each axis on
+// its own.
 TEST_F(ExposureTest, PlainFramesArePixelExact) {
   for (const uint16_t pid : {1029, 1027}) {
     SCOPED_TRACE(pid);
@@ -123,8 +124,7 @@ TEST_F(ExposureTest, PlainFramesArePixelExact) {
       const Window k = clamped(c, 36, 24);
       const auto img = read(static_cast<size_t>(k.w) * k.h);
       expect_image(img, k.w, k.h, [&](int r, int col) {
-        return std::min<uint32_t>(block(*frames_, k.x + col, k.y + (k.h - 1 - r), c.bx, c.by),
-                                  65535);
+        return std::min<uint32_t>(block(*frames_, k.x + col, k.y + r, c.bx, c.by), 65535);
       });
     }
   }

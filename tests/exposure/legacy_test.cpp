@@ -32,6 +32,8 @@ TEST_F(ExposureTest, LegacySensorCommands) {
   EXPECT_EQ(zelusb_clear(nullptr), -1);
 }
 
+// The first cameras send a window's rows bottom-up; the legacy read turns
+// them, so the caller gets the window upright.
 TEST_F(ExposureTest, LegacyFrameReadTurnsTheRows) {
   ASSERT_NE(open(model(1029, 40, 30)), nullptr);
   std::vector<uint16_t> img(10 * 4);
@@ -41,7 +43,7 @@ TEST_F(ExposureTest, LegacyFrameReadTurnsTheRows) {
   EXPECT_EQ(rd[0], (bytes{11, 6, 0, 4, 0, 5, 0, 10, 0}));
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 10; ++c)
-      ASSERT_EQ(img[static_cast<size_t>(r) * 10 + c], frames_->pixel(5 + c, 6 + 3 - r));
+      ASSERT_EQ(img[static_cast<size_t>(r) * 10 + c], frames_->pixel(5 + c, 6 + r));
   EXPECT_FALSE(h_->exposure_running);
   EXPECT_EQ(h_->exposure_time.load(), -1.0);
 
@@ -60,7 +62,8 @@ TEST_F(ExposureTest, LegacyFrameReadTurnsTheRows) {
   TearDown();
   ASSERT_NE(open(model(1042, 40, 30)), nullptr);
   ASSERT_EQ(zelusb_read_frame(h_, 0, 0, 3, 2, img.data(), 12), 0);
-  EXPECT_EQ(img[0], frames_->pixel(0, 1));
+  EXPECT_EQ(img[0], frames_->pixel(0, 0));
+  EXPECT_EQ(img[3], frames_->pixel(0, 1));
   TearDown();
   ASSERT_NE(open(model(3216, 600, 40)), nullptr);
   EXPECT_EQ(zelusb_read_frame(h_, 0, 0, 3, 2, img.data(), 12), -1);

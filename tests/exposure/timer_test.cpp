@@ -164,11 +164,10 @@ TEST_F(ExposureTest, RestartDuringATransferIsRefusedAndTheFrameArrives) {
     uint8_t readout;  // the transfer's read-only command
     int mode;         // 16-bit data, so pixels compare exactly
     int first[4], second[4];
-    bool flipped;  // rows turned by zelcam_read_image (product id below 3072)
   };
   const restart_case cases[] = {
-      {"windowed", model(3216, 1024, 512), 0x09, 1, {1, 0, 1022, 512}, {0, 0, 1024, 512}, false},
-      {"plain", model(1029, 1024, 512), 0x0B, 1, {0, 0, 512, 256}, {0, 0, 1024, 512}, true},
+      {"windowed", model(3216, 1024, 512), 0x09, 1, {1, 0, 1022, 512}, {0, 0, 1024, 512}},
+      {"plain", model(1029, 1024, 512), 0x0B, 1, {0, 0, 512, 256}, {0, 0, 1024, 512}},
   };
   for (const auto &[chunk, c] : [&] {
          std::vector<std::pair<size_t, restart_case>> all;  // every case, every bulk read size
@@ -202,8 +201,7 @@ TEST_F(ExposureTest, RestartDuringATransferIsRefusedAndTheFrameArrives) {
       int misses = 0;
       for (int r = 0; r < win[3] && misses < 5; ++r)
         for (int col = 0; col < win[2] && misses < 5; ++col) {
-          const int sensor_row = c.flipped ? win[1] + win[3] - 1 - r : win[1] + r;
-          const uint16_t want = frames_->pixel(win[0] + col, sensor_row);
+          const uint16_t want = frames_->pixel(win[0] + col, win[1] + r);
           const uint16_t got = img[static_cast<size_t>(r) * win[2] + col];
           if (got != want) {
             ADD_FAILURE() << "pixel (" << r << ", " << col << "): " << got << " != " << want;

@@ -133,15 +133,14 @@ std::optional<Fits> exposeFrame(Client &client, const std::string &dev, double s
 }
 
 // Every pixel of the frame against the sky the camera drew it from: the
-// window's first row is the chip row `y0` (binned units), or its last one
-// when the frame arrives turned; a binned pixel is the sum of its block (the
-// adapter: its mean).
+// window's first row is the chip row `y0` (binned units); a binned pixel is
+// the sum of its block (the adapter: its mean).
 int wrongPixels(const Fits &f, const zelsim::SkyParams &sky, int x0, int y0, int bin, bool mean,
-                bool turned, uint16_t full_scale, std::string *first) {
+                uint16_t full_scale, std::string *first) {
   int wrong = 0;
   for (int r = 0; r < f.height; ++r)
     for (int c = 0; c < f.width; ++c) {
-      const int row = y0 + (turned ? f.height - 1 - r : r);
+      const int row = y0 + r;
       uint32_t sum = 0;
       for (int i = 0; i < bin; ++i)
         for (int j = 0; j < bin; ++j)
@@ -369,16 +368,11 @@ TEST_F(IndiTest, FramesArePixelExactWithTheirFitsKeys) {
       }
       EXPECT_EQ(starts, 1);
     }
-    // The emulated first cameras send their rows top-down, and the library
-    // turns them as it does the rows of the real ones: their frames arrive
-    // turned.
-    const bool turned = c.transport == "usb" && c.product_id < 3072;
     std::string first;
-    EXPECT_EQ(
-        wrongPixels(*fits, *sky, k.x / k.bin, k.y / k.bin, k.bin, c.transport == "eth", turned,
-                    // the single-gain mode of the two-gain sensor is 12-bit
-                    c.family == "family10" ? 4095 : 65535, &first),
-        0)
+    EXPECT_EQ(wrongPixels(*fits, *sky, k.x / k.bin, k.y / k.bin, k.bin, c.transport == "eth",
+                          // the single-gain mode of the two-gain sensor is 12-bit
+                          c.family == "family10" ? 4095 : 65535, &first),
+              0)
         << first;
 
     // The keys clients expect, with the camera's own values.

@@ -32,10 +32,7 @@ struct Plugged {
     sim = std::make_shared<zelsim::SimCamera>(spec);
     frames = zelsim::add_frames(*sim);
     dev = std::make_unique<zelsim::ScopedUsbDevice>(sim);
-    // The library turns the rows of the older cameras over.
-    upside_down = spec.product_id < 3072;
   }
-  bool upside_down = false;
   std::shared_ptr<zelsim::SimCamera> sim;
   std::shared_ptr<zelsim::FrameSource> frames;
   std::unique_ptr<zelsim::ScopedUsbDevice> dev;
@@ -88,8 +85,7 @@ std::string take_exact_frame(camera_handle *h, const Plugged &p, double seconds)
   int wrong = 0;
   for (int r = 0; r < hgt; ++r)
     for (int c = 0; c < w; ++c)
-      wrong += img[static_cast<size_t>(r) * w + c] !=
-               p.frames->pixel(c, p.upside_down ? hgt - 1 - r : r);
+      wrong += img[static_cast<size_t>(r) * w + c] != p.frames->pixel(c, r);
   return wrong == 0 ? "" : std::to_string(wrong) + " pixels wrong; ";
 }
 

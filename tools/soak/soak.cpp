@@ -456,11 +456,13 @@ int main(int argc, char **argv) {
     c->image.assign(static_cast<size_t>(c->width) * c->height, 0);
   }
   // Frames checked pixel by pixel: the windowed camera in its 16-bit mode,
-  // the camera-timed 3232 and the adapter's.
+  // the first cameras (rows sent bottom-up), the camera-timed 3232 and the
+  // adapter's, all upright.
   {
-    Camera &windowed = *cams[0], &timed = *cams[3], &eth = *cams.back();
+    Camera &windowed = *cams[0], &plain = *cams[1], &class2 = *cams[2], &timed = *cams[3];
+    Camera &eth = *cams.back();
     zelcam_set_read_mode(windowed.h, 1);
-    for (Camera *c : {&windowed, &timed})
+    for (Camera *c : {&windowed, &plain, &class2, &timed})
       c->expected = [c] { return sensor_frame(*c->frames, c->width, c->height, false); };
     eth.expected = [&adapter] { return adapter.expected_frame(900); };
   }
