@@ -114,8 +114,6 @@ class Cli(unittest.TestCase):
         return subprocess.run([os.path.join(BIN, "zelcam"), *args], env=self.env,
                               capture_output=True, text=True, timeout=timeout)
 
-    # ---- a night's sequence -------------------------------------------------------
-
     def frame_log(self):
         """Shell lines that copy the runner's camera list and frame log to $OUT."""
         return ('\ncp "$ZELCAM_SIM_CAMERAS" "$OUT/cameras.json"'
@@ -217,9 +215,9 @@ class Cli(unittest.TestCase):
         self.assertEqual(sorted(set(cams[c]["transport"] for c in runs)), ["eth", "usb"])
 
     def test_camera_timed_frames_and_a_frame_smaller_than_asked(self):
-        # Types 20 (columns mirrored with leading columns, or rows turned)
-        # windowed, and binned in the library on windows whose blocks lie on
-        # the grid the camera reads.
+        # Two type 20 cameras (columns mirrored after leading columns, or rows
+        # turned), windowed, and binned in the library on windows whose blocks
+        # lie on the grid the camera reads.
         runs = [  # camera, binning, window
             (101, 1, (13, 7, 40, 30)), (101, 2, (20, 5, 40, 30)),
             (102, 1, (13, 7, 40, 30)), (102, 2, (20, 205, 40, 30)),
