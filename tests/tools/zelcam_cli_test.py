@@ -170,9 +170,23 @@ class Cli(unittest.TestCase):
             f'$Z --config {self.filters} expose --camera {cam} -t 0.4 --bin 2 '
             f'--window 13,7,40,30 --count 3 {extra} -o "$OUT/night/{cam}/{{filter}}-{{n:03}}.fits" '
             f'|| exit $?' for cam, (extra, _, t) in runs.items())
+        script += ('\ncp "$(sed -n \'s/.*"request_log": "\\([^"]*\\)".*/\\1/p\' '
+                   '"$ZELCAM_SIM_CAMERAS")" "$OUT/requests.jsonl"')
         r = self.sim(script + self.frame_log(), "--usb", "family6,family3,family7", "--eth")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         cams, log = self.cameras_and_frames()
+        # Each USB camera's wheel moved before each of its frames: the filter
+        # command (2 bytes: 0x0E on family 3, 0x10 on the others) with the
+        # position (0 = first).
+        with open(os.path.join(self.tmp, "requests.jsonl")) as f:
+            requests = [json.loads(line) for line in f]
+        names = ["L", "Red", "Green", "Blue", "Ha"]
+        for cam_id in (101, 102, 103):
+            code = "0e" if cams[cam_id]["class"] == 3 else "10"
+            moves = [int(q["bytes"][2:], 16) for q in requests
+                     if q["camera_id"] == cam_id and len(q["bytes"]) == 4
+                     and q["bytes"].startswith(code)]
+            self.assertEqual(moves, [names.index(n) for n in runs[cam_id][1]], cam_id)
         written = r.stdout.split()
         self.assertEqual(len(written), 12)
         for cam_id, (extra, filters, setpoint) in runs.items():
