@@ -1,7 +1,9 @@
 // zelcam expose: a sequence of frames written as FITS files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "commands.h"
@@ -60,6 +63,7 @@ struct Plan {
   double seconds = 0;
   int bin_x = 1, bin_y = 1;
   int x = 0, y = 0, w = 0, h = 0;  // binned pixels
+  bool windowed = false;           // --window given
   std::optional<int> read_mode;
   std::string read_mode_name;
   std::optional<int> gain;
@@ -247,6 +251,29 @@ struct Taken {
   bool interrupted = false;  // Ctrl-C during the exposure: no frame
 };
 
+// The library may deliver a smaller frame than the window asked for (it
+// limits the window to what the camera read) and tells its caller no final
+// size; rows of another width would make a wrongly shaped file. The last
+// pixels of the buffer get a random pattern before the read: a frame of the
+// full size overwrites them, a smaller one (at least min(w, h) pixels fewer,
+// written from the start of the buffer) leaves them as they are.
+struct FrameEnd {
+  std::vector<uint16_t> pattern;
+  bool untouched(const std::vector<uint16_t> &pixels) const {
+    return std::equal(pattern.begin(), pattern.end(), pixels.end() - pattern.size());
+  }
+};
+
+FrameEnd mark_frame_end(std::vector<uint16_t> *pixels, int w, int h) {
+  FrameEnd end;
+  const size_t n = static_cast<size_t>(std::min({w, h, 16}));
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (size_t i = 0; i < n; ++i) end.pattern.push_back(static_cast<uint16_t>(random()));
+  std::copy(end.pattern.begin(), end.pattern.end(), pixels->end() - n);
+  return end;
+}
+
 std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress,
                             const std::string &label, Taken *out) {
   const bool shutter = p.type == FrameType::light || p.type == FrameType::flat;
@@ -286,9 +313,21 @@ std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress
   }
   progress.downloading();
   out->pixels.assign(static_cast<size_t>(p.w) * static_cast<size_t>(p.h), 0);
+  const FrameEnd end = mark_frame_end(&out->pixels, p.w, p.h);
   const int rc = zelcam_read_image(cam.handle(), out->pixels.data(), out->pixels.size() * 2);
   progress.done();
   if (rc != 0) return Failure{kCameraFailed, cam.error("read the frame")};
+  if (end.untouched(out->pixels)) {
+    const std::string asked = std::to_string(p.w) + "x" + std::to_string(p.h);
+    return Failure{kCameraFailed,
+                   cam.where() + ": " + label + ": the library delivered fewer pixels than " +
+                       (p.windowed ? "the " + asked + " of --window " + std::to_string(p.x) + "," +
+                                         std::to_string(p.y) + "," + std::to_string(p.w) + "," +
+                                         std::to_string(p.h)
+                                   : "the whole chip's " + asked) +
+                       " and does not tell their shape: the frame is not written; try another "
+                       "window or binning"};
+  }
   out->ccd_temp = cam.value(0);
   TimeStamp t;
   if (image_time_stamp(cam, &t)) out->stamp = t;
@@ -384,17 +423,62 @@ std::vector<FitsKey> header(const Camera &cam, const Plan &p, const Taken &t,
   return k;
 }
 
-// Where a frame goes when its own file cannot be written.
-std::vector<std::string> rescue_folders() {
-  std::vector<std::string> out;
+// Where a frame goes when its own file cannot be written: the user's data
+// folder, then a folder of the temporary folder (shared: true).
+struct RescueFolder {
+  std::string path;
+  bool shared = false;
+};
+
+std::vector<RescueFolder> rescue_folders() {
+  std::vector<RescueFolder> out;
   if (const char *x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
-    out.push_back(std::string(x) + "/zelcam/unsaved");
+    out.push_back({std::string(x) + "/zelcam/unsaved", false});
   else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-    out.push_back(std::string(home) + "/.local/share/zelcam/unsaved");
+    out.push_back({std::string(home) + "/.local/share/zelcam/unsaved", false});
   const char *tmp = std::getenv("TMPDIR");
-  out.push_back(std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelcam-unsaved-" +
-                std::to_string(getuid()));
+  out.push_back({std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelcam-unsaved-" +
+                     std::to_string(getuid()),
+                 true});
   return out;
+}
+
+// Makes a rescue folder ready, readable by the user alone. The one in the
+// temporary folder has a name anyone can guess and plant first: it is used
+// only when it is a real folder (not a symbolic link) that the user owns.
+bool prepare_rescue(const RescueFolder &f, std::string *why) {
+  if (!f.shared) {
+    if (!make_dirs(f.path, why)) return false;
+    chmod(f.path.c_str(), 0700);
+    return true;
+  }
+  if (mkdir(f.path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = "cannot create folder " + f.path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Opened without following a link, so that the checks and the mode
+  // change concern the folder itself.
+  const int fd = open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    struct stat link {};
+    *why = lstat(f.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
+               ? f.path + " is a symbolic link, not a folder: not used"
+               : f.path + " is not a folder (" + std::strerror(e) + "): not used";
+    return false;
+  }
+  bool ok = true;
+  if (st.st_uid != getuid()) {
+    *why = f.path + " belongs to another user: not used";
+    ok = false;
+  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+    *why = "cannot make " + f.path + " private: " + std::strerror(errno);
+    ok = false;
+  }
+  close(fd);
+  return ok;
 }
 
 // Saves the frame; on failure tries the rescue folders. Returns the status.
@@ -407,10 +491,13 @@ int save(const std::vector<uint8_t> &bytes, const std::string &path, bool overwr
   }
   if (why.rfind("cannot write " + path, 0) != 0) why = "cannot write " + path + ": " + why;
   progress.say("zelcam: " + label + ": " + why);
-  for (const std::string &dir : rescue_folders()) {
+  for (const RescueFolder &folder : rescue_folders()) {
     std::string other_why;
-    if (!make_dirs(dir, &other_why)) continue;
-    chmod(dir.c_str(), 0700);
+    if (!prepare_rescue(folder, &other_why)) {
+      progress.say("zelcam: " + label + ": not saved in " + folder.path + ": " + other_why);
+      continue;
+    }
+    const std::string &dir = folder.path;
     // Never replace an earlier rescued frame: number the name on.
     const std::string base = base_of(path);
     for (int i = 0; i < 1000; ++i) {
@@ -496,6 +583,7 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     p->y = static_cast<int>(v[1]);
     p->w = static_cast<int>(v[2]);
     p->h = static_cast<int>(v[3]);
+    p->windowed = true;
   }
   const std::vector<std::string> modes = cam.read_modes();
   if (std::optional<std::string> m = a.get("--read-mode")) {
