@@ -240,9 +240,8 @@ class Cli(unittest.TestCase):
             f'$Z expose --camera {cam} -t 0.2 --bin {b} --window {",".join(map(str, win))} '
             f'-o "$OUT/timed/{cam}-{b}.fits" || exit $?' for cam, b, win in runs)
         # Type 22 with both gains one above the other: the chip is said to be
-        # twice as high, but the library delivers fewer rows than that and no
-        # caller can learn how many, so the frame is refused, not written
-        # wrongly shaped.
+        # twice as high, but the library delivers fewer rows than that; the
+        # file takes the frame's own shape, with a warning.
         both = self.write("both.ini", "[driver]\nTarnBothGains = 1\n")
         script += (f'\n$Z --config {both} expose --camera 103 -t 0.2 -o "$OUT/timed/both.fits"; '
                    'echo "rc=$?"')
@@ -259,11 +258,14 @@ class Cli(unittest.TestCase):
                 with self.subTest(file=path):
                     self.assertIn(path, r.stdout.split())
                     self.check_file(path, cams[cam_id], entry, win, (b, b))
-        self.assertIn("rc=1", r.stdout)
-        self.assertIn("zelcam: USB camera 103: frame 1/1: the library delivered fewer pixels than "
-                      "the whole chip's 576x960 and does not tell their shape: the frame is not "
-                      "written", r.stderr)
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "timed", "both.fits")))
+        self.assertIn("rc=0", r.stdout)
+        m = re.search(r"zelcam: USB camera 103: frame 1/1: the frame is (\d+)x(\d+), smaller "
+                      r"than the 576x960 asked for", r.stderr)
+        self.assertIsNotNone(m, r.stderr)
+        w, h = int(m.group(1)), int(m.group(2))
+        self.assertLess(w * h, 576 * 960)
+        with fits.open(os.path.join(self.tmp, "timed", "both.fits")) as f:
+            self.assertEqual(f[0].data.shape, (h, w))
 
     def test_dark_bias_and_flat_frames(self):
         script = ('$Z expose --camera 101 --dark -t 0.3 -o "$OUT/d.fits" && '

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "commands.h"
@@ -248,31 +247,9 @@ struct Taken {
   std::chrono::system_clock::time_point started;
   std::optional<float> ccd_temp;
   std::optional<TimeStamp> stamp;
-  bool interrupted = false;  // Ctrl-C during the exposure: no frame
+  bool interrupted = false;   // Ctrl-C during the exposure: no frame
+  int width = 0, height = 0;  // the frame's own shape
 };
-
-// The library may deliver a smaller frame than the window asked for (it
-// limits the window to what the camera read) and tells its caller no final
-// size; rows of another width would make a wrongly shaped file. The last
-// pixels of the buffer get a random pattern before the read: a frame of the
-// full size overwrites them, a smaller one (at least min(w, h) pixels fewer,
-// written from the start of the buffer) leaves them as they are.
-struct FrameEnd {
-  std::vector<uint16_t> pattern;
-  bool untouched(const std::vector<uint16_t> &pixels) const {
-    return std::equal(pattern.begin(), pattern.end(), pixels.end() - pattern.size());
-  }
-};
-
-FrameEnd mark_frame_end(std::vector<uint16_t> *pixels, int w, int h) {
-  FrameEnd end;
-  const size_t n = static_cast<size_t>(std::min({w, h, 16}));
-  std::random_device seed;
-  std::mt19937 random(seed());
-  for (size_t i = 0; i < n; ++i) end.pattern.push_back(static_cast<uint16_t>(random()));
-  std::copy(end.pattern.begin(), end.pattern.end(), pixels->end() - n);
-  return end;
-}
 
 std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress,
                             const std::string &label, Taken *out) {
@@ -313,21 +290,27 @@ std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress
   }
   progress.downloading();
   out->pixels.assign(static_cast<size_t>(p.w) * static_cast<size_t>(p.h), 0);
-  const FrameEnd end = mark_frame_end(&out->pixels, p.w, p.h);
   const int rc = zelcam_read_image(cam.handle(), out->pixels.data(), out->pixels.size() * 2);
   progress.done();
   if (rc != 0) return Failure{kCameraFailed, cam.error("read the frame")};
-  if (end.untouched(out->pixels)) {
-    const std::string asked = std::to_string(p.w) + "x" + std::to_string(p.h);
-    return Failure{kCameraFailed,
-                   cam.where() + ": " + label + ": the library delivered fewer pixels than " +
-                       (p.windowed ? "the " + asked + " of --window " + std::to_string(p.x) + "," +
-                                         std::to_string(p.y) + "," + std::to_string(p.w) + "," +
-                                         std::to_string(p.h)
-                                   : "the whole chip's " + asked) +
-                       " and does not tell their shape: the frame is not written; try another "
-                       "window or binning"};
+  // The camera may make a smaller frame than the window asked for (the chip's
+  // edge, a family's own limits): the file takes the frame's own shape.
+  int fw = 0, fh = 0;
+  if (zelcam_get_frame_size(cam.handle(), &fw, &fh) != 0)
+    return Failure{kCameraFailed, cam.error("learn the frame's size")};
+  if (fw <= 0 || fh <= 0 || static_cast<size_t>(fw) * static_cast<size_t>(fh) > out->pixels.size())
+    return Failure{kCameraFailed, cam.where() + ": " + label +
+                                      ": the library reported a frame of " + std::to_string(fw) +
+                                      "x" + std::to_string(fh) + ", which does not fit the " +
+                                      std::to_string(p.w) + "x" + std::to_string(p.h) +
+                                      " asked for; the frame is not written"};
+  if (fw != p.w || fh != p.h) {
+    std::fprintf(stderr, "zelcam: %s: %s: the frame is %dx%d, smaller than the %dx%d asked for\n",
+                 cam.where().c_str(), label.c_str(), fw, fh, p.w, p.h);
+    out->pixels.resize(static_cast<size_t>(fw) * static_cast<size_t>(fh));
   }
+  out->width = fw;
+  out->height = fh;
   out->ccd_temp = cam.value(0);
   TimeStamp t;
   if (image_time_stamp(cam, &t)) out->stamp = t;
@@ -736,8 +719,8 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
     std::string gps_why;
     if (gps_data(*cam, &g, &gps_why)) gps = g;
     FitsImage image;
-    image.width = p.w;
-    image.height = p.h;
+    image.width = t.width;
+    image.height = t.height;
     image.pixels = std::move(t.pixels);
     image.keys = header(*cam, p, t, filter_name(i), gps);
     std::vector<uint8_t> bytes;

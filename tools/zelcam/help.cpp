@@ -110,8 +110,9 @@ Missing folders are created. A file appears whole or not at all. When a file
 cannot be written, the frame goes to ~/.local/share/zelcam/unsaved/ (or to
 zelcam-unsaved-UID in $TMPDIR or /tmp, a folder of the user's alone: a link
 or another user's folder there is not used) instead, the message names it,
-and no further frame is taken (exit status 5). A frame that the library
-delivers smaller than the window asked is not written (exit status 1).
+and no further frame is taken (exit status 5). A frame that the camera
+makes smaller than the window asked (at the chip's edge, say) is written in
+its own shape, with a warning.
 Ctrl-C aborts the running exposure and keeps the frames already written
 (exit status 130). On a terminal a countdown and a download bar show on
 standard error; otherwise one line per step. Standard output gets the name
