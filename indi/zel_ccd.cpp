@@ -797,6 +797,23 @@ void ZelCCD::finishExposure() {
       failExposure(lastError());
       return;
     }
+    // The camera may make a smaller frame than the subframe asked for (a
+    // family's own limits): the image takes the frame's own shape.
+    int fw = 0, fh = 0;
+    if (zelcam_get_frame_size(cam_, &fw, &fh) != 0) {
+      failExposure(lastError());
+      return;
+    }
+    if (fw <= 0 || fh <= 0 || static_cast<size_t>(fw) * static_cast<size_t>(fh) > w * h) {
+      failExposure("the camera reported a frame that does not fit the subframe");
+      return;
+    }
+    if (static_cast<size_t>(fw) != w || static_cast<size_t>(fh) != h) {
+      LOGF_WARN("The frame is %dx%d, smaller than the %zux%zu asked for.", fw, fh, w, h);
+      PrimaryCCD.setFrame(PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), fw * bx, fh * by);
+      PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(fw) * static_cast<uint32_t>(fh) * 2,
+                                    false);
+    }
   } else {
     // The frame as read, unbinned; its top left blocks make the binned frame.
     unbinned_.resize(static_cast<size_t>(read_w_) * static_cast<size_t>(read_h_));

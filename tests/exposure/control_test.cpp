@@ -603,7 +603,14 @@ TEST_F(ExposureTest, ExtremeWindowsAreClampedWithoutOverflow) {
     EXPECT_EQ(h_->frame_h, c.want_h);
     EXPECT_LE(h_->pixels_capacity, 2u * 600 * 40);
     read(static_cast<size_t>(c.want_w) * c.want_h);
+    // What a caller learns of the frame it was given.
+    int fw = -1, fh = -1;
+    ASSERT_EQ(zelcam_get_frame_size(h_, &fw, &fh), 0) << last_error(h_);
+    EXPECT_EQ(fw, c.want_w);
+    EXPECT_EQ(fh, c.want_h);
   }
+  EXPECT_EQ(zelcam_get_frame_size(h_, nullptr, nullptr), -1);
+  EXPECT_EQ(last_error(h_), "Invalid parameter");
 }
 
 TEST_F(ExposureTest, ExtremeLegacyWindowIsClampedWithoutOverflow) {

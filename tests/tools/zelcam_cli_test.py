@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The installed zelcam command, run as a user runs it under zelcam-sim.
 
-    zelcam_cli_test.py BUILD_DIR SOURCE_DIR ZELSIM_SKY
+    zelcam_cli_test.py BUILD_DIR SOURCE_DIR ZELSIM_SKY NO_HARD_LINKS_SHIM FITSVERIFY
 
 Installs the build into a scratch prefix, then drives the installed
 bin/zelcam under the installed bin/zelcam-sim: frame sequences on three USB
-families and an adapter camera checked pixel-exact against the synthetic sky
-(the runner's frame log names the sky of every frame) and key by key with
-astropy and fitsverify, Ctrl-C during an exposure, folders that cannot be
-written, a configuration file full of mistakes and a closed adapter port.
+families and an adapter camera, and frames of the camera-timed families,
+checked pixel-exact against the synthetic sky (the runner's frame log names
+the sky of every frame) and key by key with astropy and fitsverify, a frame
+the library delivers smaller than asked, Ctrl-C during a later exposure,
+folders that cannot be written, a planted rescue folder, a file system
+without hard links, a configuration file full of mistakes and a closed
+adapter port.
 """
 import json
 import os
@@ -16,22 +19,31 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-import numpy as np
-from astropy.io import fits
+try:
+    import numpy as np
+    from astropy.io import fits
+except ImportError as e:  # a failure that says what is missing, not a silent pass
+    sys.exit(f"zelcam_cli: {e}: install Debian's python3-astropy for {sys.executable} "
+             "(scripts/install-deps does)")
 
-BUILD, SOURCE, SKY = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
+BUILD, SOURCE, SKY, SHIM, FITSVERIFY = (sys.argv[1:6] if len(sys.argv) >= 6 else
+                                        (None,) * 5)
 STAGE = None
 BIN = None
 
 
 def setUpModule():
     global STAGE, BIN
+    if not FITSVERIFY or not os.access(FITSVERIFY, os.X_OK):
+        raise RuntimeError("zelcam_cli: fitsverify not found: install Debian's fitsverify "
+                           "(scripts/install-deps does)")
     STAGE = tempfile.mkdtemp(prefix="zelcam-cli-")
     prefix = "/opt/zelcam-cli-test"
     env = dict(os.environ, DESTDIR=os.path.join(STAGE, "root"))
@@ -64,6 +76,8 @@ def expected(cam, entry, x, y, w, h, bx, by):
     summed = blocks(sensor, bx, by)
     if cam["transport"] == "eth":  # the adapter bins to the mean
         return summed // (bx * by)
+    if cam["type"] == 20 and cam["class"] not in (6, 7):  # no BinningSum: the mean
+        return summed // (bx * by)
     if cam["product_id"] < 3072:  # the camera bins; the library turns the rows
         return np.minimum(summed, 65535)[::-1]
     return summed & 0xFFFF  # binned in the library, kept to 16 bits
@@ -89,9 +103,9 @@ class Cli(unittest.TestCase):
             f.write(text)
         return path
 
-    def sim(self, script, *sim_args, timeout=240):
+    def sim(self, script, *sim_args, timeout=240, env=None):
         """Runs a shell script under zelcam-sim; $Z is the installed zelcam."""
-        env = dict(self.env, Z=os.path.join(BIN, "zelcam"), OUT=self.tmp)
+        env = dict(env or self.env, Z=os.path.join(BIN, "zelcam"), OUT=self.tmp)
         r = subprocess.run([os.path.join(BIN, "zelcam-sim"), "run", *sim_args, "--", "sh", "-c",
                             script], env=env, capture_output=True, text=True, timeout=timeout)
         return r
@@ -100,81 +114,158 @@ class Cli(unittest.TestCase):
         return subprocess.run([os.path.join(BIN, "zelcam"), *args], env=self.env,
                               capture_output=True, text=True, timeout=timeout)
 
-    # ---- a night's sequence -------------------------------------------------------
+    def frame_log(self):
+        """Shell lines that copy the runner's camera list and frame log to $OUT."""
+        return ('\ncp "$ZELCAM_SIM_CAMERAS" "$OUT/cameras.json"'
+                '\ncp "$(sed -n \'s/.*"frame_log": "\\([^"]*\\)".*/\\1/p\' '
+                '"$ZELCAM_SIM_CAMERAS")" "$OUT/frames.jsonl"')
 
-    def test_binned_windowed_sequences_are_pixel_exact_with_their_keys(self):
-        # Three USB families (windowed in the library, binned by the camera,
-        # plain) and a camera behind the adapter; the cameras with a wheel
-        # take a filter per frame.
-        runs = {
-            101: "--read-mode 1 --filter L,Red,Green",
-            102: "--filter L,Red,Green",
-            103: "--read-mode 1",
-            201: "--filter 1,2,Ha",
-        }
-        script = "\n".join(
-            f'$Z --config {self.filters} expose --camera {cam} -t 0.4 --bin 2 '
-            f'--window 13,7,40,30 --count 3 {extra} -o "$OUT/night/{cam}/{{filter}}-{{n:03}}.fits" '
-            f'|| exit $?' for cam, extra in runs.items())
-        script += '\ncp "$ZELCAM_SIM_CAMERAS" "$OUT/cameras.json"'
-        script += '\ncp "$(sed -n \'s/.*"frame_log": "\\([^"]*\\)".*/\\1/p\' "$ZELCAM_SIM_CAMERAS")" "$OUT/frames.jsonl"'
-        r = self.sim(script, "--usb", "family6,family3,family4", "--eth")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    def cameras_and_frames(self):
         with open(os.path.join(self.tmp, "cameras.json")) as f:
             cams = {c["camera_id"]: c for c in json.load(f)["cameras"]}
         with open(os.path.join(self.tmp, "frames.jsonl")) as f:
             log = [json.loads(line) for line in f]
+        return cams, log
+
+    def check_file(self, path, cam, entry, window, binning):
+        """fitsverify, then the pixels against the sky; returns the header."""
+        x, y, w, h = window
+        v = subprocess.run([FITSVERIFY, "-q", "-e", path], capture_output=True, text=True)
+        self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
+        with fits.open(path) as hdul:
+            hdr, data = hdul[0].header, hdul[0].data
+            self.assertEqual(hdr["BITPIX"], 16)
+            self.assertEqual(hdr["BZERO"], 32768)
+            self.assertEqual(data.shape, (h, w))
+            want = expected(cam, entry, x, y, w, h, *binning)
+            diff = int((data.astype(np.int64) != want).sum())
+            self.assertEqual(diff, 0, f"{diff} pixels differ from the sky")
+            self.assertEqual((hdr["XBINNING"], hdr["YBINNING"]), binning)
+            self.assertAlmostEqual(hdr["XPIXSZ"], cam["pixel_width_nm"] / 1000 * binning[0])
+            self.assertAlmostEqual(hdr["YPIXSZ"], cam["pixel_height_nm"] / 1000 * binning[1])
+            self.assertEqual((hdr["XORGSUBF"], hdr["YORGSUBF"]), (x * binning[0], y * binning[1]))
+            self.assertEqual(hdr["INSTRUME"], cam["model"])
+            self.assertEqual(hdr["CAMERAID"], cam["camera_id"])
+            self.assertEqual(hdr["ROWORDER"], "TOP-DOWN")
+            self.assertTrue(hdr["SWCREATE"].startswith("zelcam "))
+            return hdr.copy()
+
+    # ---- a night's sequence -------------------------------------------------------
+
+    def test_binned_windowed_sequences_are_pixel_exact_with_their_keys(self):
+        # Three USB families, each with a filter wheel (windowed and binned in
+        # the library with a read mode chosen, binned by the camera, windowed
+        # in the library at its default mode), and a camera behind the
+        # adapter; every one cooled to its own set-point and taking a filter
+        # per frame.
+        runs = {  # camera: options, filters of frames 1 to 3, set-point
+            101: ("--read-mode 1 --filter L,Red,Green", ["L", "Red", "Green"], -5),
+            102: ("--filter Green,Blue,Ha", ["Green", "Blue", "Ha"], -8),
+            103: ("--read-mode '12-bit slow' --filter Ha,L,Red", ["Ha", "L", "Red"], -12),
+            201: ("--filter 1,2,Ha", ["L", "Red", "Ha"], 3),
+        }
+        script = "\n".join(
+            f'$Z cool --camera {cam} --to {t} >/dev/null || exit $?\n'
+            f'$Z --config {self.filters} info --camera {cam} --json > "$OUT/info-{cam}.json"\n'
+            f'$Z --config {self.filters} expose --camera {cam} -t 0.4 --bin 2 '
+            f'--window 13,7,40,30 --count 3 {extra} -o "$OUT/night/{cam}/{{filter}}-{{n:03}}.fits" '
+            f'|| exit $?' for cam, (extra, _, t) in runs.items())
+        script += ('\ncp "$(sed -n \'s/.*"request_log": "\\([^"]*\\)".*/\\1/p\' '
+                   '"$ZELCAM_SIM_CAMERAS")" "$OUT/requests.jsonl"')
+        r = self.sim(script + self.frame_log(), "--usb", "family6,family3,family7", "--eth")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        cams, log = self.cameras_and_frames()
+        # Each USB camera's wheel moved before each of its frames: the filter
+        # command (2 bytes: 0x0E on family 3, 0x10 on the others) with the
+        # position (0 = first).
+        with open(os.path.join(self.tmp, "requests.jsonl")) as f:
+            requests = [json.loads(line) for line in f]
+        names = ["L", "Red", "Green", "Blue", "Ha"]
+        for cam_id in (101, 102, 103):
+            code = "0e" if cams[cam_id]["class"] == 3 else "10"
+            moves = [int(q["bytes"][2:], 16) for q in requests
+                     if q["camera_id"] == cam_id and len(q["bytes"]) == 4
+                     and q["bytes"].startswith(code)]
+            self.assertEqual(moves, [names.index(n) for n in runs[cam_id][1]], cam_id)
         written = r.stdout.split()
         self.assertEqual(len(written), 12)
-        names = {101: ["L", "Red", "Green"], 102: ["L", "Red", "Green"],
-                 103: ["none"] * 3, 201: ["L", "Red", "Ha"]}
-        for cam_id, filters in names.items():
+        for cam_id, (extra, filters, setpoint) in runs.items():
             cam = cams[cam_id]
+            with open(os.path.join(self.tmp, f"info-{cam_id}.json")) as f:
+                info = json.load(f)
+            mode = 1 if "--read-mode" in extra else info["parameters"]["default_read_mode"]
+            gain = info["values"]["gain_e_per_adu"]
             frames = [e for e in log if e["camera_id"] == cam_id]
             self.assertEqual(len(frames), 3, cam_id)
             for n, (entry, flt) in enumerate(zip(frames, filters), start=1):
                 path = os.path.join(self.tmp, "night", str(cam_id), f"{flt}-{n:03}.fits")
                 with self.subTest(file=path):
                     self.assertIn(path, written)
-                    v = subprocess.run(["fitsverify", "-q", "-e", path], capture_output=True,
-                                       text=True)
-                    self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
-                    with fits.open(path) as hdul:
-                        hdr, data = hdul[0].header, hdul[0].data
-                        self.assertEqual(hdr["BITPIX"], 16)
-                        self.assertEqual(hdr["BZERO"], 32768)
-                        self.assertEqual(data.shape, (30, 40))
-                        want = expected(cam, entry, 13, 7, 40, 30, 2, 2)
-                        diff = int((data.astype(np.int64) != want).sum())
-                        self.assertEqual(diff, 0, f"{diff} pixels differ from the sky")
-                        self.assertEqual(hdr["EXPTIME"], 0.4)
-                        self.assertEqual(hdr["EXPOSURE"], 0.4)
-                        self.assertEqual(hdr["IMAGETYP"], "Light Frame")
-                        self.assertEqual((hdr["XBINNING"], hdr["YBINNING"]), (2, 2))
-                        self.assertAlmostEqual(hdr["XPIXSZ"], cam["pixel_width_nm"] / 1000 * 2)
-                        self.assertAlmostEqual(hdr["YPIXSZ"], cam["pixel_height_nm"] / 1000 * 2)
-                        self.assertEqual(hdr["INSTRUME"], cam["model"])
-                        self.assertEqual(hdr["CAMERAID"], cam_id)
-                        self.assertEqual(hdr["ROWORDER"], "TOP-DOWN")
-                        self.assertIn("CCD-TEMP", hdr)
-                        self.assertTrue(hdr["SWCREATE"].startswith("zelcam "))
-                        if flt != "none":
-                            self.assertEqual(hdr["FILTER"], flt)
-                        else:
-                            self.assertNotIn("FILTER", hdr)
-                        if cam_id in (101, 103):
-                            self.assertEqual(hdr["READMODE"], "12-bit Slow")
-                        if cam["gps"]:
-                            # The adapter's receiver: its fixed clock and position.
-                            self.assertEqual(hdr["DATE-OBS"], "2026-12-18T21:07:13.250000")
-                            self.assertAlmostEqual(hdr["SITELAT"], 48.1375, places=4)
-                            self.assertAlmostEqual(hdr["SITELONG"], 11.575, places=4)
-                            self.assertAlmostEqual(hdr["SITEELEV"], 519.5, places=1)
-                            self.assertTrue(hdr["GPSFIX"])
-                        else:
-                            self.assertRegex(hdr["DATE-OBS"],
-                                             r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
-                            self.assertNotIn("SITELAT", hdr)
+                    hdr = self.check_file(path, cam, entry, (13, 7, 40, 30), (2, 2))
+                    self.assertEqual(hdr["EXPTIME"], 0.4)
+                    self.assertEqual(hdr["EXPOSURE"], 0.4)
+                    self.assertEqual(hdr["IMAGETYP"], "Light Frame")
+                    self.assertEqual(hdr["FILTER"], flt)
+                    self.assertEqual(hdr["SET-TEMP"], setpoint)
+                    self.assertIsInstance(hdr["CCD-TEMP"], float)
+                    self.assertEqual(hdr["READMODE"], info["read_modes"][mode])
+                    if cam["transport"] == "usb":
+                        self.assertEqual(hdr["GAIN"], 1.5)  # the emulated cameras' gain
+                    if gain is None:
+                        self.assertNotIn("GAIN", hdr)
+                    else:
+                        self.assertAlmostEqual(hdr["GAIN"], gain, places=4)
+                    if cam["gps"]:
+                        # The adapter's receiver: its fixed clock and position.
+                        self.assertEqual(hdr["DATE-OBS"], "2026-12-18T21:07:13.250000")
+                        self.assertAlmostEqual(hdr["SITELAT"], 48.1375, places=4)
+                        self.assertAlmostEqual(hdr["SITELONG"], 11.575, places=4)
+                        self.assertAlmostEqual(hdr["SITEELEV"], 519.5, places=1)
+                        self.assertTrue(hdr["GPSFIX"])
+                    else:
+                        self.assertRegex(hdr["DATE-OBS"],
+                                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+                        self.assertNotIn("SITELAT", hdr)
+        self.assertEqual(sorted(set(cams[c]["transport"] for c in runs)), ["eth", "usb"])
+
+    def test_camera_timed_frames_and_a_frame_smaller_than_asked(self):
+        # Two type 20 cameras (columns mirrored after leading columns, or rows
+        # turned), windowed, and binned in the library on windows whose blocks
+        # lie on the grid the camera reads.
+        runs = [  # camera, binning, window
+            (101, 1, (13, 7, 40, 30)), (101, 2, (20, 5, 40, 30)),
+            (102, 1, (13, 7, 40, 30)), (102, 2, (20, 205, 40, 30)),
+        ]
+        script = "\n".join(
+            f'$Z expose --camera {cam} -t 0.2 --bin {b} --window {",".join(map(str, win))} '
+            f'-o "$OUT/timed/{cam}-{b}.fits" || exit $?' for cam, b, win in runs)
+        # Type 22 with both gains one above the other: the chip is said to be
+        # twice as high, but the library delivers fewer rows than that; the
+        # file takes the frame's own shape, with a warning.
+        both = self.write("both.ini", "[driver]\nTarnBothGains = 1\n")
+        script += (f'\n$Z --config {both} expose --camera 103 -t 0.2 -o "$OUT/timed/both.fits"; '
+                   'echo "rc=$?"')
+        r = self.sim(script + self.frame_log(), "--usb", "family8,family9,family10")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        cams, log = self.cameras_and_frames()
+        self.assertEqual([cams[c]["type"] for c in (101, 102, 103)], [20, 20, 22])
+        for cam_id in (101, 102):
+            frames = [e for e in log if e["camera_id"] == cam_id]
+            mine = [(b, win) for c, b, win in runs if c == cam_id]
+            self.assertEqual(len(frames), len(mine))
+            for entry, (b, win) in zip(frames, mine):
+                path = os.path.join(self.tmp, "timed", f"{cam_id}-{b}.fits")
+                with self.subTest(file=path):
+                    self.assertIn(path, r.stdout.split())
+                    self.check_file(path, cams[cam_id], entry, win, (b, b))
+        self.assertIn("rc=0", r.stdout)
+        m = re.search(r"zelcam: USB camera 103: frame 1/1: the frame is (\d+)x(\d+), smaller "
+                      r"than the 576x960 asked for", r.stderr)
+        self.assertIsNotNone(m, r.stderr)
+        w, h = int(m.group(1)), int(m.group(2))
+        self.assertLess(w * h, 576 * 960)
+        with fits.open(os.path.join(self.tmp, "timed", "both.fits")) as f:
+            self.assertEqual(f[0].data.shape, (h, w))
 
     def test_dark_bias_and_flat_frames(self):
         script = ('$Z expose --camera 101 --dark -t 0.3 -o "$OUT/d.fits" && '
@@ -205,40 +296,46 @@ class Cli(unittest.TestCase):
 
     # ---- interruptions and unwritable folders ------------------------------------------
 
-    def test_ctrl_c_aborts_the_exposure_and_keeps_the_frames_written(self):
-        out = os.path.join(self.tmp, "seq")
-        p = subprocess.Popen(
-            [os.path.join(BIN, "zelcam-sim"), "run", "--usb", "family6", "--",
-             os.path.join(BIN, "zelcam"), "expose", "-t", "0.3", "--count", "2", "--interval",
-             "0", "-o", os.path.join(out, "short-{n}.fits")],
-            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertEqual(p.wait(timeout=120), 0)
-        p.stdout.close()
-        p.stderr.close()
-        p = subprocess.Popen(
-            [os.path.join(BIN, "zelcam-sim"), "run", "--usb", "family6", "--",
-             os.path.join(BIN, "zelcam"), "expose", "-t", "20", "--count", "3", "-o",
-             os.path.join(out, "long-{n}.fits")],
-            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        # Wait for the exposure to begin, then well into it.
-        seen = []
-        while True:
-            line = p.stderr.readline()
-            seen.append(line)
-            if not line or "exposing" in line:
-                break
-        self.assertIn("frame 1/3: exposing 20 s", "".join(seen))
-        time.sleep(1)
-        started = time.time()
-        p.send_signal(signal.SIGINT)
-        stdout, stderr = p.communicate(timeout=60)
-        stderr = "".join(seen) + stderr
-        self.assertLess(time.time() - started, 15, "the exposure ran on")
-        self.assertEqual(p.returncode, 130, stderr)
-        self.assertIn("interrupted: exposure 1 aborted; 0 frame(s) written", stderr)
-        self.assertEqual(stdout, "")
-        files = sorted(os.listdir(out))
-        self.assertEqual(files, ["short-1.fits", "short-2.fits"])  # kept, nothing partial
+    def test_ctrl_c_during_a_later_exposure_keeps_the_frames_written(self):
+        # Ctrl-C (SIGINT to the command, as the terminal sends it) during the
+        # second exposure of a run whose first frame is written: the exposure
+        # is aborted at once, the first frame stays, nothing partial is left,
+        # the status is 130, and the camera is left idle: its last request is
+        # the end of the exposure with the abort flag, no frame follows, and
+        # the next run takes its frame.
+        script = r"""
+REQUESTS=$(sed -n 's/.*"request_log": "\([^"]*\)".*/\1/p' "$ZELCAM_SIM_CAMERAS")
+FRAMES=$(sed -n 's/.*"frame_log": "\([^"]*\)".*/\1/p' "$ZELCAM_SIM_CAMERAS")
+$Z expose -t 8 --count 3 --interval 0 -o "$OUT/seq/long-{n}.fits" 2> "$OUT/err" &
+pid=$!
+n=0
+while ! grep -q "frame 2/3: exposing" "$OUT/err" && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done
+sleep 1
+kill -INT $pid
+wait $pid; echo "rc=$?"
+sleep 0.5
+cp "$REQUESTS" "$OUT/requests.jsonl"; cp "$FRAMES" "$OUT/frames.jsonl"
+$Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
+"""
+        r = self.sim(script, "--usb", "family6")
+        with open(os.path.join(self.tmp, "err")) as f:
+            err = f.read()
+        codes = [line for line in r.stdout.splitlines() if line.startswith("rc=")]
+        self.assertEqual(codes, ["rc=130", "rc=0"], r.stdout + r.stderr + err)
+        self.assertIn("frame 1/3: exposing 8 s", err)
+        self.assertIn("zelcam: interrupted: exposure 2 aborted; 1 frame(s) written", err)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "seq"))),
+                         ["after.fits", "long-1.fits"])  # kept, nothing partial
+        self.assertEqual(r.stdout.split()[0], os.path.join(self.tmp, "seq", "long-1.fits"))
+        with fits.open(os.path.join(self.tmp, "seq", "long-1.fits")) as hdul:
+            self.assertEqual(hdul[0].header["EXPTIME"], 8)
+            self.assertEqual(hdul[0].data.shape, (480, 640))
+        with open(os.path.join(self.tmp, "frames.jsonl")) as f:
+            self.assertEqual(len(f.readlines()), 1)  # the aborted exposure sent no frame
+        with open(os.path.join(self.tmp, "requests.jsonl")) as f:
+            requests = [json.loads(line)["bytes"] for line in f]
+        # Begin exposure (7, shutter), then end exposure (8, shutter, abort).
+        self.assertEqual(requests[-2:], ["0701", "080101"])
 
     def test_a_camera_pulled_during_a_sequence_and_plugged_back(self):
         # The cable pulled during the second exposure of a sequence: the
@@ -296,6 +393,71 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
         with open(os.path.join(self.tmp, "frames.jsonl")) as f:
             self.assertEqual(len(f.readlines()), 2)  # no third exposure
 
+    def test_a_rescue_folder_planted_in_the_temporary_folder_is_refused(self):
+        # The rescue folder of the temporary folder has a name anyone can
+        # guess: a symbolic link planted there (to a folder of someone else's)
+        # is not written through. With the user's data folder unusable too,
+        # the frame is reported lost.
+        planted = os.path.join(self.tmp, f"zelcam-unsaved-{os.getuid()}")  # TMPDIR is self.tmp
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(elsewhere, planted)
+        env = dict(self.env, XDG_DATA_HOME=self.write("not-a-folder", "x"))
+        os.makedirs(os.path.join(self.tmp, "seq"))
+        self.write("seq/Red", "in the way")
+        script = (f'$Z --config {self.filters} expose --camera 101 -t 0.1 --count 2 '
+                  f'--filter L,Red -o "$OUT/seq/{{filter}}/f{{n}}.fits"')
+        r = self.sim(script, "--usb", "family6", env=env)
+        self.assertEqual(r.returncode, 6, r.stderr)
+        self.assertIn(f"zelcam: frame 2/2: not saved in {planted}: {planted} is a symbolic link, "
+                      "not a folder: not used", r.stderr)
+        self.assertIn("zelcam: frame 2/2: the frame could NOT be saved anywhere", r.stderr)
+        self.assertEqual(os.listdir(elsewhere), [])
+        # A folder of its own there is made private to the user and used.
+        os.unlink(planted)
+        r = self.sim(script.replace("f{n}", "g{n}"), "--usb", "family6", env=env)
+        self.assertEqual(r.returncode, 5, r.stderr)
+        self.assertIn(f"saved as {planted}/g2.fits instead", r.stderr)
+        st = os.lstat(planted)
+        self.assertTrue(stat.S_ISDIR(st.st_mode))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (os.getuid(), 0o700))
+        with fits.open(os.path.join(planted, "g2.fits")) as hdul:
+            self.assertEqual(hdul[0].header["FILTER"], "Red")
+
+    def test_a_file_system_without_hard_links(self):
+        # link() refused, as FAT and exFAT drives and some network shares
+        # refuse it: the file is renamed into place without replacing, or
+        # where that is refused too, created under its own name exclusively.
+        # Either way a file that appears under the name meanwhile is kept and
+        # the frame goes to the rescue folder.
+        for fallback in ("rename", "create"):
+            with self.subTest(fallback=fallback):
+                out = os.path.join(self.tmp, fallback)
+                calls = os.path.join(self.tmp, fallback + ".calls")
+                shim = f'LD_PRELOAD="$LD_PRELOAD:{SHIM}" ZELCAM_SHIM_LOG={calls}'
+                if fallback == "create":
+                    shim += " ZELCAM_SHIM_NO_RENAMEAT2=1"
+                script = (f'( while [ ! -e {out}/f1.fits ]; do sleep 0.05; done\n'
+                          f'  echo "keep me" > {out}/f2.fits ) &\n'
+                          'waiter=$!\n'
+                          f'{shim} $Z expose -t 1.5 --count 2 --interval 0 -o "{out}/f{{n}}.fits"\n'
+                          'rc=$?; kill $waiter 2>/dev/null; wait; exit $rc')
+                r = self.sim(script, "--usb", "family6")
+                self.assertEqual(r.returncode, 5, r.stderr)
+                self.assertIn(f"cannot write {out}/f2.fits: {out}/f2.fits exists (use --overwrite "
+                              "to replace it)", r.stderr)
+                with open(calls) as f:
+                    self.assertEqual(set(f.read().split()), {"link", "renameat2"})
+                self.assertEqual(sorted(os.listdir(out)), ["f1.fits", "f2.fits"])  # no scraps
+                with open(os.path.join(out, "f2.fits")) as f:
+                    self.assertEqual(f.read(), "keep me\n")
+                written = r.stdout.split()
+                self.assertEqual(written[0], os.path.join(out, "f1.fits"))
+                for path in written:
+                    with fits.open(path) as hdul:
+                        self.assertEqual(hdul[0].data.shape, (480, 640))
+                        self.assertEqual(hdul[0].header["EXPTIME"], 1.5)
+
     # ---- configuration and the adapter ---------------------------------------------------
 
     def test_config_reports_every_bad_value_with_its_line(self):
@@ -307,19 +469,27 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
                           "[driver\n"                          # 6
                           "[optics]\n"                         # 7
                           "[filters]\n"                        # 8
-                          "Red, crimson\n")                    # 9
+                          "Red, crimson\n"                     # 9
+                          "Blue, blue, near\n"                 # 10
+                          "[driver]\n"                         # 11
+                          "IP = 127.0.0\n")                    # 12
         r = self.zelcam("--config", path, "config")
         self.assertEqual(r.returncode, 7, r.stderr)
         want = [
-            f"zelcam: warning: {path}:2: [driver] Port = forty-eight: not a number; used 0",
-            f"zelcam: warning: {path}:3: [driver] ReceiveTimeout = abc: not a number; used 0",
-            f"zelcam: warning: {path}:5: [driver] Colour = red: unknown key; used ignored",
-            f"zelcam: warning: {path}:6: [driver] [driver: unclosed section; used line ignored; "
-            "the lines after it stay in section [driver]",
-            f"zelcam: warning: {path}:7: [optics] [optics]: unknown section; used its lines are "
-            "ignored",
-            f"zelcam: warning: {path}:9: [filters] 1 = Red, crimson: unknown colour; used black "
-            "(0x000000)",
+            f"zelcam: warning: {path}:2: [driver] Port = forty-eight: not a number; 0 is used "
+            "instead",
+            f"zelcam: warning: {path}:3: [driver] ReceiveTimeout = abc: not a number; 0 is used "
+            "instead",
+            f"zelcam: warning: {path}:5: [driver] Colour = red: unknown key; the line is ignored",
+            f"zelcam: warning: {path}:6: [driver: unclosed section; the line is ignored and the "
+            "lines after it stay in section [driver]",
+            f"zelcam: warning: {path}:7: [optics]: unknown section; its lines are ignored",
+            f"zelcam: warning: {path}:9: [filters] 1 = Red, crimson: unknown colour; black "
+            "(0x000000) is used instead",
+            f"zelcam: warning: {path}:10: [filters] 2 = Blue, blue, near: focus offset is not a "
+            "number; 0 is used instead",
+            f"zelcam: warning: {path}:12: [driver] IP = 127.0.0: not an IPv4 address; 127.0.0 is "
+            "used instead (connections to the adapter will fail)",
         ]
         self.assertEqual(r.stderr.splitlines(), want)
         self.assertIn(f"configuration file: {path}", r.stdout)
@@ -327,7 +497,8 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
         self.assertRegex(r.stdout, r"ConnectTimeout\s+3000\s+default")
         self.assertRegex(r.stdout, r"filter 1\s+Red, 0x000000, 0\s+line 9")
         j = json.loads(self.zelcam("--config", path, "config", "--json").stdout)
-        self.assertEqual([w["line"] for w in j["warnings"]], [2, 3, 5, 6, 7, 9])
+        self.assertEqual([w["line"] for w in j["warnings"]], [2, 3, 5, 6, 7, 9, 10, 12])
+        self.assertEqual(j["warnings"][0]["used"], "0")  # the library's own words
         # A clean file: no warnings, status 0; no file at all: the defaults.
         clean = self.write("clean.ini", "[driver]\nClearTime = 5 ; seconds\n")
         r = self.zelcam("--config", clean, "config")

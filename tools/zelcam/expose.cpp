@@ -1,7 +1,9 @@
 // zelcam expose: a sequence of frames written as FITS files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -60,6 +62,7 @@ struct Plan {
   double seconds = 0;
   int bin_x = 1, bin_y = 1;
   int x = 0, y = 0, w = 0, h = 0;  // binned pixels
+  bool windowed = false;           // --window given
   std::optional<int> read_mode;
   std::string read_mode_name;
   std::optional<int> gain;
@@ -244,7 +247,8 @@ struct Taken {
   std::chrono::system_clock::time_point started;
   std::optional<float> ccd_temp;
   std::optional<TimeStamp> stamp;
-  bool interrupted = false;  // Ctrl-C during the exposure: no frame
+  bool interrupted = false;   // Ctrl-C during the exposure: no frame
+  int width = 0, height = 0;  // the frame's own shape
 };
 
 std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress,
@@ -289,6 +293,24 @@ std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress
   const int rc = zelcam_read_image(cam.handle(), out->pixels.data(), out->pixels.size() * 2);
   progress.done();
   if (rc != 0) return Failure{kCameraFailed, cam.error("read the frame")};
+  // The camera may make a smaller frame than the window asked for (the chip's
+  // edge, a family's own limits): the file takes the frame's own shape.
+  int fw = 0, fh = 0;
+  if (zelcam_get_frame_size(cam.handle(), &fw, &fh) != 0)
+    return Failure{kCameraFailed, cam.error("learn the frame's size")};
+  if (fw <= 0 || fh <= 0 || static_cast<size_t>(fw) * static_cast<size_t>(fh) > out->pixels.size())
+    return Failure{kCameraFailed, cam.where() + ": " + label +
+                                      ": the library reported a frame of " + std::to_string(fw) +
+                                      "x" + std::to_string(fh) + ", which does not fit the " +
+                                      std::to_string(p.w) + "x" + std::to_string(p.h) +
+                                      " asked for; the frame is not written"};
+  if (fw != p.w || fh != p.h) {
+    std::fprintf(stderr, "zelcam: %s: %s: the frame is %dx%d, smaller than the %dx%d asked for\n",
+                 cam.where().c_str(), label.c_str(), fw, fh, p.w, p.h);
+    out->pixels.resize(static_cast<size_t>(fw) * static_cast<size_t>(fh));
+  }
+  out->width = fw;
+  out->height = fh;
   out->ccd_temp = cam.value(0);
   TimeStamp t;
   if (image_time_stamp(cam, &t)) out->stamp = t;
@@ -384,17 +406,62 @@ std::vector<FitsKey> header(const Camera &cam, const Plan &p, const Taken &t,
   return k;
 }
 
-// Where a frame goes when its own file cannot be written.
-std::vector<std::string> rescue_folders() {
-  std::vector<std::string> out;
+// Where a frame goes when its own file cannot be written: the user's data
+// folder, then a folder of the temporary folder (shared: true).
+struct RescueFolder {
+  std::string path;
+  bool shared = false;
+};
+
+std::vector<RescueFolder> rescue_folders() {
+  std::vector<RescueFolder> out;
   if (const char *x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
-    out.push_back(std::string(x) + "/zelcam/unsaved");
+    out.push_back({std::string(x) + "/zelcam/unsaved", false});
   else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-    out.push_back(std::string(home) + "/.local/share/zelcam/unsaved");
+    out.push_back({std::string(home) + "/.local/share/zelcam/unsaved", false});
   const char *tmp = std::getenv("TMPDIR");
-  out.push_back(std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelcam-unsaved-" +
-                std::to_string(getuid()));
+  out.push_back({std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelcam-unsaved-" +
+                     std::to_string(getuid()),
+                 true});
   return out;
+}
+
+// Makes a rescue folder ready, readable by the user alone. The one in the
+// temporary folder has a name anyone can guess and plant first: it is used
+// only when it is a real folder (not a symbolic link) that the user owns.
+bool prepare_rescue(const RescueFolder &f, std::string *why) {
+  if (!f.shared) {
+    if (!make_dirs(f.path, why)) return false;
+    chmod(f.path.c_str(), 0700);
+    return true;
+  }
+  if (mkdir(f.path.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = "cannot create folder " + f.path + ": " + std::strerror(errno);
+    return false;
+  }
+  // Opened without following a link, so that the checks and the mode
+  // change concern the folder itself.
+  const int fd = open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    struct stat link {};
+    *why = lstat(f.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
+               ? f.path + " is a symbolic link, not a folder: not used"
+               : f.path + " is not a folder (" + std::strerror(e) + "): not used";
+    return false;
+  }
+  bool ok = true;
+  if (st.st_uid != getuid()) {
+    *why = f.path + " belongs to another user: not used";
+    ok = false;
+  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+    *why = "cannot make " + f.path + " private: " + std::strerror(errno);
+    ok = false;
+  }
+  close(fd);
+  return ok;
 }
 
 // Saves the frame; on failure tries the rescue folders. Returns the status.
@@ -407,10 +474,13 @@ int save(const std::vector<uint8_t> &bytes, const std::string &path, bool overwr
   }
   if (why.rfind("cannot write " + path, 0) != 0) why = "cannot write " + path + ": " + why;
   progress.say("zelcam: " + label + ": " + why);
-  for (const std::string &dir : rescue_folders()) {
+  for (const RescueFolder &folder : rescue_folders()) {
     std::string other_why;
-    if (!make_dirs(dir, &other_why)) continue;
-    chmod(dir.c_str(), 0700);
+    if (!prepare_rescue(folder, &other_why)) {
+      progress.say("zelcam: " + label + ": not saved in " + folder.path + ": " + other_why);
+      continue;
+    }
+    const std::string &dir = folder.path;
     // Never replace an earlier rescued frame: number the name on.
     const std::string base = base_of(path);
     for (int i = 0; i < 1000; ++i) {
@@ -496,6 +566,7 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     p->y = static_cast<int>(v[1]);
     p->w = static_cast<int>(v[2]);
     p->h = static_cast<int>(v[3]);
+    p->windowed = true;
   }
   const std::vector<std::string> modes = cam.read_modes();
   if (std::optional<std::string> m = a.get("--read-mode")) {
@@ -648,8 +719,8 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
     std::string gps_why;
     if (gps_data(*cam, &g, &gps_why)) gps = g;
     FitsImage image;
-    image.width = p.w;
-    image.height = p.h;
+    image.width = t.width;
+    image.height = t.height;
     image.pixels = std::move(t.pixels);
     image.keys = header(*cam, p, t, filter_name(i), gps);
     std::vector<uint8_t> bytes;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,53 @@ std::string fits_error(int status) {
   char text[FLEN_STATUS] = "";
   fits_get_errstatus(status, text);
   return std::string("FITS: ") + text;
+}
+
+// Writes every byte and flushes it to the disk; 0 or the errno.
+int write_all(int fd, const std::vector<uint8_t> &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return fsync(fd) != 0 ? errno : 0;
+}
+
+// File systems without hard links (FAT and exFAT drives, some network
+// shares) refuse link() with one of these.
+bool no_hard_links(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Writes bytes to a file that must not exist yet, whole or not at all: the
+// exclusive create is the one step that refuses an existing file, and a
+// failed write removes what it made.
+int write_new(const std::string &path, const std::vector<uint8_t> &bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error = write_all(fd, bytes);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) unlink(path.c_str());
+  return error;
+}
+
+// Gives the written temporary file the name path, never replacing a file
+// there: link() where the file system has hard links, else a rename that
+// refuses an existing name, else an exclusive create of path itself.
+// *moved tells whether tmp is now path. Returns 0 or the errno.
+int put_in_place(const std::string &tmp, const std::string &path, const std::vector<uint8_t> &bytes,
+                 bool *moved) {
+  *moved = false;
+  if (link(tmp.c_str(), path.c_str()) == 0) return 0;
+  if (!no_hard_links(errno)) return errno;
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    *moved = true;
+    return 0;
+  }
+  if (errno != EINVAL && !no_hard_links(errno)) return errno;
+  return write_new(path, bytes);
 }
 
 }  // namespace
@@ -114,25 +162,18 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &bytes, bool
         umask(m);
         return m;
       }());
-  size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (error == 0 && fsync(fd) != 0) error = errno;
+  int error = write_all(fd, bytes);
   if (close(fd) != 0 && error == 0) error = errno;
+  bool moved = false;  // the temporary file became path (no unlink of it then)
   if (error == 0) {
-    // link() never replaces an existing file; rename() does, when asked to.
-    const int rc = overwrite ? rename(tmp.c_str(), path.c_str()) : link(tmp.c_str(), path.c_str());
-    if (rc != 0) error = errno;
+    if (overwrite) {
+      if (rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+      moved = error == 0;
+    } else {
+      error = put_in_place(tmp, path, bytes, &moved);
+    }
   }
-  if (!overwrite || error != 0) unlink(tmp.c_str());
+  if (!moved) unlink(tmp.c_str());
   if (error != 0) {
     *why = error == EEXIST ? path + " exists (use --overwrite to replace it)"
                            : "cannot write " + path + ": " + std::strerror(error);

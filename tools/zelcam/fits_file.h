@@ -45,7 +45,10 @@ bool render_fits(const FitsImage &image, std::vector<uint8_t> *out, std::string 
 bool make_dirs(const std::string &dir, std::string *why);
 
 // Writes bytes to path through a temporary file in the same folder; with
-// overwrite false an existing file is left alone and the call fails.
+// overwrite false an existing file is left alone and the call fails. Where
+// the file system has no hard links (FAT, exFAT, some network shares) the
+// file is renamed into place without replacing, or at worst created
+// exclusively under its own name and removed again if the write fails.
 bool write_file(const std::string &path, const std::vector<uint8_t> &bytes, bool overwrite,
                 std::string *why);
 

@@ -107,12 +107,16 @@ Takes --count frames (default 1) and writes each as a 16-bit FITS file.
   --overwrite            replace existing files (never done otherwise)
 
 Missing folders are created. A file appears whole or not at all. When a file
-cannot be written, the frame goes to ~/.local/share/zelcam/unsaved/ (or the
-temporary folder) instead, the message names it, and no further frame is
-taken (exit status 5). Ctrl-C aborts the running exposure and keeps the
-frames already written (exit status 130). On a terminal a countdown and a
-download bar show on standard error; otherwise one line per step. Standard
-output gets the name of every file written, one per line.
+cannot be written, the frame goes to ~/.local/share/zelcam/unsaved/ (or to
+zelcam-unsaved-UID in $TMPDIR or /tmp, a folder of the user's alone: a link
+or another user's folder there is not used) instead, the message names it,
+and no further frame is taken (exit status 5). A frame that the camera
+makes smaller than the window asked (at the chip's edge, say) is written in
+its own shape, with a warning.
+Ctrl-C aborts the running exposure and keeps the frames already written
+(exit status 130). On a terminal a countdown and a download bar show on
+standard error; otherwise one line per step. Standard output gets the name
+of every file written, one per line.
 )"},
     {"cool",
      R"(usage: zelcam cool --to T [--rate R] [--wait [--tolerance D] [--timeout S]]

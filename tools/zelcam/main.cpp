@@ -834,6 +834,38 @@ struct ConfigReport {
   std::vector<Item> items;
 };
 
+// What the loader did instead, as the end of a sentence. The library says
+// either what it did ("ignored", "its lines are ignored", "line ignored; ...")
+// or the value it took ("0", "black (0x000000)", "abc (connections to the
+// adapter will fail)").
+std::string instead(const std::string &used) {
+  if (used.empty()) return "";
+  if (used == "ignored") return "; the line is ignored";
+  if (used.rfind("line ignored; ", 0) == 0) {
+    std::string rest = used.substr(14);
+    if (const size_t at = rest.find("in section []"); at != std::string::npos)
+      rest.replace(at, 13, "outside any section");
+    return "; the line is ignored and " + rest;
+  }
+  if (used.find("ignored") != std::string::npos) return "; " + used;
+  // A remark in brackets after the value goes after the sentence.
+  const size_t open = used.find(" (");
+  if (open != std::string::npos && used.back() == ')' &&
+      used.find(' ', open + 2) != std::string::npos)
+    return "; " + used.substr(0, open) + " is used instead" + used.substr(open);
+  return "; " + used + " is used instead";
+}
+
+// "FILE:LINE: [section] KEY = VALUE: problem; X is used instead"; a line that
+// is a section of its own stands alone.
+std::string config_warning(const ConfigReport::Item &n) {
+  const bool section_line = n.key.empty() && !n.value.empty() && n.value.front() == '[';
+  std::string text = n.file + ":" + std::to_string(n.line) + ": ";
+  if (!section_line && !n.section.empty()) text += "[" + n.section + "] ";
+  text += n.key.empty() ? n.value : n.key + " = " + n.value;
+  return text + ": " + n.problem + instead(n.used);
+}
+
 void collect_note(const zelcam_config_note *n, void *user) {
   static_cast<ConfigReport *>(user)->items.push_back(
       {n->file, n->section, n->key, n->value, n->problem ? n->problem : "", n->used ? n->used : "",
@@ -862,11 +894,7 @@ int cmd_config(const Context &ctx, const std::vector<std::string> &in) {
   for (const auto &n : report.items) {
     if (n.setting) continue;
     ++warnings;
-    std::string what = n.key.empty() ? n.value : n.key + " = " + n.value;
-    std::string text = n.file + ":" + std::to_string(n.line) + ": " +
-                       (n.section.empty() ? "" : "[" + n.section + "] ") + what + ": " + n.problem;
-    if (!n.used.empty()) text += "; used " + n.used;
-    warning(text);
+    warning(config_warning(n));
   }
   if (!ctx.config.empty() && rc != 0 && std::string(path) != ctx.config)
     warning("--config " + ctx.config +

@@ -60,6 +60,17 @@ extern "C" ZELCAM_API int zelcam_read_image_rows(camera_handle *h, void *buffer,
   return h->transport->read_image_rows(h, dst, false);
 }
 
+extern "C" ZELCAM_API int zelcam_get_frame_size(camera_handle *h, int *width, int *height) {
+  if (check_connected(h) != 0) return -1;
+  if (width == nullptr || height == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  *width = std::max(h->frame_w, 0);
+  *height = std::max(h->frame_h, 0);
+  return 0;
+}
+
 extern "C" ZELCAM_API int zelcam_set_binning(camera_handle *h, int x, int y) {
   if (check_connected(h) != 0) return -1;
   int max_x = 0, max_y = 0;

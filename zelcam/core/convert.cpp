@@ -306,8 +306,48 @@ void add_row(const S *__restrict src, int fw, int bx, bool first, uint16_t *__re
   }
 }
 
-void bin_rows(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw, int bx, int by,
-              size_t first, size_t last, uint16_t *__restrict out) {
+// 2 x 2 blocks of rows a and b, wrapping modulo 65536. Each pair of samples
+// as one load of twice the width: unit stride, so that it vectorizes.
+template <typename S>
+[[gnu::always_inline]] inline void bin2x2_pairs(const S *__restrict a, const S *__restrict b,
+                                                int fw, uint16_t *__restrict dst) {
+  using pair_t = std::conditional_t<sizeof(S) == 1, uint16_t, uint32_t>;
+  constexpr unsigned kBits = 8 * sizeof(S);
+  constexpr pair_t kLow = static_cast<pair_t>((pair_t{1} << kBits) - 1);
+  for (int c = 0; c < fw; ++c) {
+    pair_t x, y;
+    memcpy(&x, a + 2 * c, sizeof x);
+    memcpy(&y, b + 2 * c, sizeof y);
+    const uint32_t sum =
+        uint32_t{static_cast<pair_t>(x & kLow)} + uint32_t{static_cast<pair_t>(x >> kBits)} +
+        uint32_t{static_cast<pair_t>(y & kLow)} + uint32_t{static_cast<pair_t>(y >> kBits)};
+    dst[c] = static_cast<uint16_t>(sum);
+  }
+}
+
+VECTOR_CLONES void bin_rows(const uint8_t *raw, bool eight, int width, int fx, int fy, int fw,
+                            int bx, int by, size_t first, size_t last, uint16_t *__restrict out) {
+  if (bx == 2 && by == 2) {
+    const size_t w = static_cast<size_t>(width), ow = static_cast<size_t>(fw);
+    const size_t at = (static_cast<size_t>(fy) * 2 + first * 2) * w + static_cast<size_t>(fx) * 2;
+    uint16_t *dst = out + first * ow;
+    if (eight) {
+      const uint8_t *src = raw + at;
+      four_streams(
+          last - first, ow, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+            const uint8_t *a = src + 2 * r * w + 2 * c;
+            bin2x2_pairs(a, a + w, static_cast<int>(n), dst + r * ow + c);
+          });
+    } else {
+      const auto *src = reinterpret_cast<const uint16_t *>(raw) + at;
+      four_streams(
+          last - first, ow, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+            const uint16_t *a = src + 2 * r * w + 2 * c;
+            bin2x2_pairs(a, a + w, static_cast<int>(n), dst + r * ow + c);
+          });
+    }
+    return;
+  }
   for (size_t r = first; r < last; ++r) {
     uint16_t *dst = out + r * static_cast<size_t>(fw);
     for (int i = 0; i < by; ++i) {

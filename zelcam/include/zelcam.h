@@ -158,6 +158,11 @@ ZELCAM_API int zelcam_read_image_exposure(camera_handle *handle, void *buffer, s
  * Blocks as zelcam_read_image. */
 ZELCAM_API int zelcam_read_image_rows(camera_handle *handle, void *buffer, size_t size,
                                       size_t row_bytes, bool reversed);
+/* The size in binned pixels of the frame the last read delivered (frame_w x
+ * frame_h): the window of the exposure as the camera could make it, which may
+ * be smaller than the one asked for (the chip's edge, a family's own limits).
+ * Before the first read, the window of the exposure started last. */
+ZELCAM_API int zelcam_get_frame_size(camera_handle *handle, int *width, int *height);
 /* Move the mechanical shutter directly. */
 ZELCAM_API int zelcam_open_shutter(camera_handle *handle);
 ZELCAM_API int zelcam_close_shutter(camera_handle *handle);
