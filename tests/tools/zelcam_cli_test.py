@@ -78,8 +78,8 @@ def expected(cam, entry, x, y, w, h, bx, by):
         return summed // (bx * by)
     if cam["type"] == 20 and cam["class"] not in (6, 7):  # no BinningSum: the mean
         return summed // (bx * by)
-    if cam["product_id"] < 3072:  # the camera bins; the library turns the rows
-        return np.minimum(summed, 65535)[::-1]
+    if cam["product_id"] < 3072:  # the camera bins
+        return np.minimum(summed, 65535)
     return summed & 0xFFFF  # binned in the library, kept to 16 bits
 
 
