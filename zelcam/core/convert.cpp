@@ -398,6 +398,34 @@ bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+// ((p x gain) >> 10) + offset limited to 0 .. 65535, as low_gain() computes
+// it where the product fits 32 bits, with stores that bypass the cache: a
+// turned frame's rows go down through the output while its reads go up,
+// and ordinary stores, which read each line of the output first, then ran
+// at about 0.65 of memcpy on a Zen 4 server. The caller fences.
+__attribute__((target("avx2"))) void low_gain_streamed_avx2(const uint16_t *__restrict p, size_t n,
+                                                            int32_t gain, int32_t offset,
+                                                            uint16_t *__restrict o) {
+  const auto one = [&](size_t c) {
+    const int32_t v = ((static_cast<int32_t>(p[c]) * gain) >> 10) + offset;
+    o[c] = static_cast<uint16_t>(std::clamp(v, 0, 65535));
+  };
+  size_t c = 0;
+  for (; c < n && (reinterpret_cast<uintptr_t>(o + c) & 31) != 0; ++c) one(c);
+  const __m256i g = _mm256_set1_epi32(gain), off = _mm256_set1_epi32(offset);
+  for (; c + 16 <= n; c += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + c));
+    __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(x));
+    __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1));
+    lo = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(lo, g), 10), off);
+    hi = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(hi, g), 10), off);
+    // packus limits each to 0 .. 65535 and interleaves the halves' lanes.
+    const __m256i r = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(o + c), r);
+  }
+  for (; c < n; ++c) one(c);
+}
 #endif
 
 // dst[c] = src[n - 1 - c]. GCC does not vectorize the reversed index, so
@@ -553,9 +581,13 @@ inline uint16_t clamp16(int64_t v) {
 
 // ((p x gain) >> 10) + offset, limited to 0 .. 65535: in 32 bits where the
 // product fits (gains below 2^15), which vectorizes; else in 64.
+inline bool low_gain_fits_32_bits(int32_t gain, int32_t offset) {
+  return gain >= 0 && gain < 32768 && offset > -(1 << 30) && offset < (1 << 30);
+}
+
 [[gnu::always_inline]] inline void low_gain(const uint16_t *__restrict p, size_t n, int32_t gain,
                                             int32_t offset, uint16_t *__restrict dst) {
-  if (gain >= 0 && gain < 32768 && offset > -(1 << 30) && offset < (1 << 30)) {
+  if (low_gain_fits_32_bits(gain, offset)) {
     for (size_t c = 0; c < n; ++c) {
       const int32_t v = ((static_cast<int32_t>(p[c]) * gain) >> 10) + offset;
       dst[c] = static_cast<uint16_t>(std::clamp(v, 0, 65535));
@@ -579,6 +611,14 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
           out, fw, last - first, [&](size_t r) { return p + at(r); }, rows_from::up);
       break;
     case t22_mode::low_gain:
+#if defined(__x86_64__)
+      if (have_avx2() && low_gain_fits_32_bits(l.gain, l.offset)) {
+        for (size_t k = last - first; k-- > 0;)  // from the last row: the reads go up
+          low_gain_streamed_avx2(p + at(k), fw, l.gain, l.offset, out + k * fw);
+        _mm_sfence();  // the streamed stores are seen before the band is reported done
+        break;
+      }
+#endif
       four_streams(
           last - first, fw,
           [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
