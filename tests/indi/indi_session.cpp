@@ -50,6 +50,8 @@ bool SimWorld::load() {
     if (line.find("\"frame_log\"") != std::string::npos) frame_log = field(line, "frame_log");
     if (line.find("\"request_log\"") != std::string::npos) request_log = field(line, "request_log");
     if (line.find("\"control\"") != std::string::npos) control = field(line, "control");
+    if (line.find("\"adapter\"") != std::string::npos && field(line, "adapter") != "null")
+      adapter = field(line, "adapter");
     if (line.find("\"transport\"") == std::string::npos) continue;
     SimCamera c;
     c.transport = field(line, "transport");
