@@ -172,9 +172,9 @@ class IndiHotplugTest : public ::testing::Test {
   // device's properties, and the hub's, within its own time-out.
   void answers(const std::string &dev, const std::string &connection) {
     const std::string port = std::to_string(server.port());
-    const std::string out = run("timeout 30 indi_getprop -p " + port + " -t 5 '" + dev +
-                                ".CONNECTION." + connection + "' '" + kHub +
-                                ".ZEL_CAMERAS.DEVICES' 2>&1");
+    const std::string out =
+        run("timeout 30 indi_getprop -p " + port + " -t 5 '" + dev + ".CONNECTION." + connection +
+            "' '" + kHub + ".ZEL_CAMERAS.DEVICES' 2>&1");
     EXPECT_NE(out.find(dev + ".CONNECTION." + connection + "=On"), std::string::npos) << out;
     EXPECT_NE(out.find(std::string(kHub) + ".ZEL_CAMERAS.DEVICES="), std::string::npos) << out;
     EXPECT_NE(out.find(dev + ","), std::string::npos) << out;
@@ -227,8 +227,8 @@ void expectExactFrame(Client &client, const SimWorld &world, const SimCamera &c,
   std::string first;
   for (int r = 0; r < fits->height; ++r)
     for (int x = 0; x < fits->width; ++x) {
-      const auto want = static_cast<uint16_t>(
-          std::min<uint32_t>(zelsim::sky_pixel(*sky, x, r), full));
+      const auto want =
+          static_cast<uint16_t>(std::min<uint32_t>(zelsim::sky_pixel(*sky, x, r), full));
       const uint16_t got = fits->pixels[static_cast<size_t>(r) * fits->width + x];
       if (got != want && wrong++ == 0)
         first = "pixel (" + std::to_string(x) + ", " + std::to_string(r) +
@@ -257,9 +257,9 @@ TEST_F(IndiHotplugTest, UsbCameraUnpluggedIdleOrDuringTheDownloadAndPluggedBack)
   for (const UnplugCase &k : cases) {
     const std::string cell =
         std::string(k.family) + " unplugged " +
-        (k.downloading ? "during the download of a " + std::to_string(k.seconds).substr(0, 3) +
-                             " s frame"
-                       : "idle");
+        (k.downloading
+             ? "during the download of a " + std::to_string(k.seconds).substr(0, 3) + " s frame"
+             : "idle");
     SCOPED_TRACE(cell);
     cells.begin();
     const SimCamera &c = camera("usb", k.family);
@@ -279,7 +279,7 @@ TEST_F(IndiHotplugTest, UsbCameraUnpluggedIdleOrDuringTheDownloadAndPluggedBack)
       const int h = static_cast<int>(info->numbers.at("CCD_MAX_Y"));
       client.setNumbers(dev, "CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", w}, {"HEIGHT", h}});
       control("unplug " + id + " after " + std::to_string(w * h / 2));
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(300ms);  // the runner arms the cut within milliseconds
       client.setNumbers(dev, "CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", k.seconds}});
     } else {
       control("unplug " + id);
