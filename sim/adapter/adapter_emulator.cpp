@@ -264,6 +264,9 @@ bool AdapterEmulator::start(std::string *error) {
 
 void AdapterEmulator::stop() {
   if (stopping_.exchange(true)) return;
+  // Refuse from now on: a listening socket left open while the connections
+  // wind down would still complete handshakes and then reset them.
+  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<Connection>> all;
   {
