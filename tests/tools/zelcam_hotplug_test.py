@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The installed zelcam command when the camera or the adapter goes away.
 
-    zelcam_hotplug_test.py BUILD_DIR SOURCE_DIR ZELSIM_SKY
+    zelcam_hotplug_test.py BUILD_DIR SOURCE_DIR ZELSIM_SKY NO_HARD_LINKS_SHIM FITSVERIFY
+
+(the arguments of zelcam_cli_test.py, whose installation and sky helpers
+this suite shares).
 
 Under the installed zelcam-sim, a USB camera pulled in the middle of a
 frame's download (each way a frame comes down) and the adapter dropped
@@ -20,10 +23,10 @@ import sys
 import tempfile
 import unittest
 
+import zelcam_cli_test as cli  # says what to install when astropy is missing
+
 import numpy as np
 from astropy.io import fits
-
-import zelcam_cli_test as cli
 
 # Lines the scripts below use: the runner's files, copied out before it ends.
 FILES = r"""
