@@ -142,10 +142,15 @@ class IndiHotplugTest : public ::testing::Test {
     return false;
   }
 
+  // Whether the device said `text` since message `from`, waiting a little:
+  // a message may trail the property update it explains.
   bool said(const std::string &dev, const std::string &text, size_t from = 0) {
-    const auto m = client.messages(dev);
-    for (size_t i = from; i < m.size(); ++i)
-      if (m[i].find(text) != std::string::npos) return true;
+    for (int tries = 0; tries < 100; ++tries) {
+      const auto m = client.messages(dev);
+      for (size_t i = from; i < m.size(); ++i)
+        if (m[i].find(text) != std::string::npos) return true;
+      client.waitFor([] { return false; }, 50ms);
+    }
     return false;
   }
 
