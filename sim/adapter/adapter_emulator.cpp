@@ -246,7 +246,8 @@ bool AdapterEmulator::start(std::string *error) {
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(options_.port);
+  // Started again after stop(): the same port, as an adapter coming back.
+  a.sin_port = htons(port_ != 0 ? port_ : options_.port);
   if (inet_pton(AF_INET, options_.bind_address.c_str(), &a.sin_addr) != 1) {
     errno = EINVAL;
     return fail("bind address");
@@ -263,6 +264,9 @@ bool AdapterEmulator::start(std::string *error) {
 
 void AdapterEmulator::stop() {
   if (stopping_.exchange(true)) return;
+  // Refuse from now on: a listening socket left open while the connections
+  // wind down would still complete handshakes and then reset them.
+  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<Connection>> all;
   {

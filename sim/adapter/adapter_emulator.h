@@ -160,9 +160,11 @@ class AdapterEmulator {
   AdapterEmulator(const AdapterEmulator &) = delete;
   AdapterEmulator &operator=(const AdapterEmulator &) = delete;
 
-  // Binds and listens; false (with the reason) when that fails.
+  // Binds and listens; false (with the reason) when that fails. After stop()
+  // it listens on the same port again, with the cameras as they were.
   bool start(std::string *error = nullptr);
-  // Closes every connection and joins every thread.
+  // Closes every connection and the listening socket (a connection is then
+  // refused) and joins every thread.
   void stop();
   uint16_t port() const { return port_; }
 

@@ -50,6 +50,11 @@ bool SimWorld::load() {
     if (line.find("\"frame_log\"") != std::string::npos) frame_log = field(line, "frame_log");
     if (line.find("\"request_log\"") != std::string::npos) request_log = field(line, "request_log");
     if (line.find("\"control\"") != std::string::npos) control = field(line, "control");
+    // "adapter": "127.0.0.1:PORT", or null without one.
+    if (const size_t at = line.find("\"adapter\": \""); at != std::string::npos) {
+      const size_t from = at + 12, to = line.find('"', from);
+      if (to != std::string::npos) adapter = line.substr(from, to - from);
+    }
     if (line.find("\"transport\"") == std::string::npos) continue;
     SimCamera c;
     c.transport = field(line, "transport");

@@ -39,6 +39,7 @@ struct SimCamera {
 
 struct SimWorld {
   std::string frame_log, request_log, control;
+  std::string adapter;  // the adapter emulator's "127.0.0.1:PORT"; empty without one
   std::vector<SimCamera> cameras;
   // Reads the runner's file; false when the test runs outside the runner.
   bool load();

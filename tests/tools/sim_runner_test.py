@@ -128,6 +128,44 @@ class Runner(unittest.TestCase):
         r = self.run_sim("run", "--usb", "none", "--", "/nonexistent/program")
         self.assertEqual(r.returncode, 127)
 
+    def test_the_adapter_goes_down_and_comes_back_on_its_port(self):
+        # While down every connection is refused and the open one is closed;
+        # back up, the same port answers again.
+        script = r'''
+import json, os, socket, time
+d = json.load(open(os.environ["ZELCAM_SIM_CAMERAS"]))
+host, port = d["adapter"].rsplit(":", 1)
+addr = (host, int(port))
+held = socket.create_connection(addr, timeout=5)
+def control(line):
+    with open(d["control"], "a") as f:
+        f.write(line + "\n")
+def refused():
+    try:
+        socket.create_connection(addr, timeout=5).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+control("adapter down")
+for _ in range(200):
+    if refused():
+        break
+    time.sleep(0.01)
+print("down refused" if refused() else "down accepted")
+held.settimeout(5)
+print("held closed" if held.recv(1) == b"" else "held open")
+control("adapter up")
+for _ in range(200):
+    if not refused():
+        break
+    time.sleep(0.01)
+print("up refused" if refused() else "up accepted")
+'''
+        r = self.run_sim("run", "--usb", "none", "--eth", "--", sys.executable, "-c", script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split("\n")[:3], ["down refused", "held closed", "up accepted"],
+                         r.stdout + r.stderr)
+
     def test_signal_to_the_runner_ends_the_command_and_tears_down(self):
         with tempfile.TemporaryDirectory() as tmp:
             marker = os.path.join(tmp, "env")

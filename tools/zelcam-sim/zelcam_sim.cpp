@@ -17,7 +17,11 @@
 //                                  the request log (every request a camera
 //                                  received) and the control file (lines
 //                                  "unplug ID" / "plug ID" take a USB camera
-//                                  off the bus and put it back)
+//                                  off the bus and put it back, "unplug ID
+//                                  after BYTES" pulls it in the middle of
+//                                  its next frame, "adapter down" / "adapter
+//                                  up" take the adapter away and bring it
+//                                  back on the same port)
 //
 // Exit status: COMMAND's (128 + signal when it was killed by one); 125 when
 // the runner itself fails (bad arguments, no umockdev, no adapter port).
@@ -38,6 +42,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,8 +201,9 @@ struct UsbCamera {
   zelsim::AccessorySet accessories;
   std::shared_ptr<zelsim::FrameSource> frames;
   std::unique_ptr<zelsim::ScopedUsbDevice> device;
+  size_t frames_before = 0;    // frames sent by the models this camera had before
   size_t logged = 0;           // frames written to the log
-  size_t requests_logged = 0;  // requests written to the request log
+  size_t requests_logged = 0;  // requests of the current model written to the request log
 };
 
 struct EthCamera {
@@ -254,6 +260,34 @@ void log_request(FILE *log, const char *transport, uint32_t camera_id, uint8_t e
   std::fflush(log);
 }
 
+// The camera's model with its accessories, on the bus. A camera pulled in
+// the middle of a frame left the bus for good: it comes back as a fresh
+// device of the same model, as a real one does after its cable is pulled.
+bool build_usb_camera(UsbCamera &c) {
+  c.camera = std::make_shared<zelsim::SimCamera>(c.spec);
+  zelsim::ThermalConfig thermal;
+  thermal.max_rate_per_minute = 12.0;
+  // Accessories first: the GPS receiver latches its time stamp on the
+  // exposure start before the frame model takes that command.
+  c.accessories = zelsim::add_accessories(*c.camera, thermal);
+  c.frames = zelsim::add_frames(*c.camera);
+  c.requests_logged = 0;
+  if (c.accessories.gps) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour,        utc.tm_min,     static_cast<double>(utc.tm_sec)};
+    zelsim::GpsFix fix;
+    fix.latitude = 47.2692;
+    fix.longitude = 11.4041;
+    fix.altitude = 574.0;
+    c.accessories.gps->run_live(at, fix);
+  }
+  c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
+  return c.device->ok();
+}
+
 bool touch(const std::string &path) {
   FILE *f = std::fopen(path.c_str(), "w");
   return f != nullptr && std::fclose(f) == 0;
@@ -261,8 +295,15 @@ bool touch(const std::string &path) {
 
 // The control file: COMMAND appends lines "unplug ID" and "plug ID" (USB
 // camera ids) to take a camera off the bus and put it back, as a user pulls
-// and plugs the cable. Returns the offset read so far.
-long follow_control(const std::string &path, long offset, std::vector<UsbCamera> &usb) {
+// and plugs the cable; "unplug ID after BYTES" lets the camera's next frame
+// send BYTES bytes, then the camera leaves the bus in the middle of the
+// download. "adapter down" closes the adapter's connections and stops it
+// listening (a connection is refused); "adapter up" brings it back on the
+// same port. `flush` logs what a camera's model did before it is replaced.
+// Returns the offset read so far.
+long follow_control(const std::string &path, long offset, std::vector<UsbCamera> &usb,
+                    zelsim::AdapterEmulator *adapter,
+                    const std::function<void(UsbCamera &)> &flush) {
   FILE *f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return offset;
   if (std::fseek(f, offset, SEEK_SET) != 0) {
@@ -274,13 +315,34 @@ long follow_control(const std::string &path, long offset, std::vector<UsbCamera>
     const size_t len = std::strlen(line);
     if (len == 0 || line[len - 1] != '\n') break;  // a line still being written
     offset += static_cast<long>(len);
-    char verb[16] = {};
+    char verb[16] = {}, word[16] = {};
+    if (std::sscanf(line, "adapter %15s", word) == 1) {
+      if (adapter == nullptr) continue;
+      if (std::strcmp(word, "down") == 0) {
+        adapter->stop();
+      } else if (std::strcmp(word, "up") == 0) {
+        std::string error;
+        if (!adapter->start(&error))
+          std::fprintf(stderr, "zelcam-sim: the adapter did not come back: %s\n", error.c_str());
+      }
+      continue;
+    }
     unsigned id = 0;
-    if (std::sscanf(line, "%15s %u", verb, &id) != 2) continue;
+    unsigned long bytes = 0;
+    const int fields = std::sscanf(line, "%15s %u %15s %lu", verb, &id, word, &bytes);
+    if (fields < 2) continue;
+    const bool cut = fields == 4 && std::strcmp(word, "after") == 0;
     for (UsbCamera &c : usb) {
       if (c.spec.camera_id != id) continue;
-      if (std::strcmp(verb, "unplug") == 0 && c.device) {
+      if (std::strcmp(verb, "unplug") == 0 && cut) {
+        if (c.device) c.frames->fail_after(bytes, zelsim::UrbOutcome::kGone);
+      } else if (std::strcmp(verb, "unplug") == 0 && c.device) {
         c.device.reset();
+      } else if (std::strcmp(verb, "plug") == 0 && c.camera->gone()) {
+        flush(c);
+        c.frames_before += c.frames->frames_sent();
+        c.device.reset();
+        build_usb_camera(c);
       } else if (std::strcmp(verb, "plug") == 0 && !c.device) {
         c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
       }
@@ -346,28 +408,8 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
   if (!usb.empty()) {
     zelsim::UsbBus &bus = zelsim::UsbBus::instance();
     bus.set_direct_mode(false);
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
     for (UsbCamera &c : usb) {
-      c.camera = std::make_shared<zelsim::SimCamera>(c.spec);
-      zelsim::ThermalConfig thermal;
-      thermal.max_rate_per_minute = 12.0;
-      // Accessories first: the GPS receiver latches its time stamp on the
-      // exposure start before the frame model takes that command.
-      c.accessories = zelsim::add_accessories(*c.camera, thermal);
-      c.frames = zelsim::add_frames(*c.camera);
-      if (c.accessories.gps) {
-        zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                           utc.tm_hour,        utc.tm_min,     static_cast<double>(utc.tm_sec)};
-        zelsim::GpsFix fix;
-        fix.latitude = 47.2692;
-        fix.longitude = 11.4041;
-        fix.altitude = 574.0;
-        c.accessories.gps->run_live(at, fix);
-      }
-      c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
-      if (!c.device->ok()) {
+      if (!build_usb_camera(c)) {
         std::fprintf(stderr, "zelcam-sim: the emulated USB bus is not available\n");
         return kRunnerFailure;
       }
@@ -443,28 +485,34 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
   std::atomic<bool> watching{true};
   long control_offset = 0;
   std::thread watcher([&] {
+    auto log_usb_requests = [&](UsbCamera &c) {
+      const auto requests = c.camera->requests();
+      for (size_t k = c.requests_logged; k < requests.size(); ++k)
+        log_request(request_log.get(), "usb", c.spec.camera_id, requests[k].endpoint,
+                    requests[k].bytes);
+      c.requests_logged = std::max(c.requests_logged, requests.size());
+    };
+    auto log_usb_frames = [&](UsbCamera &c) {
+      const size_t sent = c.frames_before + c.frames->frames_sent();
+      if (sent == c.logged) return;
+      const zelsim::SkyParams p = c.frames->last_params();
+      c.logged = sent;
+      log_frame(frame_log.get(), "usb", c.spec.camera_id, sent, p);
+    };
     auto scan = [&] {
-      control_offset = follow_control(control_path, control_offset, usb);
-      for (UsbCamera &c : usb) {
-        const auto requests = c.camera->requests();
-        for (size_t k = c.requests_logged; k < requests.size(); ++k)
-          log_request(request_log.get(), "usb", c.spec.camera_id, requests[k].endpoint,
-                      requests[k].bytes);
-        c.requests_logged = std::max(c.requests_logged, requests.size());
-      }
+      control_offset =
+          follow_control(control_path, control_offset, usb, adapter.get(), [&](UsbCamera &c) {
+            log_usb_requests(c);
+            log_usb_frames(c);
+          });
+      for (UsbCamera &c : usb) log_usb_requests(c);
       if (adapter) {
         const auto requests = adapter->requests();
         for (size_t k = adapter_requests_logged; k < requests.size(); ++k)
           log_request(request_log.get(), "eth", 0, 0, requests[k].frame);
         adapter_requests_logged = std::max(adapter_requests_logged, requests.size());
       }
-      for (UsbCamera &c : usb) {
-        const size_t sent = c.frames->frames_sent();
-        if (sent == c.logged) continue;
-        const zelsim::SkyParams p = c.frames->last_params();
-        c.logged = sent;
-        log_frame(frame_log.get(), "usb", c.spec.camera_id, sent, p);
-      }
+      for (UsbCamera &c : usb) log_usb_frames(c);
       for (EthCamera &c : eth_cameras) {
         const zelsim::AdapterCameraState st = adapter->state(c.spec.camera_id);
         if (st.frames_sent == c.logged) continue;
