@@ -94,7 +94,12 @@ const char *ZelCCD::getDefaultName() {
 std::string ZelCCD::lastError() const {
   char buf[512] = {};
   zelcam_get_last_error(cam_, buf, sizeof buf);
-  return buf[0] ? buf : "Unknown error";
+  if (buf[0] != '\0') return buf;
+  // The library leaves the text empty when the adapter's connection failed
+  // under a request (closed, silent past its deadline, or out of step).
+  return ref_.transport == Transport::Eth
+             ? "the adapter's connection was lost or it stopped answering"
+             : "Unknown error";
 }
 
 bool ZelCCD::initProperties() {
@@ -694,7 +699,7 @@ bool ZelCCD::UpdateCCDBin(int hor, int ver) {
     return false;
   }
   if (!caps_.software_binning && zelcam_set_binning(cam_, hor, ver) != 0) {
-    LOGF_ERROR("Binning %dx%d refused: %s", hor, ver, lastError().c_str());
+    LOGF_ERROR("Binning %dx%d could not be set: %s", hor, ver, lastError().c_str());
     checkGone("Binning");
     return false;
   }
@@ -726,7 +731,7 @@ bool ZelCCD::StartExposure(float duration) {
   // reads the whole blocks unbinned (a camera without subframes: its chip).
   const bool software = caps_.software_binning;
   if (zelcam_set_binning(cam_, software ? 1 : bx, software ? 1 : by) != 0) {
-    LOGF_ERROR("Binning %dx%d refused: %s", bx, by, lastError().c_str());
+    LOGF_ERROR("Binning %dx%d could not be set: %s", bx, by, lastError().c_str());
     checkGone("Binning");
     return false;
   }

@@ -358,6 +358,10 @@ TEST_F(IndiHotplugTest, AdapterDroppedAndRestored) {
         30s))
         << lastMessages(dev);
     EXPECT_TRUE(said(dev, "[ERROR]", messages)) << lastMessages(dev);
+    // The message says what happened, not a bare "Unknown error".
+    EXPECT_TRUE(said(dev, "the adapter's connection was lost or it stopped answering", messages) ||
+                said(dev, "Camera lost", messages))
+        << lastMessages(dev);
     EXPECT_EQ(client.blobCount(), blobs) << "a frame without the adapter";
     const auto link = client.prop(dev, "CONNECTION");
     ASSERT_TRUE(link);

@@ -169,6 +169,7 @@ $Z expose --camera 201 -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
         self.assertLess(took, 20, "the command hung after the adapter left")
         address = re.search(r"eth=(\S+)", r.stdout).group(1)
         self.assertIn(f"zelcam: camera 201 behind {address}: ", r.stderr)
+        self.assertIn("the adapter's connection was lost or it stopped answering", r.stderr)
         self.assertIn(f"behind {address}: unreachable (connection refused)", r.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "seq"))),
                          ["a-1.fits", "after.fits"])

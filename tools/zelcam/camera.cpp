@@ -252,7 +252,12 @@ std::string Camera::last_error() const {
 
 std::string Camera::error(const std::string &doing) const {
   std::string text = last_error();
-  if (text.empty()) text = "failed (the library gave no reason)";
+  // The library leaves the text empty when the adapter's connection failed
+  // under a request (closed, silent past its deadline, or out of step).
+  if (text.empty())
+    text = ref_.transport == Transport::eth
+               ? "failed: the adapter's connection was lost or it stopped answering"
+               : "failed (the library gave no reason)";
   return where_ + ": " + doing + ": " + text;
 }
 
