@@ -36,8 +36,10 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#ifdef ZELCAM_SOAK_USB_PLUGIN
 #include "imaging.h"
 #include "plugin_host.h"
+#endif
 #include "usb_bus.h"
 #include "zelcam.h"
 
