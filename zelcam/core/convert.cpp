@@ -65,12 +65,15 @@ void in_bands(size_t units, size_t unit_bytes, F &&f) {
   f(size_t{0}, units);
 }
 
-// One core keeps more reads from memory in flight on four streams than on
-// one: a band is worked on as four parts at once, a block of kBlock pixels
-// from each in turn (the pair means went from about 0.82 to 1.15 of memcpy
-// on a Zen 3 server). seg(row, column, count) converts part of a row; it is
-// inlined, so the blocks of kBlock pixels compile to fixed-length vector code.
-constexpr size_t kStreams = 4;
+// A band is worked on as kStreams parts at once, a block of kBlock pixels
+// from each in turn. seg(row, column, count) converts part of a row; it is
+// inlined, so the blocks of kBlock pixels compile to fixed-length vector
+// code. Which number of parts is fastest depends on the processor: four kept
+// more reads in flight on a Zen 3 server (pair means from about 0.82 to 1.15
+// of memcpy), while on a Zen 4 server one part was faster on every path,
+// most of all with the conversion threads (a third to a half more), and
+// four put several paths below 0.9 of memcpy. One it is.
+constexpr size_t kStreams = 1;
 constexpr size_t kBlock = 64;
 
 // Which way the source rows lie: `up` when output row r + 1 reads raw rows
@@ -82,8 +85,8 @@ constexpr size_t kBlock = 64;
 enum class rows_from { down, up };
 
 template <typename Seg>
-[[gnu::always_inline]] inline void four_streams(size_t rows, size_t w, Seg &&seg,
-                                                rows_from order = rows_from::down) {
+[[gnu::always_inline]] inline void in_streams(size_t rows, size_t w, Seg &&seg,
+                                              rows_from order = rows_from::down) {
   const bool back = order == rows_from::up;
   const size_t q = rows / kStreams;
   if (q == 0 || w == 0) {
@@ -108,7 +111,7 @@ template <typename Seg>
 
 // The same over n samples in a line, seg(first, count).
 template <typename Seg>
-[[gnu::always_inline]] inline void four_streams(size_t n, Seg &&seg) {
+[[gnu::always_inline]] inline void in_streams(size_t n, Seg &&seg) {
   const size_t q = n / (kStreams * kBlock) * kBlock;
   for (size_t j = 0; j < q; j += kBlock)
     for (size_t s = 0; s < kStreams; ++s) seg(s * q + j, kBlock);
@@ -126,7 +129,7 @@ void line_in_bands(size_t n, size_t sample_bytes, F &&f) {
   });
 }
 
-// Rows of w samples copied from row_at(r) to dst + r * w, on four streams.
+// Rows of w samples copied from row_at(r) to dst + r * w, in blocks.
 template <typename RowAt>
 void copy_rows(uint16_t *dst, size_t w, size_t rows, RowAt &&row_at,
                rows_from order = rows_from::down) {
@@ -135,7 +138,7 @@ void copy_rows(uint16_t *dst, size_t w, size_t rows, RowAt &&row_at,
     for (size_t k = rows; k-- > 0;) memcpy(dst + k * w, row_at(k), 2 * w);
     return;
   }
-  four_streams(
+  in_streams(
       rows, w,
       [&](size_t r, size_t c, size_t n)
           __attribute__((always_inline)) { memcpy(dst + r * w + c, row_at(r) + c, 2 * n); },
@@ -188,7 +191,7 @@ VECTOR_CLONES void class2_fast_rows(const uint8_t *raw, size_t w, size_t first, 
   const size_t line = 2 * w + 8;
   raw += first * line + 8;
   out += first * w;
-  four_streams(
+  in_streams(
       last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
         swapped(raw + r * line + 2 * c, n, out + r * w + c);
       });
@@ -199,26 +202,26 @@ VECTOR_CLONES void class2_slow_rows(const uint8_t *raw, size_t w, size_t first, 
   const size_t line = 4 * w + 8;
   raw += first * line + 9;
   out += first * w;
-  four_streams(
+  in_streams(
       last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
         pair_means(raw + r * line + 4 * c, n, out + r * w + c);
       });
 }
 
 VECTOR_CLONES void pair_means_line(const uint8_t *raw, size_t n, uint16_t *out) {
-  four_streams(
+  in_streams(
       n, [&](size_t k, size_t m)
              __attribute__((always_inline)) { pair_means(raw + 4 * k, m, out + k); });
 }
 
 VECTOR_CLONES void swapped_line(const uint8_t *raw, size_t n, uint16_t *out) {
-  four_streams(
+  in_streams(
       n, [&](size_t k, size_t m)
              __attribute__((always_inline)) { swapped(raw + 2 * k, m, out + k); });
 }
 
 VECTOR_CLONES void widened_line(const uint8_t *raw, size_t n, uint16_t *out) {
-  four_streams(
+  in_streams(
       n, [&](size_t k, size_t m) __attribute__((always_inline)) { widened(raw + k, m, out + k); });
 }
 
@@ -257,7 +260,7 @@ VECTOR_CLONES void crop_rows(const uint8_t *raw, bool eight, size_t width, size_
   out += first * fw;
   if (eight) {
     const uint8_t *src = raw + (fy + first) * width + fx;
-    four_streams(
+    in_streams(
         last - first, fw, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
           widened(src + r * width + c, n, out + r * fw + c);
         });
@@ -333,14 +336,14 @@ VECTOR_CLONES void bin_rows(const uint8_t *raw, bool eight, int width, int fx, i
     uint16_t *dst = out + first * ow;
     if (eight) {
       const uint8_t *src = raw + at;
-      four_streams(
+      in_streams(
           last - first, ow, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             const uint8_t *a = src + 2 * r * w + 2 * c;
             bin2x2_pairs(a, a + w, static_cast<int>(n), dst + r * ow + c);
           });
     } else {
       const auto *src = reinterpret_cast<const uint16_t *>(raw) + at;
-      four_streams(
+      in_streams(
           last - first, ow, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             const uint16_t *a = src + 2 * r * w + 2 * c;
             bin2x2_pairs(a, a + w, static_cast<int>(n), dst + r * ow + c);
@@ -495,7 +498,7 @@ void family_a_rows(const uint16_t *raw, const family_a_layout &l, size_t first, 
         rows_from::up);
     return;
   }
-  // A turned frame's rows from the last, so that the reads go up (four_streams).
+  // A turned frame's rows from the last, so that the reads go up (rows_from).
   for (size_t k = first; k < last; ++k) {
     const size_t r = l.mirror ? k : last - 1 - (k - first);
     uint16_t *__restrict dst = out + r * l.fw;
@@ -619,7 +622,7 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
         break;
       }
 #endif
-      four_streams(
+      in_streams(
           last - first, fw,
           [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             low_gain(p + at(r) + c, n, l.gain, l.offset, out + r * fw + c);
@@ -627,7 +630,7 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
           rows_from::up);
       break;
     case t22_mode::combined:
-      four_streams(
+      in_streams(
           last - first, fw,
           [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             const size_t a = at(r) + c;
