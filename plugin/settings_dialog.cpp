@@ -65,8 +65,15 @@ int leadingInt(const std::string &text) {
 
 // Leading decimal number of a typed text, 0.0 when there is none (or when it
 // is not a finite number). The host runs with the user's LC_NUMERIC: the
-// number is read with a decimal point in every locale, as the form shows it.
-double leadingDouble(const std::string &text) {
+// number is read with a decimal point in every locale, as the form shows it,
+// and a text without a point may use a decimal comma instead.
+double leadingDouble(const std::string &typed) {
+  // A decimal comma, as users of comma locales type it, reads as a point.
+  std::string text = typed;
+  if (text.find('.') == std::string::npos) {
+    const size_t comma = text.find(',');
+    if (comma != std::string::npos) text[comma] = '.';
+  }
   const char *p = text.c_str();
   const char *end = p + text.size();
   while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;

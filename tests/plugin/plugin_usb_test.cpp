@@ -407,6 +407,11 @@ TEST_F(UsbPluginTest, NumbersReadTheSameInACommaDecimalLocale) {
   services.forms->script = {*x2host::parseUserAction("cancel")};
   ASSERT_EQ(driver->dialog()->execModalSettingsDialog(), 0);
   EXPECT_EQ(services.forms->lastWidgets.at("lineEdit_3").text, "1.500000");
+  // Typed with the locale's decimal comma, it means the same.
+  services.forms->script = {*x2host::parseUserAction("type:lineEdit_3=2,25"),
+                            *x2host::parseUserAction("accept")};
+  ASSERT_EQ(driver->dialog()->execModalSettingsDialog(), 0);
+  EXPECT_EQ(services.settings->get("zelusb|11", "max_temp_step").value_or(""), "2.25");
 
   // Trace lines and the FITS header of a frame.
   ASSERT_EQ(driver->link(), 0);
