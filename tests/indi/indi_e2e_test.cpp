@@ -35,7 +35,7 @@ std::string deviceName(const SimCamera &c) {
   return name;
 }
 
-class IndiTest : public ::testing::Test {
+class IndiTest : public IndiServerTest {
  protected:
   void SetUp() override {
     if (!world.load()) GTEST_SKIP() << "not run under zelcam-sim";
@@ -45,30 +45,7 @@ class IndiTest : public ::testing::Test {
       if (c.transport == "usb" && c.family == "family9")
         per_camera["zelcam." + std::to_string(c.camera_id) + ".ini"] =
             "[driver]\nHWBinning=1\nBinningSum=1\n";
-    std::string error;
-    ASSERT_TRUE(server.start(kZelcamIni, &error, per_camera)) << error;
-    client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
-    bool connected = false;
-    for (int i = 0; i < 50 && !connected; ++i) {
-      connected = client.connectServer();
-      if (!connected) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(connected) << server.log();
-    ASSERT_TRUE(client.waitProp(kHub, "ZEL_CAMERAS", 60s)) << server.log();
-  }
-
-  void TearDown() override {
-    if (client.isServerConnected()) client.disconnectServer();
-    server.stop();
-    if (HasFailure()) std::fprintf(stderr, "--- indiserver log ---\n%s\n", server.log().c_str());
-  }
-
-  const SimCamera &camera(const std::string &transport, const std::string &family) {
-    for (const auto &c : world.cameras)
-      if (c.transport == transport && c.family == family) return c;
-    ADD_FAILURE() << "no " << transport << " camera of " << family;
-    static SimCamera none;
-    return none;
+    startServer(kZelcamIni, per_camera);
   }
 
   // Connects the camera's device, with BLOBs sent to this client.
@@ -104,10 +81,6 @@ class IndiTest : public ::testing::Test {
     for (size_t i = m.size() > 4 ? m.size() - 4 : 0; i < m.size(); ++i) out += "\n  " + m[i];
     return out;
   }
-
-  SimWorld world;
-  Server server;
-  Client client;
 };
 
 // waitFor's predicate runs under the client's lock, so BLOB counts use a

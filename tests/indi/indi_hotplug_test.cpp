@@ -72,34 +72,11 @@ class Cells {
   std::string lines_;
 };
 
-class IndiHotplugTest : public ::testing::Test {
+class IndiHotplugTest : public IndiServerTest {
  protected:
   void SetUp() override {
     if (!world.load()) GTEST_SKIP() << "not run under zelcam-sim";
-    std::string error;
-    ASSERT_TRUE(server.start("", &error)) << error;
-    client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
-    bool connected = false;
-    for (int i = 0; i < 50 && !connected; ++i) {
-      connected = client.connectServer();
-      if (!connected) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(connected) << server.log();
-    ASSERT_TRUE(client.waitProp(kHub, "ZEL_CAMERAS", 60s)) << server.log();
-  }
-
-  void TearDown() override {
-    if (client.isServerConnected()) client.disconnectServer();
-    server.stop();
-    if (HasFailure()) std::fprintf(stderr, "--- indiserver log ---\n%s\n", server.log().c_str());
-  }
-
-  const SimCamera &camera(const std::string &transport, const std::string &family) {
-    for (const auto &c : world.cameras)
-      if (c.transport == transport && c.family == family) return c;
-    ADD_FAILURE() << "no " << transport << " camera of " << family;
-    static SimCamera none;
-    return none;
+    startServer("");
   }
 
   void control(const std::string &line) {
@@ -184,10 +161,6 @@ class IndiHotplugTest : public ::testing::Test {
     EXPECT_NE(out.find(std::string(kHub) + ".ZEL_CAMERAS.DEVICES="), std::string::npos) << out;
     EXPECT_NE(out.find(dev + ","), std::string::npos) << out;
   }
-
-  SimWorld world;
-  Server server;
-  Client client;
 };
 
 // waitFor's predicate runs under the client's lock, so BLOB counts use a

@@ -484,4 +484,33 @@ std::string run(const std::string &command, int *status) {
   return out;
 }
 
+void IndiServerTest::startServer(const std::string &zelcam_ini,
+                                 const std::map<std::string, std::string> &per_camera) {
+  std::string error;
+  ASSERT_TRUE(server.start(zelcam_ini, &error, per_camera)) << error;
+  client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
+  bool connected = false;
+  for (int i = 0; i < 50 && !connected; ++i) {
+    connected = client.connectServer();
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(connected) << server.log();
+  ASSERT_TRUE(client.waitProp("Zel Cameras", "ZEL_CAMERAS", std::chrono::seconds(60)))
+      << server.log();
+}
+
+void IndiServerTest::TearDown() {
+  if (client.isServerConnected()) client.disconnectServer();
+  server.stop();
+  if (HasFailure()) std::fprintf(stderr, "--- indiserver log ---\n%s\n", server.log().c_str());
+}
+
+const SimCamera &IndiServerTest::camera(const std::string &transport, const std::string &family) {
+  for (const auto &c : world.cameras)
+    if (c.transport == transport && c.family == family) return c;
+  ADD_FAILURE() << "no " << transport << " camera of " << family;
+  static SimCamera none;
+  return none;
+}
+
 }  // namespace zelindi_test

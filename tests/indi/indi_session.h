@@ -6,6 +6,7 @@
 
 #include <baseclient.h>
 #include <basedevice.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -152,5 +153,23 @@ struct Fits {
 
 // Runs a command line (the INDI command-line tools) and returns its output.
 std::string run(const std::string &command, int *status = nullptr);
+
+// A test of the driver: indiserver with indi_zelcam_ccd under zelcam-sim, a
+// client connected to it, and the server's log shown when the test failed.
+class IndiServerTest : public ::testing::Test {
+ protected:
+  // Starts the server with the configuration text (and per-camera files)
+  // and connects the client once the hub device is there. Call from SetUp
+  // after world.load().
+  void startServer(const std::string &zelcam_ini,
+                   const std::map<std::string, std::string> &per_camera = {});
+  void TearDown() override;
+  // The runner's camera of that transport and family.
+  const SimCamera &camera(const std::string &transport, const std::string &family);
+
+  SimWorld world;
+  Server server;
+  Client client;
+};
 
 }  // namespace zelindi_test
