@@ -661,6 +661,44 @@ TEST_F(IndiTest, UnplugDuringAnExposureAndPlugBackIn) {
   EXPECT_TRUE(exposeFrame(client, dev, 0.2));
 }
 
+// Two cameras of one model (the runner puts two of family6 on the bus): two
+// devices, told apart by their ids, each exposing its own camera only.
+TEST_F(IndiTest, TwoCamerasOfOneModelAreToldApart) {
+  std::vector<SimCamera> twins;
+  for (const auto &c : world.cameras)
+    if (c.transport == "usb" && c.family == "family6") twins.push_back(c);
+  ASSERT_EQ(twins.size(), 2u) << "run with two family6 cameras";
+  ASSERT_NE(deviceName(twins[0]), deviceName(twins[1]));
+  ASSERT_TRUE(client.waitFor(
+      [&] {
+        const Prop *p = client.peek(kHub, "ZEL_CAMERAS");
+        const std::string names = p && p->texts.count("DEVICES") ? p->texts.at("DEVICES") : "";
+        return names.find(deviceName(twins[0])) != std::string::npos &&
+               names.find(deviceName(twins[1])) != std::string::npos;
+      },
+      30s));
+  const std::string first = open(twins[0]), second = open(twins[1]);
+  EXPECT_TRUE(readMode(first, "12-bit"));  // 8 bits a sample would not match the sky
+  EXPECT_TRUE(readMode(second, "12-bit"));
+  for (const SimCamera &c : twins) {
+    SCOPED_TRACE(deviceName(c));
+    size_t mine = 0, other = 0;
+    const SimCamera &o = c.camera_id == twins[0].camera_id ? twins[1] : twins[0];
+    lastSky(world, c.transport, c.camera_id, &mine);
+    lastSky(world, o.transport, o.camera_id, &other);
+    const auto fits = exposeFrame(client, c.camera_id == twins[0].camera_id ? first : second, 0.2);
+    ASSERT_TRUE(fits) << server.log();
+    size_t mine_after = 0, other_after = 0;
+    const auto sky = lastSky(world, c.transport, c.camera_id, &mine_after);
+    lastSky(world, o.transport, o.camera_id, &other_after);
+    EXPECT_EQ(mine_after, mine + 1);
+    EXPECT_EQ(other_after, other) << "the other camera of the model exposed";
+    ASSERT_TRUE(sky);
+    std::string wrong;
+    EXPECT_EQ(wrongPixels(*fits, *sky, 0, 0, 1, false, 65535, &wrong), 0) << wrong;
+  }
+}
+
 TEST_F(IndiTest, BadValuesAreRefusedWithAMessage) {
   const SimCamera &c = camera("usb", "family6");
   const std::string dev = open(c);
