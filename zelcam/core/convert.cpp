@@ -462,9 +462,10 @@ void reverse_row(uint16_t *row, int n) {
 }
 
 // 2 x 2 blocks of rows a and b, in column order.
-VECTOR_CLONES void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t *__restrict b,
-                                   int fw, bool saturate, bool sum, uint32_t max_value,
-                                   uint16_t *__restrict dst) {
+[[gnu::always_inline]] inline void bin2x2_saturating(const uint16_t *__restrict a,
+                                                     const uint16_t *__restrict b, int fw,
+                                                     bool saturate, bool sum, uint32_t max_value,
+                                                     uint16_t *__restrict dst) {
   const uint32_t cap = std::min<uint32_t>(4 * max_value, 65535u);
   const uint32_t full = sum ? cap : max_value;
   for (int c = 0; c < fw; ++c) {
@@ -483,6 +484,27 @@ VECTOR_CLONES void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t 
   }
 }
 
+VECTOR_CLONES void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t *__restrict b,
+                                   int fw, bool saturate, bool sum, uint32_t max_value,
+                                   uint16_t *__restrict dst) {
+  bin2x2_saturating(a, b, fw, saturate, sum, max_value, dst);
+}
+
+// Rows [first, last) of a turned frame binned 2 x 2, from the last row.
+VECTOR_CLONES void family_a_bin2x2_turned(const uint16_t *raw, const family_a_layout &l,
+                                          size_t first, size_t last, uint16_t *__restrict out) {
+  const size_t S = static_cast<size_t>(l.row_samples), fw = static_cast<size_t>(l.fw);
+  in_streams(
+      last - first, fw,
+      [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+        const size_t row0 = (l.fy + (l.fh - 1 - (first + r))) * 2;
+        const uint16_t *a = raw + row0 * S + l.lead + (static_cast<size_t>(l.fx) + c) * 2;
+        bin2x2_saturating(a, a + S, static_cast<int>(n), l.saturate, l.sum, l.max_value,
+                          out + (first + r) * fw + c);
+      },
+      rows_from::up);
+}
+
 }  // namespace
 
 namespace {
@@ -496,6 +518,10 @@ void family_a_rows(const uint16_t *raw, const family_a_layout &l, size_t first, 
         out + first * l.fw, static_cast<size_t>(l.fw), last - first,
         [&](size_t r) { return raw + (l.fy + l.fh - 1 - (first + r)) * S + l.lead + l.fx; },
         rows_from::up);
+    return;
+  }
+  if (l.bx == 2 && l.by == 2 && !l.mirror) {
+    family_a_bin2x2_turned(raw, l, first, last, out);
     return;
   }
   // A turned frame's rows from the last, so that the reads go up (rows_from).
