@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace zelsim {
 namespace {
@@ -436,6 +437,19 @@ void GpsReceiver::set_clock_count(std::optional<uint32_t> count) {
 uint32_t GpsReceiver::clock_count() {
   auto g = cam_.lock();
   return clock_count_.value_or(0);
+}
+
+void GpsReceiver::run_live_now_at_sample_site() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  GpsFix fix;
+  fix.latitude = 47.2692;
+  fix.longitude = 11.4041;
+  fix.altitude = 574.0;
+  run_live({utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+            static_cast<double>(utc.tm_sec)},
+           fix);
 }
 
 void GpsReceiver::run_live(GpsDate at, GpsFix fix) {

@@ -202,6 +202,10 @@ class GpsReceiver : public CameraExtension {
   // camera clock, a ZDA every second on the pulse. Replaces explicit time
   // reports; an exposure start (0x24) latches the stamp.
   void run_live(GpsDate at, GpsFix fix = {});
+  // The same from the host's clock: the receiver's UTC is now, at the site
+  // the runner and the demo use (47.2692 N, 11.4041 E, 574 m), which their
+  // tests expect.
+  void run_live_now_at_sample_site();
 
   uint32_t clock_count();
 

@@ -25,16 +25,6 @@ constexpr const char *kZelcamIni =
     "Luminance\n"
     "H-alpha\n";
 
-std::string deviceName(const SimCamera &c) {
-  std::string m = c.model.empty() ? "Zel camera" : c.model;
-  for (char &ch : m)
-    if (ch == '.') ch = '_';
-  if (m.rfind("Zel", 0) != 0) m = "Zel " + m;
-  std::string name = m + " " + std::to_string(c.camera_id);
-  if (c.transport == "eth") name += " (adapter)";
-  return name;
-}
-
 class IndiTest : public IndiServerTest {
  protected:
   void SetUp() override {
@@ -54,32 +44,6 @@ class IndiTest : public IndiServerTest {
     EXPECT_TRUE(client.connectDevice(dev)) << dev << "\n" << server.log();
     client.setBLOBMode(B_ALSO, dev.c_str(), nullptr);
     return dev;
-  }
-
-  // Selects the read mode whose name starts with `prefix`; false when the
-  // camera has none.
-  bool readMode(const std::string &dev, const std::string &prefix) {
-    auto modes = client.prop(dev, "ZEL_READ_MODE");
-    if (!modes) return false;
-    for (const auto &[element, label] : modes->labels) {
-      if (label.rfind(prefix, 0) != 0) continue;
-      client.setSwitch(dev, "ZEL_READ_MODE", element);
-      const std::string e = element;
-      return client.waitFor(
-          [&] {
-            const Prop *p = client.peek(dev, "ZEL_READ_MODE");
-            return p && p->state == IPS_OK && p->switches.at(e);
-          },
-          10s);
-    }
-    return false;
-  }
-
-  std::string lastMessages(const std::string &dev) {
-    std::string out;
-    const auto m = client.messages(dev);
-    for (size_t i = m.size() > 4 ? m.size() - 4 : 0; i < m.size(); ++i) out += "\n  " + m[i];
-    return out;
   }
 };
 

@@ -20,17 +20,6 @@ namespace {
 
 constexpr const char *kHub = "Zel Cameras";
 
-// The device name the driver gives a camera (as the end-to-end tests build it).
-std::string deviceName(const SimCamera &c) {
-  std::string m = c.model.empty() ? "Zel camera" : c.model;
-  for (char &ch : m)
-    if (ch == '.') ch = '_';
-  if (m.rfind("Zel", 0) != 0) m = "Zel " + m;
-  std::string name = m + " " + std::to_string(c.camera_id);
-  if (c.transport == "eth") name += " (adapter)";
-  return name;
-}
-
 // Whether something accepts connections at "127.0.0.1:PORT".
 bool listening(const std::string &address) {
   const size_t colon = address.rfind(':');
@@ -102,23 +91,6 @@ class IndiHotplugTest : public IndiServerTest {
     return true;
   }
 
-  bool readMode(const std::string &dev, const std::string &prefix) {
-    auto modes = client.prop(dev, "ZEL_READ_MODE");
-    if (!modes) return false;
-    for (const auto &[element, label] : modes->labels) {
-      if (label.rfind(prefix, 0) != 0) continue;
-      client.setSwitch(dev, "ZEL_READ_MODE", element);
-      const std::string e = element;
-      return client.waitFor(
-          [&] {
-            const Prop *p = client.peek(dev, "ZEL_READ_MODE");
-            return p && p->state == IPS_OK && p->switches.at(e);
-          },
-          10s);
-    }
-    return false;
-  }
-
   // Whether the device said `text` since message `from`, waiting a little:
   // a message may trail the property update it explains.
   bool said(const std::string &dev, const std::string &text, size_t from = 0) {
@@ -141,13 +113,6 @@ class IndiHotplugTest : public IndiServerTest {
         return text;
       }
     return "";
-  }
-
-  std::string lastMessages(const std::string &dev) {
-    std::string out;
-    const auto m = client.messages(dev);
-    for (size_t i = m.size() > 4 ? m.size() - 4 : 0; i < m.size(); ++i) out += "\n  " + m[i];
-    return out;
   }
 
   // The driver's main loop is free: a tool no one here wrote gets the

@@ -513,4 +513,38 @@ const SimCamera &IndiServerTest::camera(const std::string &transport, const std:
   return none;
 }
 
+std::string deviceName(const SimCamera &c) {
+  std::string m = c.model.empty() ? "Zel camera" : c.model;
+  for (char &ch : m)
+    if (ch == '.') ch = '_';
+  if (m.rfind("Zel", 0) != 0) m = "Zel " + m;
+  std::string name = m + " " + std::to_string(c.camera_id);
+  if (c.transport == "eth") name += " (adapter)";
+  return name;
+}
+
+bool IndiServerTest::readMode(const std::string &dev, const std::string &prefix) {
+  auto modes = client.prop(dev, "ZEL_READ_MODE");
+  if (!modes) return false;
+  for (const auto &[element, label] : modes->labels) {
+    if (label.rfind(prefix, 0) != 0) continue;
+    client.setSwitch(dev, "ZEL_READ_MODE", element);
+    const std::string e = element;
+    return client.waitFor(
+        [&] {
+          const Prop *p = client.peek(dev, "ZEL_READ_MODE");
+          return p && p->state == IPS_OK && p->switches.at(e);
+        },
+        std::chrono::seconds(10));
+  }
+  return false;
+}
+
+std::string IndiServerTest::lastMessages(const std::string &dev) {
+  std::string out;
+  const auto m = client.messages(dev);
+  for (size_t i = m.size() > 4 ? m.size() - 4 : 0; i < m.size(); ++i) out += "\n  " + m[i];
+  return out;
+}
+
 }  // namespace zelindi_test

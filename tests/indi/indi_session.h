@@ -154,6 +154,10 @@ struct Fits {
 // Runs a command line (the INDI command-line tools) and returns its output.
 std::string run(const std::string &command, int *status = nullptr);
 
+// The device the driver makes of a camera: its model (dots, which the INDI
+// tools split names on, made '_') and its id, "(adapter)" behind the adapter.
+std::string deviceName(const SimCamera &c);
+
 // A test of the driver: indiserver with indi_zelcam_ccd under zelcam-sim, a
 // client connected to it, and the server's log shown when the test failed.
 class IndiServerTest : public ::testing::Test {
@@ -166,6 +170,11 @@ class IndiServerTest : public ::testing::Test {
   void TearDown() override;
   // The runner's camera of that transport and family.
   const SimCamera &camera(const std::string &transport, const std::string &family);
+  // Selects the read mode whose name starts with `prefix`; false when the
+  // camera has none.
+  bool readMode(const std::string &dev, const std::string &prefix);
+  // The device's last few messages, for a failure's text.
+  std::string lastMessages(const std::string &dev);
 
   SimWorld world;
   Server server;

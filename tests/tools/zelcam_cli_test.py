@@ -70,6 +70,15 @@ def blocks(s, bx, by):
     return s.reshape(h // by, by, w // bx, bx).sum(axis=(1, 3))
 
 
+def cameras_and_frames(folder):
+    """The runner's cameras by id and its frame log, as copied into folder."""
+    with open(os.path.join(folder, "cameras.json")) as f:
+        cams = {c["camera_id"]: c for c in json.load(f)["cameras"]}
+    with open(os.path.join(folder, "frames.jsonl")) as f:
+        log = [json.loads(line) for line in f]
+    return cams, log
+
+
 def expected(cam, entry, x, y, w, h, bx, by):
     """The frame the library hands out (top row first), by family."""
     sensor = sky(entry, x * bx, y * by, w * bx, h * by)
@@ -121,11 +130,7 @@ class Cli(unittest.TestCase):
                 '"$ZELCAM_SIM_CAMERAS")" "$OUT/frames.jsonl"')
 
     def cameras_and_frames(self):
-        with open(os.path.join(self.tmp, "cameras.json")) as f:
-            cams = {c["camera_id"]: c for c in json.load(f)["cameras"]}
-        with open(os.path.join(self.tmp, "frames.jsonl")) as f:
-            log = [json.loads(line) for line in f]
-        return cams, log
+        return cameras_and_frames(self.tmp)
 
     def check_file(self, path, cam, entry, window, binning):
         """fitsverify, then the pixels against the sky; returns the header."""

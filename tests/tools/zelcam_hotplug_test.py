@@ -14,7 +14,6 @@ whole and pixel-exact, leaves nothing partial, and once the camera or the
 adapter is back the next run takes a pixel-exact frame. Prints the cells
 survived, as the library's hot-plug tests do.
 """
-import json
 import os
 import re
 import shutil
@@ -85,11 +84,7 @@ class Hotplug(unittest.TestCase):
                               timeout=timeout)
 
     def files(self):
-        with open(os.path.join(self.tmp, "cameras.json")) as f:
-            cams = {c["camera_id"]: c for c in json.load(f)["cameras"]}
-        with open(os.path.join(self.tmp, "frames.jsonl")) as f:
-            log = [json.loads(line) for line in f]
-        return cams, log
+        return cli.cameras_and_frames(self.tmp)
 
     def exact(self, path, cam, entry):
         with fits.open(path) as hdul:

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -533,9 +532,6 @@ int main(int argc, char **argv) {
   if (usb) {
     std::vector<Plan> plans;
     zelsim::UsbBus::instance();
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
     for (const UsbCamera &c : usbCameras(o.quick)) {
       auto cam = std::make_shared<zelsim::SimCamera>(c.spec);
       // Accessories first: the GPS receiver latches its time stamp on the
@@ -544,15 +540,7 @@ int main(int argc, char **argv) {
       thermal.max_rate_per_minute = 12.0;
       accessories.push_back(zelsim::add_accessories(*cam, thermal));
       frames.push_back(zelsim::add_frames(*cam));
-      if (accessories.back().gps) {
-        zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                           utc.tm_hour,        utc.tm_min,     static_cast<double>(utc.tm_sec)};
-        zelsim::GpsFix fix;
-        fix.latitude = 47.2692;
-        fix.longitude = 11.4041;
-        fix.altitude = 574.0;
-        accessories.back().gps->run_live(at, fix);
-      }
+      if (accessories.back().gps) accessories.back().gps->run_live_now_at_sample_site();
       devices.push_back(std::make_unique<zelsim::ScopedUsbDevice>(cam));
       if (!devices.back()->ok()) {
         std::fprintf(stderr, "zeldemo: the emulated USB bus is not available\n");

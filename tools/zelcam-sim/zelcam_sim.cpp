@@ -40,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -272,18 +271,7 @@ bool build_usb_camera(UsbCamera &c) {
   c.accessories = zelsim::add_accessories(*c.camera, thermal);
   c.frames = zelsim::add_frames(*c.camera);
   c.requests_logged = 0;
-  if (c.accessories.gps) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    zelsim::GpsDate at{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                       utc.tm_hour,        utc.tm_min,     static_cast<double>(utc.tm_sec)};
-    zelsim::GpsFix fix;
-    fix.latitude = 47.2692;
-    fix.longitude = 11.4041;
-    fix.altitude = 574.0;
-    c.accessories.gps->run_live(at, fix);
-  }
+  if (c.accessories.gps) c.accessories.gps->run_live_now_at_sample_site();
   c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
   return c.device->ok();
 }

@@ -65,15 +65,13 @@ void in_bands(size_t units, size_t unit_bytes, F &&f) {
   f(size_t{0}, units);
 }
 
-// A band is worked on as kStreams parts at once, a block of kBlock pixels
-// from each in turn. seg(row, column, count) converts part of a row; it is
-// inlined, so the blocks of kBlock pixels compile to fixed-length vector
-// code. Which number of parts is fastest depends on the processor: four kept
-// more reads in flight on a Zen 3 server (pair means from about 0.82 to 1.15
-// of memcpy), while on a Zen 4 server one part was faster on every path,
-// most of all with the conversion threads (a third to a half more), and
-// four put several paths below 0.9 of memcpy. One it is.
-constexpr size_t kStreams = 1;
+// Rows are converted in blocks of kBlock pixels: seg(row, column, count)
+// converts part of a row; it is inlined, so the blocks compile to
+// fixed-length vector code. Working on four parts of a band at once, a
+// block from each in turn, kept more reads in flight on a Zen 3 server (pair
+// means from about 0.82 to 1.15 of memcpy), but on a Zen 4 server it was
+// slower on every path, most of all with the conversion threads (by a third
+// to a half), and put several paths below 0.9 of memcpy: one part it is.
 constexpr size_t kBlock = 64;
 
 // Which way the source rows lie: `up` when output row r + 1 reads raw rows
@@ -85,37 +83,22 @@ constexpr size_t kBlock = 64;
 enum class rows_from { down, up };
 
 template <typename Seg>
-[[gnu::always_inline]] inline void in_streams(size_t rows, size_t w, Seg &&seg,
-                                              rows_from order = rows_from::down) {
-  const bool back = order == rows_from::up;
-  const size_t q = rows / kStreams;
-  if (q == 0 || w == 0) {
-    for (size_t k = 0; k < rows; ++k) seg(back ? rows - 1 - k : k, size_t{0}, w);
-    return;
-  }
-  const auto tail = [&] {
-    for (size_t k = kStreams * q; k < rows; ++k)
-      seg(back ? rows - 1 - (k - kStreams * q) : k, size_t{0}, w);
-  };
-  if (back) tail();
-  for (size_t k = 0; k < q; ++k) {
-    const size_t i = back ? q - 1 - k : k;
+[[gnu::always_inline]] inline void in_blocks(size_t rows, size_t w, Seg &&seg,
+                                             rows_from order = rows_from::down) {
+  for (size_t k = 0; k < rows; ++k) {
+    const size_t r = order == rows_from::up ? rows - 1 - k : k;
     size_t c = 0;
-    for (; c + kBlock <= w; c += kBlock)
-      for (size_t s = 0; s < kStreams; ++s) seg(s * q + i, c, kBlock);
-    if (c < w)
-      for (size_t s = 0; s < kStreams; ++s) seg(s * q + i, c, w - c);
+    for (; c + kBlock <= w; c += kBlock) seg(r, c, kBlock);
+    if (c < w) seg(r, c, w - c);
   }
-  if (!back) tail();
 }
 
 // The same over n samples in a line, seg(first, count).
 template <typename Seg>
-[[gnu::always_inline]] inline void in_streams(size_t n, Seg &&seg) {
-  const size_t q = n / (kStreams * kBlock) * kBlock;
-  for (size_t j = 0; j < q; j += kBlock)
-    for (size_t s = 0; s < kStreams; ++s) seg(s * q + j, kBlock);
-  if (kStreams * q < n) seg(kStreams * q, n - kStreams * q);
+[[gnu::always_inline]] inline void in_blocks(size_t n, Seg &&seg) {
+  size_t j = 0;
+  for (; j + kBlock <= n; j += kBlock) seg(j, kBlock);
+  if (j < n) seg(j, n - j);
 }
 
 // Line conversions are banded by chunks of this many samples.
@@ -138,7 +121,7 @@ void copy_rows(uint16_t *dst, size_t w, size_t rows, RowAt &&row_at,
     for (size_t k = rows; k-- > 0;) memcpy(dst + k * w, row_at(k), 2 * w);
     return;
   }
-  in_streams(
+  in_blocks(
       rows, w,
       [&](size_t r, size_t c, size_t n)
           __attribute__((always_inline)) { memcpy(dst + r * w + c, row_at(r) + c, 2 * n); },
@@ -191,7 +174,7 @@ VECTOR_CLONES void class2_fast_rows(const uint8_t *raw, size_t w, size_t first, 
   const size_t line = 2 * w + 8;
   raw += first * line + 8;
   out += first * w;
-  in_streams(
+  in_blocks(
       last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
         swapped(raw + r * line + 2 * c, n, out + r * w + c);
       });
@@ -202,26 +185,26 @@ VECTOR_CLONES void class2_slow_rows(const uint8_t *raw, size_t w, size_t first, 
   const size_t line = 4 * w + 8;
   raw += first * line + 9;
   out += first * w;
-  in_streams(
+  in_blocks(
       last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
         pair_means(raw + r * line + 4 * c, n, out + r * w + c);
       });
 }
 
 VECTOR_CLONES void pair_means_line(const uint8_t *raw, size_t n, uint16_t *out) {
-  in_streams(
+  in_blocks(
       n, [&](size_t k, size_t m)
              __attribute__((always_inline)) { pair_means(raw + 4 * k, m, out + k); });
 }
 
 VECTOR_CLONES void swapped_line(const uint8_t *raw, size_t n, uint16_t *out) {
-  in_streams(
+  in_blocks(
       n, [&](size_t k, size_t m)
              __attribute__((always_inline)) { swapped(raw + 2 * k, m, out + k); });
 }
 
 VECTOR_CLONES void widened_line(const uint8_t *raw, size_t n, uint16_t *out) {
-  in_streams(
+  in_blocks(
       n, [&](size_t k, size_t m) __attribute__((always_inline)) { widened(raw + k, m, out + k); });
 }
 
@@ -260,7 +243,7 @@ VECTOR_CLONES void crop_rows(const uint8_t *raw, bool eight, size_t width, size_
   out += first * fw;
   if (eight) {
     const uint8_t *src = raw + (fy + first) * width + fx;
-    in_streams(
+    in_blocks(
         last - first, fw, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
           widened(src + r * width + c, n, out + r * fw + c);
         });
@@ -336,14 +319,14 @@ VECTOR_CLONES void bin_rows(const uint8_t *raw, bool eight, int width, int fx, i
     uint16_t *dst = out + first * ow;
     if (eight) {
       const uint8_t *src = raw + at;
-      in_streams(
+      in_blocks(
           last - first, ow, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             const uint8_t *a = src + 2 * r * w + 2 * c;
             bin2x2_pairs(a, a + w, static_cast<int>(n), dst + r * ow + c);
           });
     } else {
       const auto *src = reinterpret_cast<const uint16_t *>(raw) + at;
-      in_streams(
+      in_blocks(
           last - first, ow, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             const uint16_t *a = src + 2 * r * w + 2 * c;
             bin2x2_pairs(a, a + w, static_cast<int>(n), dst + r * ow + c);
@@ -494,7 +477,7 @@ VECTOR_CLONES void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t 
 VECTOR_CLONES void family_a_bin2x2_turned(const uint16_t *raw, const family_a_layout &l,
                                           size_t first, size_t last, uint16_t *__restrict out) {
   const size_t S = static_cast<size_t>(l.row_samples), fw = static_cast<size_t>(l.fw);
-  in_streams(
+  in_blocks(
       last - first, fw,
       [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
         const size_t row0 = (l.fy + (l.fh - 1 - (first + r))) * 2;
@@ -648,7 +631,7 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
         break;
       }
 #endif
-      in_streams(
+      in_blocks(
           last - first, fw,
           [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             low_gain(p + at(r) + c, n, l.gain, l.offset, out + r * fw + c);
@@ -656,7 +639,7 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
           rows_from::up);
       break;
     case t22_mode::combined:
-      in_streams(
+      in_blocks(
           last - first, fw,
           [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
             const size_t a = at(r) + c;
