@@ -11,8 +11,10 @@ in a peer.
 (b) indi_zelcam_ccd against indi_simulator_ccd set to the same frame size,
     both behind one indiserver, to a client that waits for the whole BLOB:
     per frame beyond the readout (the driver) against the simulator's whole
-    delivery, the frame rate of 10 back-to-back 0.1 s frames (<= 3 MP), and
-    each driver's peak memory in frames.
+    delivery (its dark frames, which skip its sky drawing), the frame rate of
+    10 back-to-back 0.1 s frames (<= 3 MP), and each driver's peak memory in
+    frames. The simulator stops at 8192 x 8192: a bigger chip is compared in
+    a window of that size.
 (c) `zelcam list` (11 USB cameras and the adapter), `zelcam info` and INDI
     CONNECT to ready (and again after a DISCONNECT) against the runner alone.
 
@@ -617,6 +619,11 @@ def inner_indi_frames(a, cam, mode, work, res):
         cl.set_numbers(sim, "POLLING_PERIOD", {"PERIOD_MS": SIM_POLL_MS})
         cl.wait(lambda: cl.value(sim, "POLLING_PERIOD", "PERIOD_MS") == str(SIM_POLL_MS), 10,
                 "simulator polling period")
+        # Its dark frames skip the sky glow it draws into light ones (about
+        # 0.6 s of a 67 MP frame): drawing is the emulated camera's work
+        # here, outside the driver, so the simulator's leanest frame is the
+        # fair peer.
+        cl.set_switch(sim, "CCD_FRAME_TYPE", "FRAME_DARK")
         if mode is not None:
             cl.set_switch(dev, "ZEL_READ_MODE", "MODE_%d" % mode)
         if windowed:
