@@ -100,7 +100,8 @@ camera_handle *eth_open_camera(int camera_id) {
   determine_sensor_variant(h.get());
 
   h->subframe_capable = false;
-  if (h->camera_class == 2) {
+  const usb_family &family = family_of(h.get());
+  if (family.values.pattern_probe) {
     float probe = 0.0f;
     h->subframe_capable = eth_get_value(h.get(), 255, &probe) == 0 && probe == 1.0f;
   }
@@ -111,10 +112,10 @@ camera_handle *eth_open_camera(int camera_id) {
   if (integer_parameter(h.get(), 8, &positions) != 0) positions = 0;
   if (check_filters(&h->config, positions) != 0) return nullptr;
 
-  if (h->camera_type == 6 && clock_timing_configured(h->config) && check_connected(h.get()) == 0)
+  if (family.clock_timing && clock_timing_configured(h->config) && check_connected(h.get()) == 0)
     eth_sensor_clock_timing(h.get());  // result ignored
 
-  if (h->camera_class == 10) {
+  if (family.two_gain_sensor) {
     if (send_flag(h.get(), eth::op_tarn_overscan, h->config.tarn_overscan, true) != 0 ||
         send_flag(h.get(), eth::op_tarn_both_gains, h->config.tarn_both_gains, true) != 0)
       return nullptr;

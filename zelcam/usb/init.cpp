@@ -107,7 +107,7 @@ libusb_device_handle *find_camera(libusb_device **list, ssize_t count, int camer
 int usb_sensor_clock_timing(camera_handle *h) {
   const int16_t overlap = h->config.clock_overlap_delay;
   const int16_t delay = h->config.clock_delay;
-  if (h->camera_type != 6) {
+  if (!family_of(h).clock_timing) {
     set_error(h, kNotImplemented);
     return -1;
   }
@@ -163,17 +163,18 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
   read_model_data(h, usb_read_value, family.transfer != usb_transfer::class2);
   determine_sensor_variant(h);
 
-  if (h->camera_class == 2) {
+  if (family.values.pattern_probe) {
     float v = 0.0f;
     h->subframe_capable = usb_read_value(h, 255, &v) == 0 && v == 1.0f;
-    h->signed_temperature = (h->camera_info.info_flags & 0x2) != 0;
+    h->signed_temperature =
+        family.values.signed_temperature_scale > 0.0 && (h->camera_info.info_flags & 0x2) != 0;
   } else {
     h->subframe_capable = false;
     h->signed_temperature = false;
   }
   h->no_read_modes = compute_no_read_modes(h);
 
-  if (h->camera_class == 10) read_hdr_coefficients(h);
+  if (family.two_gain_sensor) read_hdr_coefficients(h);
   apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
 
   if (camera_timed(h)) {
@@ -189,7 +190,7 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
     return nullptr;
   }
 
-  if (h->camera_type == 6 && clock_timing_configured(h->config) && check_connected(h) == 0)
+  if (family.clock_timing && clock_timing_configured(h->config) && check_connected(h) == 0)
     usb_sensor_clock_timing(h);
   measure_shutter_times(h);
 
