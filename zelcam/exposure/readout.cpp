@@ -54,6 +54,19 @@ class frame_session {
   camera_handle *h_;
 };
 
+// A host-timed family's transfer with the camera held for it. The frame is
+// ready only once the camera is free again, so that a caller who sees the
+// frame can start the next exposure at once.
+int held_transfer(camera_handle *h, int (*transfer)(camera_handle *)) {
+  int rc;
+  {
+    frame_session session(h);
+    rc = transfer(h);
+  }
+  if (rc == 0) h->image_ready = true;
+  return rc;
+}
+
 // The window of families B and C must be a frame: no negative sizes.
 bool window_sizes_valid(camera_handle *h) {
   if (h->frame_w < 0 || h->frame_h < 0) {
@@ -372,15 +385,7 @@ int transfer_class2_locked(camera_handle *h) {
 }  // namespace
 
 int transfer_class2(camera_handle *h) {
-  int rc;
-  {
-    frame_session session(h);
-    rc = transfer_class2_locked(h);
-  }
-  // Ready only once the camera is free again, so that a caller who sees the
-  // frame can start the next exposure at once.
-  if (rc == 0) h->image_ready = true;
-  return rc;
+  return held_transfer(h, transfer_class2_locked);
 }
 
 // ---- Plain (class 3) ----------------------------------------------------------------
@@ -438,15 +443,7 @@ int transfer_plain_locked(camera_handle *h) {
 }  // namespace
 
 int transfer_plain(camera_handle *h) {
-  int rc;
-  {
-    frame_session session(h);
-    rc = transfer_plain_locked(h);
-  }
-  // Ready only once the camera is free again, so that a caller who sees the
-  // frame can start the next exposure at once.
-  if (rc == 0) h->image_ready = true;
-  return rc;
+  return held_transfer(h, transfer_plain_locked);
 }
 
 // ---- Windowed (product id 3072 and above, not types 20 to 22) --------------------------
@@ -577,15 +574,7 @@ int transfer_windowed_locked(camera_handle *h) {
 }  // namespace
 
 int transfer_windowed(camera_handle *h) {
-  int rc;
-  {
-    frame_session session(h);
-    rc = transfer_windowed_locked(h);
-  }
-  // Ready only once the camera is free again, so that a caller who sees the
-  // frame can start the next exposure at once.
-  if (rc == 0) h->image_ready = true;
-  return rc;
+  return held_transfer(h, transfer_windowed_locked);
 }
 
 int transfer_after_exposure(camera_handle *h) {

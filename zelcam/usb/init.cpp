@@ -153,29 +153,17 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
 
   h->connected = true;
   h->usb_handle = dh;
-  h->camera_type = determine_camera_type(info.product_id);
-  h->camera_class = determine_camera_class(info.product_id);
   h->camera_info = info;
-  h->family = usb_family_of(h->camera_class, h->camera_type);
-  const usb_family &family = family_of(h);
-
   // Class 2 cameras have no third version word nor a build number.
-  read_model_data(h, usb_read_value, family.transfer != usb_transfer::class2);
-  determine_sensor_variant(h);
-
-  if (family.values.pattern_probe) {
-    float v = 0.0f;
-    h->subframe_capable = usb_read_value(h, 255, &v) == 0 && v == 1.0f;
-    h->signed_temperature =
-        family.values.signed_temperature_scale > 0.0 && (h->camera_info.info_flags & 0x2) != 0;
-  } else {
-    h->subframe_capable = false;
-    h->signed_temperature = false;
-  }
+  const usb_family *row = usb_family_of(determine_camera_class(info.product_id),
+                                        determine_camera_type(info.product_id));
+  identify_model(h, usb_read_value, row == nullptr || row->transfer != usb_transfer::class2);
+  const usb_family &family = family_of(h);
+  h->signed_temperature =
+      family.values.signed_temperature_scale > 0.0 && (h->camera_info.info_flags & 0x2) != 0;
   h->no_read_modes = compute_no_read_modes(h);
 
   if (family.two_gain_sensor) read_hdr_coefficients(h);
-  apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
 
   if (camera_timed(h)) {
     send_command3(h, code_of(usb_op::binning), 1, 1, 0);  // on-sensor 1 x 1; result ignored
