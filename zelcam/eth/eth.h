@@ -52,7 +52,8 @@ void eth_close(camera_handle *h);
 int eth_connect(camera_handle *h);
 // Lists the cameras behind the adapter: callback(camera_id) for each.
 void eth_enumerate(void (*callback)(int camera_id));
-// Opens the camera with this id behind the adapter. Null on any failure.
-camera_handle *eth_open_camera(int camera_id);
+// Opens the camera with this id behind the adapter. Null on any failure,
+// with its reason in *why (null allowed).
+camera_handle *eth_open_camera(int camera_id, open_failure *why);
 // zelcam_configure_eth (see zelcam.h).
 void set_adapter_address(const char *address, uint16_t port);
