@@ -15,11 +15,9 @@
 #include <thread>
 
 #include "commands.h"
+#include "zelcam_version.h"
 #include "fits_file.h"
 
-#ifndef ZELCAM_VERSION
-#define ZELCAM_VERSION "unknown"
-#endif
 
 namespace zelcmd {
 

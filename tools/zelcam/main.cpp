@@ -13,10 +13,8 @@
 #include <thread>
 
 #include "commands.h"
+#include "zelcam_version.h"
 
-#ifndef ZELCAM_VERSION
-#define ZELCAM_VERSION "unknown"
-#endif
 
 namespace zelcmd {
 
