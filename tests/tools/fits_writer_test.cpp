@@ -139,16 +139,32 @@ TEST(FitsWriter, EveryKindOfKeyAsCfitsioWritesIt) {
       FitsKey::integer("BIG", std::numeric_limits<long long>::max(), "largest"),
       FitsKey::integer("SMALL", std::numeric_limits<long long>::min(), "smallest"),
   };
-  const double reals[] = {0,       -0.0,   1.5,     -5,      1e20,   1e-7,    0.1 + 0.2, 1e15,
-                          1e14,    1e16,   48.1375, 519.5,   1e-300, 5e-324,  1.7976931348623157e308,
-                          9.000000000000001, 123456.7890123456, -273.15, 3.8};
+  const double reals[] = {0,
+                          -0.0,
+                          1.5,
+                          -5,
+                          1e20,
+                          1e-7,
+                          0.1 + 0.2,
+                          1e15,
+                          1e14,
+                          1e16,
+                          48.1375,
+                          519.5,
+                          1e-300,
+                          5e-324,
+                          1.7976931348623157e308,
+                          9.000000000000001,
+                          123456.7890123456,
+                          -273.15,
+                          3.8};
   int n = 0;
   for (const double r : reals) keys.push_back(FitsKey::real("R" + std::to_string(n++), r, "real"));
   // Texts and comments at every length around the end of the card, with and
   // without a quote where the cut falls.
   for (int length = 50; length <= 70; ++length) {
-    keys.push_back(FitsKey::text("L" + std::to_string(length), std::string(length, 'b'),
-                                 kLongComment));
+    keys.push_back(
+        FitsKey::text("L" + std::to_string(length), std::string(length, 'b'), kLongComment));
     std::string q(static_cast<size_t>(length), 'b');
     q.back() = '\'';
     keys.push_back(FitsKey::text("Q" + std::to_string(length), q, "cmt"));
@@ -162,8 +178,8 @@ TEST(FitsWriter, PixelsAndPaddingAtEverySize) {
   const std::vector<FitsKey> keys = {FitsKey::text("INSTRUME", "Zel", "camera model")};
   // One pixel; a data part that ends exactly on a block; one past; rows
   // that cross the writer's own blocks of pixels; a header over two blocks.
-  const std::pair<int, int> sizes[] = {{1, 1}, {1440, 1}, {1441, 1}, {720, 2},
-                                       {640, 480}, {1031, 517}};
+  const std::pair<int, int> sizes[] = {{1, 1},   {1440, 1},  {1441, 1},
+                                       {720, 2}, {640, 480}, {1031, 517}};
   for (const auto &[w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     expect_same(w, h, keys);
@@ -175,9 +191,9 @@ TEST(FitsWriter, PixelsAndPaddingAtEverySize) {
 
 TEST(FitsWriter, RefusesWhatFitsCannotHold) {
   std::string header, why;
-  for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity()}) {
+  for (const double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     EXPECT_FALSE(fits_header(2, 2, {FitsKey::real("SET-TEMP", bad, "c")}, "2026-01-01T00:00:00",
                              &header, &why));
     EXPECT_NE(why.find("SET-TEMP"), std::string::npos) << why;

@@ -47,7 +47,9 @@ class Progress {
   // The frame is in; clears the line.
   void done() {
     std::lock_guard lock(mu_);
-    if (phase_ == 2) last_download_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+    if (phase_ == 2)
+      last_download_ =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
     phase_ = 0;
     if (tty_) std::fprintf(stderr, "\r\033[K");
   }
@@ -69,7 +71,8 @@ class Progress {
   }
   void draw() {
     if (phase_ == 0) return;
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
     if (phase_ == 1) {
       const double left = std::max(0.0, seconds_ - t);
       std::fprintf(stderr, "\r\033[K%s: exposing, %.1f s left", label_.c_str(), left);

@@ -89,10 +89,14 @@ int rescue_frame(const FrameFile &f, const std::string &why, Progress &progress)
     // earlier rescued frame is never replaced; else the short name.
     const long longest = name_max(folder.path);
     const std::string base = base_of(f.path);
+    std::string stem = base;
     for (int i = 0; i < 1000; ++i) {
-      std::string name = i == 0 ? base : std::to_string(i) + "-" + base;
-      if (static_cast<long>(name.size()) > longest)
-        name = i == 0 ? f.short_name : std::to_string(i) + "-" + f.short_name;
+      std::string name = i == 0 ? stem : std::to_string(i) + "-" + stem;
+      if (static_cast<long>(name.size()) > longest && stem != f.short_name) {
+        stem = f.short_name;  // numbered afresh
+        name = stem;
+        i = 0;
+      }
       const std::string candidate = folder.path + "/" + name;
       if (write_file(candidate, f.content, false, &other_why)) {
         const std::string instead =

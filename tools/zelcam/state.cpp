@@ -64,8 +64,8 @@ bool read_state(const std::string &path, std::map<std::string, std::string> *out
       if (n == 0) break;
       text.append(buf, static_cast<size_t>(n));
       if (text.size() > kStateFileLimit) {  // grew while being read
-        warning("state file " + path + " is larger than " +
-                std::to_string(kStateFileLimit / 1024) + " KiB; read as empty");
+        warning("state file " + path + " is larger than " + std::to_string(kStateFileLimit / 1024) +
+                " KiB; read as empty");
         ok = false;
         break;
       }
