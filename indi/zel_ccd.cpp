@@ -51,17 +51,20 @@ std::string isoStamp(int year, int month, int day, int hour, int minute, double 
   return buf;
 }
 
-// Software binning: each output pixel the sum of its bx x by block, held at
-// full scale as a camera binning in its own electronics does.
-void binBlocks(const uint16_t *in, size_t in_w, int bx, int by, uint16_t *out, size_t w, size_t h) {
+// Software binning, in place: each output pixel the sum of its bx x by block,
+// held at full scale as a camera binning in its own electronics does. Output
+// pixel (r, c) lands at r * w + c, never after the first input of its block
+// (r * by * in_w + c * bx, as w <= in_w), so no input is overwritten before
+// it is read.
+void binBlocksInPlace(uint16_t *pixels, size_t in_w, int bx, int by, size_t w, size_t h) {
   for (size_t r = 0; r < h; ++r)
     for (size_t c = 0; c < w; ++c) {
       uint32_t sum = 0;
       for (int i = 0; i < by; ++i) {
-        const uint16_t *row = in + (r * by + i) * in_w + c * bx;
+        const uint16_t *row = pixels + (r * by + i) * in_w + c * bx;
         for (int j = 0; j < bx; ++j) sum += row[j];
       }
-      out[r * w + c] = static_cast<uint16_t>(std::min<uint32_t>(sum, 65535));
+      pixels[r * w + c] = static_cast<uint16_t>(std::min<uint32_t>(sum, 65535));
     }
 }
 
@@ -153,8 +156,8 @@ bool ZelCCD::initProperties() {
   // Frames are 16-bit monochrome on every model.
   addCaptureFormat({"INDI_MONO", "Mono 16", 16, true});
 
-  // Capabilities are known only once connected; until then a plain CCD.
-  SetCCDCapability(CCD_CAN_ABORT);
+  // Capabilities are known only once connected. SetCCDCapability sends
+  // DRIVER_INFO, which is not defined yet here: it waits for Connect().
   addDebugControl();
   return true;
 }
@@ -222,6 +225,11 @@ void ZelCCD::readCapabilities() {
 
 bool ZelCCD::Connect() {
   if (cam_ != nullptr) return true;
+  std::string why;
+  if (ref_.transport == Transport::Eth && !prepareAdapter(ref_.camera_id, &why)) {
+    LOGF_ERROR("Cannot open camera %d: %s.", ref_.camera_id, why.c_str());
+    return false;
+  }
   cam_ = ref_.transport == Transport::Usb ? zelcam_initialize_usb(ref_.camera_id)
                                           : zelcam_initialize_eth(ref_.camera_id);
   if (cam_ == nullptr) {
@@ -244,8 +252,16 @@ bool ZelCCD::Connect() {
   if (caps_.cooler) cap |= CCD_HAS_COOLER;
   if (caps_.guide) cap |= CCD_HAS_ST4_PORT;
   SetCCDCapability(cap);
-  SetCCDParams(caps_.chip_w, caps_.chip_h, 16, caps_.pixel_w_um, caps_.pixel_h_um);
-  PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(caps_.chip_w) * caps_.chip_h * 2);
+  // Clients such as Ekos offer a wheel only on a device that declares one.
+  uint16_t interfaces = getDriverInterface();
+  if (caps_.filters > 0)
+    interfaces |= FILTER_INTERFACE;
+  else
+    interfaces &= static_cast<uint16_t>(~FILTER_INTERFACE);
+  setDriverInterface(interfaces);
+  syncDriverInfo();
+  // The chip's size and pixels go out in updateProperties(), once CCD_INFO
+  // and CCD_FRAME are defined; the limits below are only stored here.
   PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", caps_.min_exposure_s,
                            caps_.max_exposure_s, 1, false);
   PrimaryCCD.setMinMaxStep("CCD_BINNING", "HOR_BIN", 1, caps_.max_bin_x, 1, false);
@@ -374,6 +390,10 @@ void ZelCCD::deleteOwnProperties() {
 bool ZelCCD::updateProperties() {
   INDI::CCD::updateProperties();
   if (isConnected()) {
+    // After the base class has defined CCD_INFO, CCD_FRAME and CCD_BINNING:
+    // no client may see an update of a property it was never sent.
+    SetCCDParams(caps_.chip_w, caps_.chip_h, 16, caps_.pixel_w_um, caps_.pixel_h_um);
+    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(caps_.chip_w) * caps_.chip_h * 2);
     defineOwnProperties();
     if (caps_.filters > 0) INDI::FilterInterface::updateProperties();
     // Last, so that a client seeing it has seen every property of the camera.
@@ -549,6 +569,9 @@ bool ZelCCD::ISNewNumber(const char *dev, const char *name, double values[], cha
     return INDI::FilterInterface::processNumber(dev, name, values, names, n);
   }
 
+  if (prop == "CCD_FRAME" && isConnected()) return newFrame(values, names, n);
+  if (prop == "CCD_BINNING" && isConnected()) return newBinning(values, names, n);
+
   if (prop == "CCD_EXPOSURE") {
     if (!isConnected()) return true;
     if (exposing_) {
@@ -666,7 +689,13 @@ bool ZelCCD::saveConfigItems(FILE *fp) {
 // ---- Frame geometry -------------------------------------------------------------------
 
 bool ZelCCD::UpdateCCDFrame(int x, int y, int w, int h) {
-  if (x < 0 || y < 0 || w < 1 || h < 1 || x + w > caps_.chip_w || y + h > caps_.chip_h) {
+  if (exposing_) {
+    LOG_ERROR("The frame cannot change during an exposure; set it again once the frame is in.");
+    return false;
+  }
+  // 64 bits: x + w of two ints may not fit in one.
+  const int64_t right = int64_t{x} + w, bottom = int64_t{y} + h;
+  if (x < 0 || y < 0 || w < 1 || h < 1 || right > caps_.chip_w || bottom > caps_.chip_h) {
     LOGF_ERROR("Frame %d,%d %dx%d does not fit the %dx%d chip.", x, y, w, h, caps_.chip_w,
                caps_.chip_h);
     return false;
@@ -684,7 +713,68 @@ bool ZelCCD::UpdateCCDFrame(int x, int y, int w, int h) {
   return true;
 }
 
+namespace {
+
+// A whole number that fits an int, as the INDI numbers of frames and
+// binning must be; anything else (NaN, 1e12, 2.5) is refused, not cast.
+bool wholeInt(double v, int *out) {
+  if (!std::isfinite(v) || v != std::floor(v) || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+bool ZelCCD::newFrame(double values[], char *names[], int n) {
+  INumberVectorProperty *frame = getNumber("CCD_FRAME");
+  if (frame == nullptr) return true;
+  // Elements the client left out keep their values.
+  double v[4] = {
+      static_cast<double>(PrimaryCCD.getSubX()), static_cast<double>(PrimaryCCD.getSubY()),
+      static_cast<double>(PrimaryCCD.getSubW()), static_cast<double>(PrimaryCCD.getSubH())};
+  static constexpr const char *kElements[4] = {"X", "Y", "WIDTH", "HEIGHT"};
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 4; ++k)
+      if (names[i] != nullptr && !std::strcmp(names[i], kElements[k])) v[k] = values[i];
+  int x = 0, y = 0, w = 0, h = 0;
+  bool ok = wholeInt(v[0], &x) && wholeInt(v[1], &y) && wholeInt(v[2], &w) && wholeInt(v[3], &h);
+  if (!ok)
+    LOGF_ERROR("Frame %g,%g %gx%g: whole numbers within the %dx%d chip, please.", v[0], v[1], v[2],
+               v[3], caps_.chip_w, caps_.chip_h);
+  else
+    ok = UpdateCCDFrame(x, y, w, h);
+  frame->s = ok ? IPS_OK : IPS_ALERT;
+  IDSetNumber(frame, nullptr);
+  return true;
+}
+
+bool ZelCCD::newBinning(double values[], char *names[], int n) {
+  INumberVectorProperty *bin = getNumber("CCD_BINNING");
+  if (bin == nullptr) return true;
+  double v[2] = {static_cast<double>(PrimaryCCD.getBinX()),
+                 static_cast<double>(PrimaryCCD.getBinY())};
+  for (int i = 0; i < n; ++i) {
+    if (names[i] == nullptr) continue;
+    if (!std::strcmp(names[i], "HOR_BIN")) v[0] = values[i];
+    if (!std::strcmp(names[i], "VER_BIN")) v[1] = values[i];
+  }
+  int hor = 0, ver = 0;
+  bool ok = wholeInt(v[0], &hor) && wholeInt(v[1], &ver);
+  if (!ok)
+    LOGF_ERROR("Binning %gx%g: this camera bins 1 to %dx%d.", v[0], v[1], caps_.max_bin_x,
+               caps_.max_bin_y);
+  else
+    ok = UpdateCCDBin(hor, ver);
+  bin->s = ok ? IPS_OK : IPS_ALERT;
+  IDSetNumber(bin, nullptr);
+  return true;
+}
+
 bool ZelCCD::UpdateCCDBin(int hor, int ver) {
+  if (exposing_) {
+    LOG_ERROR("The binning cannot change during an exposure.");
+    return false;
+  }
   if (hor < 1 || ver < 1 || hor > caps_.max_bin_x || ver > caps_.max_bin_y) {
     LOGF_ERROR("Binning %dx%d: this camera bins 1 to %dx%d.", hor, ver, caps_.max_bin_x,
                caps_.max_bin_y);
@@ -692,10 +782,6 @@ bool ZelCCD::UpdateCCDBin(int hor, int ver) {
   }
   if (!caps_.bin_axes_differ && hor != ver) {
     LOG_ERROR("This camera bins both axes alike.");
-    return false;
-  }
-  if (exposing_) {
-    LOG_ERROR("The binning cannot change during an exposure.");
     return false;
   }
   if (!caps_.software_binning && zelcam_set_binning(cam_, hor, ver) != 0) {
@@ -747,8 +833,22 @@ bool ZelCCD::StartExposure(float duration) {
       h = caps_.chip_h;
     }
   }
-  read_w_ = w;
-  read_h_ = h;
+  Shot shot;
+  shot.x = PrimaryCCD.getSubX();
+  shot.y = PrimaryCCD.getSubY();
+  shot.w = PrimaryCCD.getSubW();
+  shot.h = PrimaryCCD.getSubH();
+  shot.bin_x = bx;
+  shot.bin_y = by;
+  shot.read_w = w;
+  shot.read_h = h;
+  // The frame is read into the buffer the base class sends from (binned in
+  // place where the driver bins): one frame of our own, no second copy.
+  PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(static_cast<size_t>(w) * h * 2));
+  if (PrimaryCCD.getFrameBuffer() == nullptr) {
+    LOG_ERROR("Exposure refused: no memory for the frame.");
+    return false;
+  }
   exposure_start_utc_ = utcNow();
   exposure_start_ = std::chrono::steady_clock::now();
   if (zelcam_start_exposure(cam_, seconds, light, x, y, w, h) != 0) {
@@ -757,6 +857,7 @@ bool ZelCCD::StartExposure(float duration) {
     return false;
   }
   exposure_s_ = seconds;
+  shot_ = shot;
   PrimaryCCD.setExposureDuration(seconds);
   exposing_ = true;
   InExposure = true;
@@ -790,18 +891,24 @@ void ZelCCD::failExposure(const std::string &why) {
 }
 
 void ZelCCD::finishExposure() {
-  const int bx = PrimaryCCD.getBinX(), by = PrimaryCCD.getBinY();
-  const size_t w = static_cast<size_t>(PrimaryCCD.getSubW() / bx);
-  const size_t h = static_cast<size_t>(PrimaryCCD.getSubH() / by);
-  const size_t bytes = w * h * 2;
-  PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(bytes));
+  // The geometry of the exposure's start, not what CCD_FRAME says now.
+  const Shot &k = shot_;
+  const int bx = k.bin_x, by = k.bin_y;
+  const size_t w = static_cast<size_t>(k.w / bx);
+  const size_t h = static_cast<size_t>(k.h / by);
+  const size_t read_bytes = static_cast<size_t>(k.read_w) * static_cast<size_t>(k.read_h) * 2;
   // Downloading: the countdown is over but the exposure is still busy.
   PrimaryCCD.setExposureLeft(0);
+  uint8_t *buffer = PrimaryCCD.getFrameBuffer();
+  if (buffer == nullptr || static_cast<size_t>(PrimaryCCD.getFrameBufferSize()) < read_bytes) {
+    failExposure("the frame buffer does not hold the frame");
+    return;
+  }
+  if (zelcam_read_image(cam_, buffer, read_bytes) != 0) {
+    failExposure(lastError());
+    return;
+  }
   if (!caps_.software_binning) {
-    if (zelcam_read_image(cam_, PrimaryCCD.getFrameBuffer(), bytes) != 0) {
-      failExposure(lastError());
-      return;
-    }
     // The camera may make a smaller frame than the subframe asked for (a
     // family's own limits): the image takes the frame's own shape.
     int fw = 0, fh = 0;
@@ -815,19 +922,14 @@ void ZelCCD::finishExposure() {
     }
     if (static_cast<size_t>(fw) != w || static_cast<size_t>(fh) != h) {
       LOGF_WARN("The frame is %dx%d, smaller than the %zux%zu asked for.", fw, fh, w, h);
-      PrimaryCCD.setFrame(PrimaryCCD.getSubX(), PrimaryCCD.getSubY(), fw * bx, fh * by);
-      PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(fw) * static_cast<uint32_t>(fh) * 2,
-                                    false);
+      PrimaryCCD.setFrame(k.x, k.y, fw * bx, fh * by);
     }
+    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(fw) * static_cast<uint32_t>(fh) * 2, false);
   } else {
     // The frame as read, unbinned; its top left blocks make the binned frame.
-    unbinned_.resize(static_cast<size_t>(read_w_) * static_cast<size_t>(read_h_));
-    if (zelcam_read_image(cam_, unbinned_.data(), unbinned_.size() * 2) != 0) {
-      failExposure(lastError());
-      return;
-    }
-    binBlocks(unbinned_.data(), static_cast<size_t>(read_w_), bx, by,
-              reinterpret_cast<uint16_t *>(PrimaryCCD.getFrameBuffer()), w, h);
+    auto *pixels = reinterpret_cast<uint16_t *>(buffer);
+    binBlocksInPlace(pixels, static_cast<size_t>(k.read_w), bx, by, w, h);
+    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(w * h * 2), false);
   }
   date_obs_ = exposure_start_utc_;
   date_obs_from_gps_ = false;

@@ -22,6 +22,10 @@ struct CameraRef {
   std::string model;  // the camera's own description text
 };
 
+// Points the library at the adapter address the hub shows before an adapter
+// call for this camera; false, with the reason, when it cannot (driver.cpp).
+bool prepareAdapter(int camera_id, std::string *why);
+
 class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
  public:
   ZelCCD(const CameraRef &ref, const std::string &device_name);
@@ -114,17 +118,27 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   static void filterDone(void *p);
   void scheduleTimer();
   bool applyReadMode(int mode);
+  // CCD_FRAME and CCD_BINNING as clients send them: any double, any subset.
+  bool newFrame(double values[], char *names[], int n);
+  bool newBinning(double values[], char *names[], int n);
 
   CameraRef ref_;
   std::string name_;
   camera_handle *cam_ = nullptr;
   Capabilities caps_;
 
+  // The geometry of the exposure under way, fixed at its start: the frame
+  // sent is the one read, whatever the client changes meanwhile.
+  struct Shot {
+    int x = 0, y = 0, w = 0, h = 0;  // CCD_FRAME, unbinned chip pixels
+    int bin_x = 1, bin_y = 1;
+    int read_w = 0, read_h = 0;  // the window the library reads, in its pixels
+  };
+
   // Exposure in progress.
   bool exposing_ = false;
   double exposure_s_ = 0;
-  int read_w_ = 0, read_h_ = 0;     // the window the library reads
-  std::vector<uint16_t> unbinned_;  // the frame before software binning
+  Shot shot_;
   std::chrono::steady_clock::time_point exposure_start_{};
   std::string exposure_start_utc_;  // host clock at the start, ISO 8601 to microseconds
   std::string date_obs_;            // what DATE-OBS of the frame being written says

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -418,6 +420,124 @@ std::string Server::log() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// ---- The raw watcher -----------------------------------------------------------------------
+
+bool XmlWatcher::start(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Reads end within a bounded time, so that stop() never waits forever.
+  timeval tv{0, 200000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  const std::string hello = "<getProperties version=\"1.7\"/>\n";
+  if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+    return false;
+  thread_ = std::thread([this] { reader(); });
+  return true;
+}
+
+void XmlWatcher::stop() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::vector<std::string> XmlWatcher::violations() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return violations_;
+}
+
+size_t XmlWatcher::seen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_;
+}
+
+namespace {
+
+// An attribute of a start tag: name='v' or name="v" (INDI writes both).
+std::string attribute(const std::string &attributes, const std::string &name) {
+  for (size_t at = attributes.find(name); at != std::string::npos;
+       at = attributes.find(name, at + 1)) {
+    const bool starts = at == 0 || std::isspace(static_cast<unsigned char>(attributes[at - 1]));
+    size_t i = at + name.size();
+    while (i < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[i]))) ++i;
+    if (!starts || i >= attributes.size() || attributes[i] != '=') continue;
+    ++i;
+    while (i < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[i]))) ++i;
+    if (i >= attributes.size() || (attributes[i] != '\'' && attributes[i] != '"')) continue;
+    const char quote = attributes[i];
+    const size_t end = attributes.find(quote, i + 1);
+    if (end == std::string::npos) return "";
+    return attributes.substr(i + 1, end - i - 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+void XmlWatcher::take(const std::string &tag, const std::string &attributes) {
+  static const std::set<std::string> defs = {"defNumberVector", "defSwitchVector", "defTextVector",
+                                             "defLightVector", "defBLOBVector"};
+  static const std::set<std::string> sets = {"setNumberVector", "setSwitchVector", "setTextVector",
+                                             "setLightVector", "setBLOBVector"};
+  const bool def = defs.count(tag) != 0, set = sets.count(tag) != 0;
+  if (!def && !set && tag != "delProperty") return;
+  const std::string device = attribute(attributes, "device");
+  const std::string name = attribute(attributes, "name");
+  std::lock_guard<std::mutex> lock(mu_);
+  ++seen_;
+  if (def) {
+    defined_.insert(device + "|" + name);
+  } else if (set) {
+    if (defined_.count(device + "|" + name) == 0)
+      violations_.push_back(tag + " " + device + "." + name + " before its definition");
+  } else if (name.empty()) {
+    for (auto it = defined_.begin(); it != defined_.end();)
+      it = it->rfind(device + "|", 0) == 0 ? defined_.erase(it) : std::next(it);
+  } else {
+    defined_.erase(device + "|" + name);
+  }
+}
+
+void XmlWatcher::reader() {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    // Start tags only: the vectors' own and delProperty. Their attribute
+    // values are escaped, so the first '>' ends a tag.
+    size_t done = 0;
+    for (size_t lt = buffer.find('<'); lt != std::string::npos; lt = buffer.find('<', lt + 1)) {
+      const size_t gt = buffer.find('>', lt);
+      if (gt == std::string::npos) break;
+      size_t name_end = lt + 1;
+      while (name_end < gt && !std::isspace(static_cast<unsigned char>(buffer[name_end])) &&
+             buffer[name_end] != '/')
+        ++name_end;
+      take(buffer.substr(lt + 1, name_end - lt - 1), buffer.substr(name_end, gt - name_end));
+      done = gt + 1;
+      lt = gt;
+    }
+    if (done == 0 && buffer.find('<') == std::string::npos) done = buffer.size();
+    buffer.erase(0, done);
+  }
 }
 
 // ---- FITS ----------------------------------------------------------------------------------
