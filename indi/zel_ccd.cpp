@@ -4,9 +4,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 namespace zelindi {
 
@@ -66,6 +68,41 @@ void binBlocksInPlace(uint16_t *pixels, size_t in_w, int bx, int by, size_t w, s
       }
       pixels[r * w + c] = static_cast<uint16_t>(std::min<uint32_t>(sum, 65535));
     }
+}
+
+// The mode a session starts in when the user chose none: full depth, not
+// the preview. The preview index is left out unless the library names the
+// same mode its default (a family without a preview mode of its own); then
+// the deepest mode (a depth written in quotes, a scaled one, after a true
+// one of that depth), the slow or low-noise variant, the library's default,
+// the first.
+int bestReadMode(const std::vector<std::string> &names, int library_default, int preview) {
+  auto depth = [](const std::string &name) {
+    const size_t at = name.find("-bit");
+    if (at == std::string::npos) return 0;
+    size_t from = at;
+    while (from > 0 && std::isdigit(static_cast<unsigned char>(name[from - 1]))) --from;
+    if (from == at) return 0;
+    const int bits = std::atoi(name.substr(from, at - from).c_str());
+    const bool quoted = from > 0 && name[from - 1] == '"';
+    return bits * 2 - (quoted ? 1 : 0);
+  };
+  auto quiet = [](const std::string &name) {
+    return name.find("Slow") != std::string::npos || name.find("Low Noise") != std::string::npos;
+  };
+  int best = -1;
+  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+    if (i == preview && preview != library_default && names.size() > 1) continue;
+    if (best < 0) {
+      best = i;
+      continue;
+    }
+    const auto rank = [&](int k) {
+      return std::make_tuple(depth(names[k]), quiet(names[k]), k == library_default);
+    };
+    if (rank(i) > rank(best)) best = i;
+  }
+  return std::max(best, 0);
 }
 
 bool finite(const double *values, int n) {
@@ -197,13 +234,15 @@ void ZelCCD::readCapabilities() {
   c.min_exposure_s = std::max(min_us, 1) / 1e6;
   const int max_ms = integer(10, -1);
   c.max_exposure_s = max_ms > 0 ? max_ms / 1000.0 : 3600.0;
+  // The count says whether a mode can be set at all: some cameras name
+  // modes they take no choice of (camera-timed ones behind the adapter).
+  const int mode_count = boolean(2) ? std::clamp(integer(7, 0), 0, 16) : 0;
   char mode[128];
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < mode_count; ++i) {
     if (zelcam_enumerate_read_modes(cam_, i, mode, sizeof mode) != 0) break;
     c.read_modes.emplace_back(mode);
   }
-  c.default_read_mode =
-      std::clamp(integer(12, 0), 0, std::max(0, static_cast<int>(c.read_modes.size()) - 1));
+  c.default_read_mode = bestReadMode(c.read_modes, integer(12, 0), integer(13, -1));
   // A receiver shows itself by satellites in view or a fix. One without
   // either yet (just powered, no sky) may get them later, so the cameras
   // that answer GPS queries at all are asked again while connected.
@@ -956,6 +995,11 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
   INDI::CCD::addFITSKeywords(chip);
   fitsfile *f = *chip->fitsFilePointer();
   if (f == nullptr) return;
+  // The base class writes INSTRUME, EXPTIME, binning and binned pixel size
+  // from what the driver gave it; these are the keys it cannot know. Two of
+  // them replace its own: DATE-OBS from the camera's GPS (or the host clock)
+  // to the microsecond, and CCD-TEMP read at the start, on every camera (the
+  // base writes it only with a cooler, read after the download).
   int status = 0;
   char text[80];
   std::snprintf(text, sizeof text, "%s", date_obs_.c_str());
@@ -963,8 +1007,6 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
                       date_obs_from_gps_ ? "UTC start of exposure, camera GPS"
                                          : "UTC start of exposure, host clock",
                       &status);
-  double exptime = exposure_s_;
-  fits_update_key_dbl(f, "EXPTIME", exptime, 6, "Total Exposure Time (s)", &status);
   double temperature = exposure_temperature_;
   fits_update_key_fixdbl(f, "CCD-TEMP", temperature, 3, "CCD Temperature (Celsius)", &status);
   if (caps_.cooler) {
@@ -972,12 +1014,6 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
     if (cooler_on_)
       fits_update_key_fixdbl(f, "SET-TEMP", set, 3, "CCD set-point (Celsius)", &status);
   }
-  int xb = chip->getBinX(), yb = chip->getBinY();
-  fits_update_key_lng(f, "XBINNING", xb, "Binning factor in width", &status);
-  fits_update_key_lng(f, "YBINNING", yb, "Binning factor in height", &status);
-  double xp = caps_.pixel_w_um * xb, yp = caps_.pixel_h_um * yb;
-  fits_update_key_dbl(f, "XPIXSZ", xp, 4, "X binned pixel size in microns", &status);
-  fits_update_key_dbl(f, "YPIXSZ", yp, 4, "Y binned pixel size in microns", &status);
   if (caps_.max_gain >= 0) {
     long g = std::lround(GainN[0].value);
     fits_update_key_lng(f, "GAIN", g, "Gain setting", &status);
@@ -1020,7 +1056,16 @@ void ZelCCD::scheduleTimer() {
     const double left =
         exposure_s_ -
         std::chrono::duration<double>(std::chrono::steady_clock::now() - exposure_start_).count();
-    ms = left > 1.0 ? 500 : left > 0 ? std::max(10, static_cast<int>(left * 1000)) : 50;
+    if (left > 0) {
+      // The countdown in half seconds, then one wake-up at the very end.
+      ms = std::clamp(static_cast<int>(std::ceil(left * 1000)), 1, 500);
+    } else {
+      // Past the end the frame is usually a download away: ask the library
+      // often at first (a short frame is then sent within milliseconds of
+      // being read), less often for the long downloads of big frames.
+      const double late = -left;
+      ms = late < 0.25 ? 2 : late < 2.0 ? 10 : 50;
+    }
   }
   timer_id_ = SetTimer(static_cast<uint32_t>(ms));
 }

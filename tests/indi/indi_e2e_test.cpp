@@ -864,6 +864,57 @@ TEST_F(IndiTest, AnEkosLikeSessionKeepsToTheProtocol) {
   EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
 }
 
+// A session starts in the camera's full-depth mode, not its preview; a
+// camera whose modes cannot be set shows none and is not told any; the
+// user's own choice, saved, comes back on the next connection.
+TEST_F(IndiTest, ReadModesStartAtFullDepthAndTheUsersChoiceIsKept) {
+  const struct {
+    const char *transport, *family, *mode;  // "": no read-mode property
+  } cases[] = {
+      {"usb", "family6", "12-bit Slow"}, {"usb", "family10", "16-bit HDR"},
+      {"usb", "family2", "Slow Read"},   {"usb", "family9", ""},
+      {"eth", "family6", "12-bit Slow"}, {"eth", "type20", ""},
+  };
+  auto modeOn = [&](const std::string &dev) {
+    auto modes = client.prop(dev, "ZEL_READ_MODE");
+    std::string on;
+    if (modes)
+      for (const auto &[element, state] : modes->switches)
+        if (state) on = modes->labels[element];
+    return on;
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::string(k.transport) + " " + k.family);
+    const std::string dev = open(camera(k.transport, k.family));
+    ASSERT_TRUE(client.waitProp(dev, "ZEL_INFO"));
+    EXPECT_EQ(modeOn(dev), k.mode);
+    EXPECT_EQ(client.prop(dev, "ZEL_READ_MODE").has_value(), k.mode[0] != '\0');
+    for (const auto &m : client.messages(dev))
+      EXPECT_EQ(m.find("Read mode"), std::string::npos) << m;
+    const auto fits = exposeFrame(client, dev, 0.1);
+    ASSERT_TRUE(fits) << lastMessages(dev);
+    EXPECT_EQ(fits->text("READMODE"), k.mode);
+  }
+
+  const std::string dev = deviceName(camera("usb", "family6"));
+  ASSERT_TRUE(readMode(dev, "8-bit Fast"));
+  client.setSwitch(dev, "CONFIG_PROCESS", "CONFIG_SAVE");
+  ASSERT_TRUE(client.waitState(dev, "CONFIG_PROCESS", IPS_OK, 10s));
+  client.setSwitch(dev, "CONNECTION", "DISCONNECT");
+  ASSERT_TRUE(client.waitState(dev, "CONNECTION", IPS_IDLE, 10s));
+  ASSERT_TRUE(client.connectDevice(dev));
+  EXPECT_TRUE(client.waitFor(
+      [&] {
+        const Prop *p = client.peek(dev, "ZEL_READ_MODE");
+        return p && p->switches.count("MODE_2") && p->switches.at("MODE_2");
+      },
+      10s))
+      << modeOn(dev);
+  const auto fits = exposeFrame(client, dev, 0.1);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->text("READMODE"), "8-bit Fast");
+}
+
 TEST_F(IndiTest, BadValuesAreRefusedWithAMessage) {
   const SimCamera &c = camera("usb", "family6");
   const std::string dev = open(c);

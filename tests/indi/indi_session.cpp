@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fitsio.h>
+#include <indipropertynumber.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -285,9 +286,17 @@ void Client::setNumbers(const std::string &dev, const std::string &name,
   auto device = getDevice(dev.c_str());
   auto p = device.getNumber(name.c_str());
   if (!p) return;
-  for (const auto &[element, value] : values)
-    if (auto *n = p->findWidgetByName(element.c_str())) n->setValue(value);
-  sendNewNumber(p);
+  // A copy of its own: the listener thread writes the driver's updates into
+  // the device's property meanwhile, and would mix them into this request.
+  INDI::PropertyNumber request(static_cast<size_t>(p->count()));
+  request.fill(dev.c_str(), name.c_str(), "", "", IP_RW, 60, IPS_IDLE);
+  for (int i = 0; i < p->count(); ++i) {
+    const auto &w = p->at(i);
+    request[i].fill(w->getName(), w->getLabel(), w->getFormat(), w->getMin(), w->getMax(),
+                    w->getStep(), w->getValue());
+    if (auto it = values.find(w->getName()); it != values.end()) request[i].setValue(it->second);
+  }
+  sendNewNumber(request);
 }
 
 void Client::setSwitch(const std::string &dev, const std::string &name,
