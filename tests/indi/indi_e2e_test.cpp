@@ -157,13 +157,7 @@ TEST_F(IndiTest, AdapterAddressIsSavedAndRescanFindsNewCameras) {
   std::string error;
   ASSERT_TRUE(second.start(kZelcamIni, &error)) << error;
   Client c2;
-  c2.setServer("127.0.0.1", static_cast<unsigned>(second.port()));
-  bool connected = false;
-  for (int i = 0; i < 50 && !connected; ++i) {
-    connected = c2.connectServer();
-    if (!connected) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connectClient(c2, second));
   ASSERT_TRUE(c2.waitProp(kHub, "ZEL_CAMERAS", 60s));
   ASSERT_TRUE(c2.waitProp(deviceName(camera("usb", "family6")), "CONNECTION", 20s));
   EXPECT_FALSE(c2.prop(deviceName(late), "CONNECTION"));
@@ -751,13 +745,7 @@ TEST_F(IndiTest, TheConfigurationFilesAdapterAddressIsTheOneShown) {
   ASSERT_TRUE(second.start(std::string(kZelcamIni) + "[driver]\nIP = 127.0.0.2\n", &error))
       << error;
   Client c2;
-  c2.setServer("127.0.0.1", static_cast<unsigned>(second.port()));
-  bool connected = false;
-  for (int i = 0; i < 50 && !connected; ++i) {
-    connected = c2.connectServer();
-    if (!connected) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connectClient(c2, second));
   ASSERT_TRUE(c2.waitFor(
       [&] {
         const Prop *p = c2.peek(kHub, "ZEL_ADAPTER");

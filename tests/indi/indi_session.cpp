@@ -617,15 +617,18 @@ void IndiServerTest::startServer(const std::string &zelcam_ini,
                                  const std::map<std::string, std::string> &per_camera) {
   std::string error;
   ASSERT_TRUE(server.start(zelcam_ini, &error, per_camera)) << error;
-  client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
-  bool connected = false;
-  for (int i = 0; i < 50 && !connected; ++i) {
-    connected = client.connectServer();
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(connected) << server.log();
+  ASSERT_TRUE(connectClient(client, server)) << server.log();
   ASSERT_TRUE(client.waitProp("Zel Cameras", "ZEL_CAMERAS", std::chrono::seconds(60)))
       << server.log();
+}
+
+bool connectClient(Client &client, const Server &server) {
+  client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
+  for (int i = 0; i < 50; ++i) {
+    if (client.connectServer()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 void IndiServerTest::TearDown() {

@@ -178,6 +178,9 @@ class XmlWatcher {
   size_t seen_ = 0;
 };
 
+// Connects the client to the server, trying for a few seconds while it starts.
+bool connectClient(Client &client, const Server &server);
+
 // Runs a command line (the INDI command-line tools) and returns its output.
 std::string run(const std::string &command, int *status = nullptr);
 
