@@ -122,10 +122,9 @@ bool ZelCCD::newFrame(double values[], char *names[], int n) {
   INumberVectorProperty *frame = getNumber("CCD_FRAME");
   if (frame == nullptr) return true;
   // Elements the client left out keep their values.
-  double v[4] = {static_cast<double>(PrimaryCCD.getSubX()),
-                 static_cast<double>(PrimaryCCD.getSubY()),
-                 static_cast<double>(PrimaryCCD.getSubW()),
-                 static_cast<double>(PrimaryCCD.getSubH())};
+  double v[4] = {
+      static_cast<double>(PrimaryCCD.getSubX()), static_cast<double>(PrimaryCCD.getSubY()),
+      static_cast<double>(PrimaryCCD.getSubW()), static_cast<double>(PrimaryCCD.getSubH())};
   static constexpr const char *kElements[4] = {"X", "Y", "WIDTH", "HEIGHT"};
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < 4; ++k)
@@ -320,12 +319,11 @@ void ZelCCD::finishExposure() {
       LOGF_WARN("The frame is %dx%d, smaller than the %zux%zu asked for.", fw, fh, w, h);
       PrimaryCCD.setFrame(k.x, k.y, fw * bx, fh * by);
     }
-    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(fw) * static_cast<uint32_t>(fh) * 2,
-                                  false);
+    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(fw) * static_cast<uint32_t>(fh) * 2, false);
   } else {
     // The frame as read, unbinned; its top left blocks make the binned frame.
-    binBlocksInPlace(reinterpret_cast<uint16_t *>(buffer), static_cast<size_t>(k.read_w), bx, by,
-                     w, h);
+    binBlocksInPlace(reinterpret_cast<uint16_t *>(buffer), static_cast<size_t>(k.read_w), bx, by, w,
+                     h);
     PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(w * h * 2), false);
   }
   date_obs_ = exposure_start_utc_;
@@ -368,8 +366,7 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
     fits_update_key_lng(f, "GAIN", g, "Gain setting", &status);
   }
   float egain = 0;
-  if (caps_.egain && zelcam_get_value(cam_, 20, &egain) == 0 && std::isfinite(egain) &&
-      egain > 0) {
+  if (caps_.egain && zelcam_get_value(cam_, 20, &egain) == 0 && std::isfinite(egain) && egain > 0) {
     double e = egain;
     fits_update_key_dbl(f, "EGAIN", e, 4, "Electrons per ADU", &status);
   }

@@ -14,8 +14,7 @@ void ZelCCD::initOwnProperties() {
   CoolerSP[COOLER_OFF].fill("COOLER_OFF", "Off", ISS_ON);
   CoolerSP.fill(dev, "CCD_COOLER", "Cooler", MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 0, IPS_IDLE);
   CoolerPowerNP[COOLER_POWER_VALUE].fill("CCD_COOLER_VALUE", "Power (%)", "%.1f", 0, 100, 1, 0);
-  CoolerPowerNP.fill(dev, "CCD_COOLER_POWER", "Cooler power", MAIN_CONTROL_TAB, IP_RO, 0,
-                     IPS_IDLE);
+  CoolerPowerNP.fill(dev, "CCD_COOLER_POWER", "Cooler power", MAIN_CONTROL_TAB, IP_RO, 0, IPS_IDLE);
   GainNP[GAIN_VALUE].fill("GAIN", "Gain", "%.0f", 0, 240, 1, 0);
   GainNP.fill(dev, "CCD_GAIN", "Gain", MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
   FanNP[FAN_SPEED].fill("SPEED", "Speed", "%.0f", 0, 1, 1, 0);
@@ -84,9 +83,9 @@ void ZelCCD::defineOwnProperties() {
 
 void ZelCCD::deleteOwnProperties() {
   if (!caps_.cooler) deleteProperty(TemperatureNP.name);
-  for (const char *name : {InfoTP.getName(), CoolerSP.getName(), CoolerPowerNP.getName(),
-                           GainNP.getName(), ReadModeSP.getName(), FanNP.getName(),
-                           HeatingNP.getName(), PreflashNP.getName()})
+  for (const char *name :
+       {InfoTP.getName(), CoolerSP.getName(), CoolerPowerNP.getName(), GainNP.getName(),
+        ReadModeSP.getName(), FanNP.getName(), HeatingNP.getName(), PreflashNP.getName()})
     deleteProperty(name);
   deleteGpsProperties();
 }
@@ -157,8 +156,7 @@ bool ZelCCD::newPreflash(double values[], char *names[], int n) {
     if (PreflashNP[PREFLASH_CLEARS].isNameMatch(names[i])) clears = values[i];
   }
   const double max_s = PreflashNP[PREFLASH_DURATION].getMax();
-  if (seconds < 0 || seconds > max_s || clears < 0 || clears > 16 ||
-      clears != std::floor(clears)) {
+  if (seconds < 0 || seconds > max_s || clears < 0 || clears > 16 || clears != std::floor(clears)) {
     PreflashNP.setState(IPS_ALERT);
     PreflashNP.apply("Preflash: 0 to %.0f s and 0 to 16 clears.", max_s);
     return true;

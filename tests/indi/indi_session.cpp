@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fitsio.h>
 #include <indipropertynumber.h>
+#include <indipropertyswitch.h>
+#include <indipropertytext.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -304,10 +306,18 @@ void Client::setSwitch(const std::string &dev, const std::string &name,
   auto device = getDevice(dev.c_str());
   auto p = device.getSwitch(name.c_str());
   if (!p) return;
-  // One of many: only the wanted element on, as a GUI client sends it.
-  if (p->getRule() != ISR_NOFMANY) p->reset();
-  if (auto *s = p->findWidgetByName(element.c_str())) s->setState(ISS_ON);
-  sendNewSwitch(p);
+  // A copy of its own, as in setNumbers. One of many: only the wanted
+  // element on, as a GUI client sends it.
+  INDI::PropertySwitch request(static_cast<size_t>(p->count()));
+  request.fill(dev.c_str(), name.c_str(), "", "", IP_RW, p->getRule(), 60, IPS_IDLE);
+  const bool only = p->getRule() != ISR_NOFMANY;
+  for (int i = 0; i < p->count(); ++i) {
+    const auto &w = p->at(i);
+    const bool wanted = element == w->getName();
+    request[i].fill(w->getName(), w->getLabel(),
+                    wanted ? ISS_ON : (only ? ISS_OFF : w->getState()));
+  }
+  sendNewSwitch(request);
 }
 
 void Client::setTexts(const std::string &dev, const std::string &name,
@@ -315,9 +325,15 @@ void Client::setTexts(const std::string &dev, const std::string &name,
   auto device = getDevice(dev.c_str());
   auto p = device.getText(name.c_str());
   if (!p) return;
-  for (const auto &[element, value] : values)
-    if (auto *t = p->findWidgetByName(element.c_str())) t->setText(value.c_str());
-  sendNewText(p);
+  INDI::PropertyText request(static_cast<size_t>(p->count()));
+  request.fill(dev.c_str(), name.c_str(), "", "", IP_RW, 60, IPS_IDLE);
+  for (int i = 0; i < p->count(); ++i) {
+    const auto &w = p->at(i);
+    const auto it = values.find(w->getName());
+    request[i].fill(w->getName(), w->getLabel(),
+                    it != values.end() ? it->second.c_str() : (w->getText() ? w->getText() : ""));
+  }
+  sendNewText(request);
 }
 
 // ---- Server ------------------------------------------------------------------------------
