@@ -583,10 +583,13 @@ def inner_indi_frames(a, cam, mode, work, res):
                 "devices")
         dev = zel_device(cl)
         connect(cl, dev)
-        chip = (int(float(cl.value(dev, "CCD_INFO", "CCD_MAX_X") or 0)),
-                int(float(cl.value(dev, "CCD_INFO", "CCD_MAX_Y") or 0)))
-        if min(chip) <= 0:
-            raise BenchError("INDI: %s has no chip size in CCD_INFO" % dev)
+
+        def chip_size():
+            return (int(float(cl.value(dev, "CCD_INFO", "CCD_MAX_X") or 0)),
+                    int(float(cl.value(dev, "CCD_INFO", "CCD_MAX_Y") or 0)))
+
+        cl.wait(lambda: min(chip_size()) > 0, 10, "chip size in CCD_INFO of " + dev)
+        chip = chip_size()
         w, h = min(chip[0], SIM_MAX_SIDE), min(chip[1], SIM_MAX_SIDE)
         frame_bytes = w * h * 2
         windowed = (w, h) != chip
