@@ -15,27 +15,69 @@ bool class_4_to_7(const camera_handle *h) {
   return h->camera_class >= 4 && h->camera_class <= 7;
 }
 
-// Display names per family; the first row that applies wins.
+// One read mode: its display name, the bits it digitizes and how quiet it
+// is (0 fast, 1 slow / low noise, 2 the quietest of a family that has two),
+// so that a program can choose the best full-depth mode from the data.
+struct mode {
+  const char *name;
+  uint8_t bits;
+  uint8_t noise_rank;
+};
+
+// The modes per family; the first row that applies wins.
 struct name_row {
   bool (*applies)(const camera_handle *h);
-  const char *names[4];
+  mode modes[4];
 };
 
 const name_row kNames[] = {
-    {[](const camera_handle *h) { return h->camera_class == 2; }, {"Fast Read", "Slow Read"}},
+    {[](const camera_handle *h) { return h->camera_class == 2; },
+     {{"Fast Read", 16, 0}, {"Slow Read", 16, 1}}},
     {[](const camera_handle *h) { return h->camera_class == 3 && h->camera_type == 6; },
-     {"Ultra Low Noise", "Low Noise", "Preview"}},
-    {[](const camera_handle *h) { return h->camera_class == 3; }, {"Low Noise", "Preview"}},
+     {{"Ultra Low Noise", 16, 2}, {"Low Noise", 16, 1}, {"Preview", 16, 0}}},
+    {[](const camera_handle *h) { return h->camera_class == 3; },
+     {{"Low Noise", 16, 1}, {"Preview", 16, 0}}},
     {[](const camera_handle *h) {
        return class_4_to_7(h) && h->firmware_minor > 1 && h->firmware_build > 1;
      },
-     {"8-bit Slow", "12-bit Slow", "8-bit Fast", "12-bit Fast"}},
-    {class_4_to_7, {"8-bit", "12-bit"}},
+     {{"8-bit Slow", 8, 1}, {"12-bit Slow", 12, 1}, {"8-bit Fast", 8, 0}, {"12-bit Fast", 12, 0}}},
+    {class_4_to_7, {{"8-bit", 8, 0}, {"12-bit", 12, 0}}},
     {[](const camera_handle *h) { return h->camera_class == 10 && h->config.tarn_both_gains; },
-     {"12-bit hi+lo"}},
+     {{"12-bit hi+lo", 12, 1}}},
+    // "16-bit" lo-gain is the low-gain channel scaled up: 16 bits wide, not
+    // as quiet as the two channels combined.
     {[](const camera_handle *h) { return h->camera_class == 10; },
-     {"16-bit HDR", "12-bit hi-gain", "12-bit lo-gain", "\"16-bit\" lo-gain"}},
+     {{"16-bit HDR", 16, 1},
+      {"12-bit hi-gain", 12, 1},
+      {"12-bit lo-gain", 12, 1},
+      {"\"16-bit\" lo-gain", 16, 0}}},
 };
+
+// The mode `index` of the camera, or null: without read modes, or (with
+// "Invalid index") past the family's modes.
+const mode *find_mode(camera_handle *h, int index) {
+  if (h->no_read_modes) return nullptr;
+  // A camera whose read mode cannot be set lists none: the camera-timed
+  // types 20 and 21 behind the adapter (no_read_modes is taken only when a
+  // USB camera is opened) would otherwise show the names of their class.
+  int count = 0;
+  if (camera_timed(h) && integer_parameter(h, ZELCAM_INT_READ_MODE_COUNT, &count) == 0 &&
+      count == 0)
+    return nullptr;
+  for (const name_row &row : kNames) {
+    if (!row.applies(h)) continue;
+    if (index < 0 || index >= 4 || row.modes[index].name == nullptr) {
+      set_error(h, kInvalidIndex);
+      return nullptr;
+    }
+    if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
+      set_error(h, kInvalidIndex);
+      return nullptr;
+    }
+    return &row.modes[index];
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -60,21 +102,18 @@ int send_read_mode(camera_handle *h, int mode) {
 
 int read_mode_name(camera_handle *h, int index, char *buf, size_t size) {
   buf[0] = '\0';
-  if (h->no_read_modes) return -1;
-  for (const name_row &row : kNames) {
-    if (!row.applies(h)) continue;
-    if (index < 0 || index >= 4 || row.names[index] == nullptr) {
-      set_error(h, kInvalidIndex);
-      return -1;
-    }
-    if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
-      set_error(h, kInvalidIndex);
-      return -1;
-    }
-    bounded_copy(buf, size, row.names[index]);
-    return 0;
-  }
-  return -1;
+  const mode *m = find_mode(h, index);
+  if (m == nullptr) return -1;
+  bounded_copy(buf, size, m->name);
+  return 0;
+}
+
+int read_mode_info(camera_handle *h, int index, int *bits, int *noise_rank) {
+  const mode *m = find_mode(h, index);
+  if (m == nullptr) return -1;
+  *bits = m->bits;
+  *noise_rank = m->noise_rank;
+  return 0;
 }
 
 int usb_set_read_mode(camera_handle *h, int mode) {
