@@ -118,8 +118,9 @@ std::string firmware_text(camera_handle *h) {
   const int major = integer(h, ZELCAM_INT_FIRMWARE_MAJOR).value_or(-1);
   if (major < 1) return "No information";
   char buf[64];
-  std::snprintf(buf, sizeof buf, boolean(h, ZELCAM_BOOL_FIRMWARE_MAJOR_HEX) ? "%X.%d.%d" : "%d.%d.%d",
-                major, integer(h, ZELCAM_INT_FIRMWARE_MINOR).value_or(-1),
+  std::snprintf(buf, sizeof buf,
+                boolean(h, ZELCAM_BOOL_FIRMWARE_MAJOR_HEX) ? "%X.%d.%d" : "%d.%d.%d", major,
+                integer(h, ZELCAM_INT_FIRMWARE_MINOR).value_or(-1),
                 integer(h, ZELCAM_INT_FIRMWARE_BUILD).value_or(-1));
   return buf;
 }
@@ -291,7 +292,8 @@ bool Camera::take_frame(const Exposure &e, Frame *frame, const Progress &progres
     if (clock::now() > deadline) {
       zelcam_abort_exposure(h_, false);
       if (why != nullptr)
-        *why = Error{ZELCAM_ERROR_TIMEOUT, "the frame did not come within a minute of the exposure"};
+        *why =
+            Error{ZELCAM_ERROR_TIMEOUT, "the frame did not come within a minute of the exposure"};
       return false;
     }
     // Short steps near the end, so a small frame is not held up.

@@ -75,8 +75,8 @@ struct Filter {
 struct Capabilities {
   int camera_id = 0;
   std::string model, manufacturer, serial, sensor, firmware;
-  int chip_width = 0, chip_height = 0;         // pixels
-  double pixel_width = 0, pixel_height = 0;    // micrometres
+  int chip_width = 0, chip_height = 0;       // pixels
+  double pixel_width = 0, pixel_height = 0;  // micrometres
   int max_bin_x = 1, max_bin_y = 1;
   bool asymmetric_binning = false;
   bool subframe = false, colour = false;
@@ -89,9 +89,9 @@ struct Capabilities {
   bool gain_value = false;      // e-/ADU can be read
   double min_exposure = 0;      // seconds
   std::optional<double> max_exposure;
-  std::vector<Filter> filters;  // empty: no wheel
+  std::vector<Filter> filters;       // empty: no wheel
   std::vector<ReadMode> read_modes;  // empty: the mode cannot be set
-  int preview_read_mode = -1;  // -1: no mode of its own for previews
+  int preview_read_mode = -1;        // -1: no mode of its own for previews
   // The best full-depth mode: not the preview, the most bits, the quietest,
   // the lowest index; none when the mode cannot be set.
   std::optional<int> default_read_mode;

@@ -90,7 +90,9 @@ TEST(AdapterAddresses, ParseAndLoopback) {
 
 class ClientUsb : public testing::Test {
  protected:
-  void SetUp() override { set_usb_sleep(+[](unsigned) {}); }
+  void SetUp() override {
+    set_usb_sleep(+[](unsigned) {});
+  }
   void TearDown() override {
     rig_.teardown();
     set_usb_sleep(nullptr);
@@ -177,7 +179,8 @@ TEST_F(ClientUsb, CapabilitiesAndAFrameOfItsRealSize) {
   e.w = 40;
   e.h = 8;
   int calls = 0;
-  ASSERT_TRUE(cam.take_frame(e, &frame, [&](double, double) { return ++calls > 0; }, &why))
+  ASSERT_TRUE(cam.take_frame(
+      e, &frame, [&](double, double) { return ++calls > 0; }, &why))
       << why.message();
   EXPECT_EQ(frame.width, 10);
   EXPECT_EQ(frame.height, 8);
@@ -186,7 +189,8 @@ TEST_F(ClientUsb, CapabilitiesAndAFrameOfItsRealSize) {
   // Cancelled from the progress callback: no frame, and the camera goes on.
   e.seconds = 5;
   e.x = e.y = 0;
-  EXPECT_FALSE(cam.take_frame(e, &frame, [](double, double) { return false; }, &why));
+  EXPECT_FALSE(cam.take_frame(
+      e, &frame, [](double, double) { return false; }, &why));
   EXPECT_TRUE(why.cancelled);
   e.seconds = 0.05;
   EXPECT_TRUE(cam.take_frame(e, &frame, nullptr, &why)) << why.message();
@@ -213,11 +217,12 @@ TEST_F(ClientUsb, ACameraHeldElsewhereIsInUse) {
 // A bare id not on USB is looked for behind the adapter. The camera-timed
 // type 20 there has no settable read mode and lists none.
 TEST(ClientAdapter, BareIdFallsBackToTheAdapter) {
-  zelsim::AdapterEmulator emu({zelsim::adapter_camera(3113, 202), zelsim::adapter_camera(3216, 201)});
+  zelsim::AdapterEmulator emu(
+      {zelsim::adapter_camera(3113, 202), zelsim::adapter_camera(3216, 201)});
   std::string error;
   ASSERT_TRUE(emu.start(&error)) << error;
-  zeltest::config_file config(zeltest::config_file::driver("IP=127.0.0.1\nPort=" +
-                                                           std::to_string(emu.port())));
+  zeltest::config_file config(
+      zeltest::config_file::driver("IP=127.0.0.1\nPort=" + std::to_string(emu.port())));
   Error why;
   auto cam = Camera::open(*parse_camera_ref("202"), true, &why);
   ASSERT_TRUE(cam) << why.message();

@@ -34,9 +34,8 @@ struct failure_case {
 void expect_failure(camera_handle *h, const failure_case &c) {
   SCOPED_TRACE(c.name);
   c.provoke(h);
-  EXPECT_EQ(zelcam_get_last_error_code(h), c.code) << zelcam_describe(ZELCAM_KIND_ERROR,
-                                                                      zelcam_get_last_error_code(h),
-                                                                      nullptr);
+  EXPECT_EQ(zelcam_get_last_error_code(h), c.code)
+      << zelcam_describe(ZELCAM_KIND_ERROR, zelcam_get_last_error_code(h), nullptr);
   if (c.text != nullptr) {
     EXPECT_EQ(zeltest::last_error(h), c.text);
   }
@@ -44,7 +43,9 @@ void expect_failure(camera_handle *h, const failure_case &c) {
 
 class ErrorCodes : public testing::Test {
  protected:
-  void SetUp() override { set_usb_sleep(+[](unsigned) {}); }
+  void SetUp() override {
+    set_usb_sleep(+[](unsigned) {});
+  }
   void TearDown() override {
     set_command_timeout_ms(0);
     rig_.teardown();
@@ -66,7 +67,8 @@ TEST_F(ErrorCodes, UsbCameraOnePerCode) {
   uint16_t pixels[8] = {};
 
   const failure_case cases[] = {
-      {"success", [&](camera_handle *c) { zelcam_get_value(c, ZELCAM_VALUE_CHIP_TEMPERATURE, &value); },
+      {"success",
+       [&](camera_handle *c) { zelcam_get_value(c, ZELCAM_VALUE_CHIP_TEMPERATURE, &value); },
        ZELCAM_OK, ""},
       {"null output",
        [&](camera_handle *c) { zelcam_get_value(c, ZELCAM_VALUE_CHIP_TEMPERATURE, nullptr); },
@@ -77,8 +79,7 @@ TEST_F(ErrorCodes, UsbCameraOnePerCode) {
       {"no gain on this family",
        [&](camera_handle *c) { zelcam_get_integer_parameter(c, ZELCAM_INT_MAX_GAIN, &number); },
        ZELCAM_ERROR_NOT_IMPLEMENTED, "Not implemented for this camera"},
-      {"no frame yet",
-       [&](camera_handle *c) { zelcam_read_image(c, pixels, sizeof pixels); },
+      {"no frame yet", [&](camera_handle *c) { zelcam_read_image(c, pixels, sizeof pixels); },
        ZELCAM_ERROR_NO_IMAGE, "No image available"},
       {"legacy read while exposing",
        [&](camera_handle *c) {
@@ -212,8 +213,8 @@ TEST_F(AdapterErrorCodes, OnePerCode) {
          EXPECT_NE(zeltest::last_error(c).find("adapter firmware version"), std::string::npos);
        },
        ZELCAM_ERROR_FIRMWARE_TOO_OLD, nullptr},
-      {"USB-only command", [](camera_handle *c) { zelusb_clear(c); },
-       ZELCAM_ERROR_NOT_IMPLEMENTED, "Not implemented for this camera"},
+      {"USB-only command", [](camera_handle *c) { zelusb_clear(c); }, ZELCAM_ERROR_NOT_IMPLEMENTED,
+       "Not implemented for this camera"},
       // The adapter's connection failing under a request leaves the text as
       // it was (empty after the guard); the code says what happened.
       {"silent adapter",
@@ -228,7 +229,8 @@ TEST_F(AdapterErrorCodes, OnePerCode) {
          zelcam_get_value(c, ZELCAM_VALUE_CHIP_TEMPERATURE, &value);
        },
        ZELCAM_ERROR_IO, ""},
-      {"reconnected", [&](camera_handle *c) { zelcam_get_value(c, ZELCAM_VALUE_CHIP_TEMPERATURE, &value); },
+      {"reconnected",
+       [&](camera_handle *c) { zelcam_get_value(c, ZELCAM_VALUE_CHIP_TEMPERATURE, &value); },
        ZELCAM_OK, ""},
   };
   for (const failure_case &c : cases) expect_failure(h, c);
