@@ -18,9 +18,21 @@ struct handle_release {
   void operator()(camera_handle *h) const { destroy_handle(h); }
 };
 
-// A handle on eth_transport with its connection to the adapter, or null
-// with the reason in *why (null allowed).
-camera_handle *connected_handle(const camera_config *cfg, open_failure *why = nullptr) {
+using handle_ptr = std::unique_ptr<camera_handle, handle_release>;
+
+// Sends a configuration flag the adapter applies to the camera.
+int send_flag(camera_handle *h, uint32_t op, bool value, bool in_4) {
+  eth::payload args;
+  if (in_4)
+    args.u8_in_4(value ? 1 : 0);
+  else
+    args.u8(value ? 1 : 0);
+  return eth::command(h, op, args);
+}
+
+}  // namespace
+
+camera_handle *eth_connected_handle(const camera_config *cfg, open_failure *why) {
   camera_handle *h = new_handle(cfg, &eth_transport);
   if (h == nullptr) {
     set_open_failure(why, kOutOfMemory);
@@ -36,19 +48,6 @@ camera_handle *connected_handle(const camera_config *cfg, open_failure *why = nu
   h->connected = true;
   return h;
 }
-using handle_ptr = std::unique_ptr<camera_handle, handle_release>;
-
-// Sends a configuration flag the adapter applies to the camera.
-int send_flag(camera_handle *h, uint32_t op, bool value, bool in_4) {
-  eth::payload args;
-  if (in_4)
-    args.u8_in_4(value ? 1 : 0);
-  else
-    args.u8(value ? 1 : 0);
-  return eth::command(h, op, args);
-}
-
-}  // namespace
 
 void eth_enumerate(void (*callback)(int camera_id)) {
   handle_ptr h;
@@ -56,7 +55,7 @@ void eth_enumerate(void (*callback)(int camera_id)) {
     std::lock_guard<std::mutex> opening(open_lock());
     camera_config cfg;
     init_and_load_config(&cfg, 0);  // also takes up "IP" and "Port"
-    h.reset(connected_handle(&cfg));
+    h.reset(eth_connected_handle(&cfg));
   }
   if (!h) return;
   if (eth::command(h.get(), eth::op_list_cameras) != 0) {
@@ -90,7 +89,7 @@ camera_handle *eth_open_camera(int camera_id, open_failure *why) {
     std::lock_guard<std::mutex> opening(open_lock());
     camera_config cfg;
     init_and_load_config(&cfg, camera_id);
-    h.reset(connected_handle(&cfg, why));
+    h.reset(eth_connected_handle(&cfg, why));
   }
   if (!h) return nullptr;
   // Any later step that fails: the handle's own failure, or for a request
@@ -119,21 +118,8 @@ camera_handle *eth_open_camera(int camera_id, open_failure *why) {
     return failed();
   }
   camera_info_parse(eth::reply_payload(h.get()).first(camera_info_wire_size), &h->camera_info);
-  h->camera_type = determine_camera_type(h->camera_info.product_id);
-  h->camera_class = determine_camera_class(h->camera_info.product_id);
-  h->family = usb_family_of(h->camera_class, h->camera_type);
-
-  read_model_data(h.get(), eth_get_value, true);
-  determine_sensor_variant(h.get());
-
-  h->subframe_capable = false;
-  if (h->camera_class == 2) {
-    float probe = 0.0f;
-    h->subframe_capable =
-        eth_get_value(h.get(), ZELCAM_VALUE_SUBFRAME_PROBE, &probe) == 0 && probe == 1.0f;
-  }
-
-  apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
+  identify_model(h.get(), eth_get_value, true);
+  const usb_family &family = family_of(h.get());
 
   int positions = 0;
   if (integer_parameter(h.get(), ZELCAM_INT_FILTER_COUNT, &positions) != 0) positions = 0;
@@ -142,10 +128,10 @@ camera_handle *eth_open_camera(int camera_id, open_failure *why) {
     return nullptr;
   }
 
-  if (h->camera_type == 6 && clock_timing_configured(h->config) && check_connected(h.get()) == 0)
+  if (family.clock_timing && clock_timing_configured(h->config) && check_connected(h.get()) == 0)
     eth_sensor_clock_timing(h.get());  // result ignored
 
-  if (h->camera_class == 10) {
+  if (family.two_gain_sensor) {
     if (send_flag(h.get(), eth::op_tarn_overscan, h->config.tarn_overscan, true) != 0 ||
         send_flag(h.get(), eth::op_tarn_both_gains, h->config.tarn_both_gains, true) != 0)
       return failed();

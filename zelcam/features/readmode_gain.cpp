@@ -11,51 +11,52 @@
 
 namespace {
 
-bool class_4_to_7(const camera_handle *h) {
-  return h->camera_class >= 4 && h->camera_class <= 7;
+// The names that apply to the camera as it is: its firmware and whether it
+// reads both gains at once choose among the family's lists.
+const read_mode_names &names_of(const camera_handle *h) {
+  const usb_family &f = family_of(h);
+  if (f.mode_names_both_gains[0] != nullptr && h->config.tarn_both_gains)
+    return f.mode_names_both_gains;
+  if (f.mode_names_later_firmware[0] != nullptr && h->firmware_minor > 1 && h->firmware_build > 1)
+    return f.mode_names_later_firmware;
+  return f.mode_names;
 }
 
-// One read mode: its display name, the bits it digitizes and how quiet it
-// is (0 fast, 1 slow / low noise, 2 the quietest of a family that has two),
-// so that a program can choose the best full-depth mode from the data.
-struct mode {
+// What each read mode of the families' lists digitizes: its bits and how
+// quiet it is (0 fast, 1 slow / low noise, 2 the quietest of a family that
+// has two), so that a program can choose the best full-depth mode from the
+// data. Keyed by the names of the family rows (a name missing here reads as
+// 0 bits, which the client tests catch for every family they open).
+struct mode_depth {
   const char *name;
   uint8_t bits;
   uint8_t noise_rank;
 };
 
-// The modes per family; the first row that applies wins.
-struct name_row {
-  bool (*applies)(const camera_handle *h);
-  mode modes[4];
+constexpr mode_depth kDepths[] = {
+    {"Fast Read", 16, 0},
+    {"Slow Read", 16, 1},
+    {"Ultra Low Noise", 16, 2},
+    {"Low Noise", 16, 1},
+    {"Preview", 16, 0},
+    {"8-bit Slow", 8, 1},
+    {"12-bit Slow", 12, 1},
+    {"8-bit Fast", 8, 0},
+    {"12-bit Fast", 12, 0},
+    {"8-bit", 8, 0},
+    {"12-bit", 12, 0},
+    {"12-bit hi+lo", 12, 1},
+    {"16-bit HDR", 16, 1},
+    {"12-bit hi-gain", 12, 1},
+    {"12-bit lo-gain", 12, 1},
+    // The low-gain channel scaled up: 16 bits wide, not as quiet as the two
+    // channels combined.
+    {"\"16-bit\" lo-gain", 16, 0},
 };
 
-const name_row kNames[] = {
-    {[](const camera_handle *h) { return h->camera_class == 2; },
-     {{"Fast Read", 16, 0}, {"Slow Read", 16, 1}}},
-    {[](const camera_handle *h) { return h->camera_class == 3 && h->camera_type == 6; },
-     {{"Ultra Low Noise", 16, 2}, {"Low Noise", 16, 1}, {"Preview", 16, 0}}},
-    {[](const camera_handle *h) { return h->camera_class == 3; },
-     {{"Low Noise", 16, 1}, {"Preview", 16, 0}}},
-    {[](const camera_handle *h) {
-       return class_4_to_7(h) && h->firmware_minor > 1 && h->firmware_build > 1;
-     },
-     {{"8-bit Slow", 8, 1}, {"12-bit Slow", 12, 1}, {"8-bit Fast", 8, 0}, {"12-bit Fast", 12, 0}}},
-    {class_4_to_7, {{"8-bit", 8, 0}, {"12-bit", 12, 0}}},
-    {[](const camera_handle *h) { return h->camera_class == 10 && h->config.tarn_both_gains; },
-     {{"12-bit hi+lo", 12, 1}}},
-    // "16-bit" lo-gain is the low-gain channel scaled up: 16 bits wide, not
-    // as quiet as the two channels combined.
-    {[](const camera_handle *h) { return h->camera_class == 10; },
-     {{"16-bit HDR", 16, 1},
-      {"12-bit hi-gain", 12, 1},
-      {"12-bit lo-gain", 12, 1},
-      {"\"16-bit\" lo-gain", 16, 0}}},
-};
-
-// The mode `index` of the camera, or null: without read modes, or (with
+// The name of mode `index`, or null: without read modes, or (with
 // "Invalid index") past the family's modes.
-const mode *find_mode(camera_handle *h, int index) {
+const char *find_mode(camera_handle *h, int index) {
   if (h->no_read_modes) return nullptr;
   // A camera whose read mode cannot be set lists none: the camera-timed
   // types 20 and 21 behind the adapter (no_read_modes is taken only when a
@@ -64,19 +65,17 @@ const mode *find_mode(camera_handle *h, int index) {
   if (camera_timed(h) && integer_parameter(h, ZELCAM_INT_READ_MODE_COUNT, &count) == 0 &&
       count == 0)
     return nullptr;
-  for (const name_row &row : kNames) {
-    if (!row.applies(h)) continue;
-    if (index < 0 || index >= 4 || row.modes[index].name == nullptr) {
-      set_error(h, kInvalidIndex);
-      return nullptr;
-    }
-    if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
-      set_error(h, kInvalidIndex);
-      return nullptr;
-    }
-    return &row.modes[index];
+  const read_mode_names &names = names_of(h);
+  if (names[0] == nullptr) return nullptr;  // the family lists no modes
+  if (index < 0 || index >= 4 || names[static_cast<size_t>(index)] == nullptr) {
+    set_error(h, kInvalidIndex);
+    return nullptr;
   }
-  return nullptr;
+  if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
+    set_error(h, kInvalidIndex);
+    return nullptr;
+  }
+  return names[static_cast<size_t>(index)];
 }
 
 }  // namespace
@@ -102,17 +101,23 @@ int send_read_mode(camera_handle *h, int mode) {
 
 int read_mode_name(camera_handle *h, int index, char *buf, size_t size) {
   buf[0] = '\0';
-  const mode *m = find_mode(h, index);
-  if (m == nullptr) return -1;
-  bounded_copy(buf, size, m->name);
+  const char *name = find_mode(h, index);
+  if (name == nullptr) return -1;
+  bounded_copy(buf, size, name);
   return 0;
 }
 
 int read_mode_info(camera_handle *h, int index, int *bits, int *noise_rank) {
-  const mode *m = find_mode(h, index);
-  if (m == nullptr) return -1;
-  *bits = m->bits;
-  *noise_rank = m->noise_rank;
+  const char *name = find_mode(h, index);
+  if (name == nullptr) return -1;
+  for (const mode_depth &d : kDepths) {
+    if (strcmp(d.name, name) != 0) continue;
+    *bits = d.bits;
+    *noise_rank = d.noise_rank;
+    return 0;
+  }
+  *bits = 0;  // a name the table does not know yet
+  *noise_rank = 0;
   return 0;
 }
 
@@ -132,15 +137,14 @@ int usb_set_gain(camera_handle *h, uint16_t gain) {
     set_error(h, kNotImplemented);
     return -1;
   }
-  if (h->camera_type == 20 && gain > 4030) gain = 4030;
-  if (h->camera_type == 21 && gain > 1957) gain = 1957;
+  if (gain > f.gain_limit) gain = f.gain_limit;
   h->gain_setting = gain;
   return send_command3(h, code_of(f.gain), 0x00, static_cast<uint8_t>(gain & 0xFF),
                        static_cast<uint8_t>(gain >> 8));
 }
 
 int convert_gain(camera_handle *h, uint16_t gain, double *db, double *factor) {
-  if (!second_generation(h) || h->camera_type == 22) {
+  if (family_of(h).gain_curve == usb_gain_curve::none) {
     set_error(h, kNotImplemented);
     return -1;
   }
