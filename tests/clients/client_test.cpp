@@ -139,6 +139,7 @@ TEST_F(ClientUsb, DefaultReadModeIsTheBestFullDepthMode) {
       EXPECT_TRUE(c.read_modes.empty());
       continue;
     }
+    for (const ReadMode &each : c.read_modes) EXPECT_GT(each.bits, 0) << each.name;
     ASSERT_TRUE(c.default_read_mode.has_value());
     const ReadMode &m = c.read_modes.at(static_cast<size_t>(*c.default_read_mode));
     EXPECT_EQ(m.name, r.mode);
