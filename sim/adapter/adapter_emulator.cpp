@@ -449,29 +449,38 @@ std::vector<uint16_t> render(const AdapterCameraSpec &spec, const AdapterCameraS
   return out;
 }
 
-SkyParams sky_for(const AdapterCameraSpec &spec, const AdapterCameraState &st) {
+SkyParams sky_for(const AdapterCameraSpec &spec, const AdapterCameraState &st, bool panel) {
   SkyParams p;
   p.seed = spec.seed;
   p.exposure_s = std::max(0.0, st.exposure_s);
   p.temperature_c = st.set_point;
   p.light = st.use_shutter;
   p.max_value = spec.max_value;
+  p.frame = st.frames_sent + 1;
+  p.panel = panel;
+  p.chip_width = spec.chip_width;
+  p.chip_height = spec.chip_height;
+  p.cheap = spec.cheap_pattern;
   return p;
 }
 
 std::string cache_key(const AdapterCameraSpec &spec, const AdapterCameraState &st,
                       const SkyParams &p) {
+  // Light frames of the sky look alike from frame to frame; the others'
+  // noise follows the frame count.
+  const uint32_t frame = p.light && !p.panel ? 0 : p.frame;
   char key[256];
-  snprintf(key, sizeof key, "%u/%u/%.9g/%.9g/%d/%u/%d,%d,%d,%d/%u,%u/%d/%u", spec.camera_id, p.seed,
-           p.exposure_s, p.temperature_c, p.light ? 1 : 0, p.max_value, st.x, st.y, st.w, st.h,
-           st.bin_x, st.bin_y, st.binning_sum ? 1 : 0, spec.product_id);
+  snprintf(key, sizeof key, "%u/%u/%.9g/%.9g/%d/%u/%d,%d,%d,%d/%u,%u/%d/%u/%u/%d%d", spec.camera_id,
+           p.seed, p.exposure_s, p.temperature_c, p.light ? 1 : 0, p.max_value, st.x, st.y, st.w,
+           st.h, st.bin_x, st.bin_y, st.binning_sum ? 1 : 0, spec.product_id, frame,
+           p.panel ? 1 : 0, p.cheap ? 1 : 0);
   return key;
 }
 
 }  // namespace
 
 std::shared_ptr<const std::vector<uint8_t>> AdapterEmulator::render_wire_frame(Camera &cam) {
-  const SkyParams sky = sky_for(cam.spec, cam.state);
+  const SkyParams sky = sky_for(cam.spec, cam.state, panel_);
   const std::string key = cache_key(cam.spec, cam.state, sky);
   cam.state.last_sky = sky;
   auto it = frame_cache_.find(key);
@@ -501,7 +510,7 @@ std::vector<uint16_t> AdapterEmulator::expected_frame(uint32_t camera_id) const 
   // The sky the frame was drawn from: a set-point changed since then must
   // not change the frame expected.
   const SkyParams sky =
-      cam->state.frames_sent > 0 ? cam->state.last_sky : sky_for(cam->spec, cam->state);
+      cam->state.frames_sent > 0 ? cam->state.last_sky : sky_for(cam->spec, cam->state, panel_);
   return render(cam->spec, cam->state, sky);
 }
 
@@ -892,6 +901,11 @@ void AdapterEmulator::set_filter_positions(uint32_t camera_id, uint32_t position
 void AdapterEmulator::set_clock(const AdapterClock &clock) {
   std::lock_guard<std::mutex> g(lock_);
   clock_ = clock;
+}
+
+void AdapterEmulator::set_panel(bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  panel_ = on;
 }
 
 AdapterCameraState AdapterEmulator::state(uint32_t camera_id) const {

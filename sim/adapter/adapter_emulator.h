@@ -65,6 +65,7 @@ struct AdapterCameraSpec {
   double proportional_band = 2.0;
   uint16_t max_value = 65535;  // full scale of the sky
   uint32_t seed = 1;
+  bool cheap_pattern = false;  // benchmarks: the sky's cheap pattern
 };
 
 // Convenience: a camera of the given product id and id with a small chip.
@@ -185,6 +186,8 @@ class AdapterEmulator {
   void advance_thermal_clock(uint32_t camera_id, std::chrono::steady_clock::duration d);
   void set_filter_positions(uint32_t camera_id, uint32_t positions);
   void set_clock(const AdapterClock &clock);
+  // A flat panel in front of every camera: light frames are evenly lit.
+  void set_panel(bool on);
 
   AdapterCameraState state(uint32_t camera_id) const;
   int connections_accepted() const;
@@ -218,6 +221,7 @@ class AdapterEmulator {
   std::vector<AdapterFaultSpec> faults_;
   std::optional<uint32_t> reported_count_;
   AdapterClock clock_;
+  bool panel_ = false;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -24,13 +24,16 @@ def sky(entry, x, y, w, h):
     out = subprocess.run(
         [SKY, str(entry["seed"]), repr(entry["exposure_s"]), repr(entry["temperature_c"]),
          "1" if entry["light"] else "0", str(entry["max_value"]), str(x), str(y), str(w),
-         str(h)], check=True, capture_output=True).stdout
+         str(h), f"frame={entry['frame']}", f"panel={int(entry['panel'])}",
+         f"chip={entry['chip_width']}x{entry['chip_height']}", f"cheap={int(entry['cheap'])}"],
+        check=True, capture_output=True).stdout
     vals = [int.from_bytes(out[i:i + 2], "little") for i in range(0, len(out), 2)]
     return [vals[r * w:(r + 1) * w] for r in range(h)]
 
 
-def probe():
-    """Runs under the runner: lists, links and exposes through the library."""
+def probe(chip):
+    """Runs under the runner: lists, links and exposes through the library;
+    chip is the family 6 camera's expected size (W x H)."""
     lib = ctypes.CDLL(LIB)
     with open(os.environ["ZELCAM_SIM_CAMERAS"]) as f:
         cams = json.load(f)
@@ -52,6 +55,7 @@ def probe():
     # A windowed light frame of the family 6 camera (rows as the sensor's).
     lib.zelcam_initialize_usb.restype = ctypes.c_void_p
     cam = next(c for c in cams["cameras"] if c["family"] == "family6")
+    assert f"{cam['chip_width']}x{cam['chip_height']}" == chip, cam
     h = ctypes.c_void_p(lib.zelcam_initialize_usb(cam["camera_id"]))
     assert h.value, "no handle"
     err = ctypes.create_string_buffer(256)
@@ -83,7 +87,7 @@ def probe():
     want = sky(mine[0], x, y, w, hh)
     got = [list(buf[r * w:(r + 1) * w]) for r in range(hh)]
     assert got == want, "frame differs from the sky"
-    print("probe ok")
+    print("probe ok", "cheap" if mine[0]["cheap"] else "sky")
 
 
 class Runner(unittest.TestCase):
@@ -103,10 +107,19 @@ class Runner(unittest.TestCase):
             self.assertIn("zelcam-sim:", r.stderr)
 
     def test_another_process_sees_the_cameras_and_frames_are_exact(self):
-        r = self.run_sim("run", "--usb", "family6,2", "--eth", "--", sys.executable,
-                         os.path.abspath(__file__), SIM, LIB, SKY, "--probe")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("probe ok", r.stdout)
+        # The small chips of the tests, and the model's real sensor with the
+        # cheap pattern of the benchmarks; frames exact against the log's sky.
+        for options, chip, pattern in (([], "640x480", "sky"),
+                                       (["--real-size", "--pattern", "cheap"], "4096x4096",
+                                        "cheap")):
+            r = self.run_sim("run", "--usb", "family6,2", "--eth", *options, "--",
+                             sys.executable, os.path.abspath(__file__), SIM, LIB, SKY, "--probe",
+                             chip)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("probe ok " + pattern, r.stdout)
+        r = self.run_sim("run", "--pattern", "fancy", "--", "true")
+        self.assertEqual(r.returncode, 125)
+        self.assertIn('unknown pattern "fancy"', r.stderr)
 
     def test_environment_and_default_set(self):
         script = ('import json,os; d=json.load(open(os.environ["ZELCAM_SIM_CAMERAS"])); '
@@ -130,7 +143,9 @@ class Runner(unittest.TestCase):
 
     def test_the_adapter_goes_down_and_comes_back_on_its_port(self):
         # While down every connection is refused and the open one is closed;
-        # back up, the same port answers again.
+        # back up, the same port answers again. Over-long lines before the
+        # command (one written whole, one in two pieces the runner sees
+        # apart) are skipped, and the command after them is acted on.
         script = r'''
 import json, os, socket, time
 d = json.load(open(os.environ["ZELCAM_SIM_CAMERAS"]))
@@ -146,6 +161,11 @@ def refused():
         return False
     except ConnectionRefusedError:
         return True
+control("x" * 300)
+with open(d["control"], "a") as f:
+    f.write("y" * 200)
+time.sleep(0.1)
+control("y" * 200)
 control("adapter down")
 for _ in range(200):
     if refused():
@@ -165,6 +185,7 @@ print("up refused" if refused() else "up accepted")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.split("\n")[:3], ["down refused", "held closed", "up accepted"],
                          r.stdout + r.stderr)
+        self.assertEqual(r.stderr.count("skipped a line longer than 127 characters"), 2, r.stderr)
 
     def test_signal_to_the_runner_ends_the_command_and_tears_down(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -194,6 +215,6 @@ print("up refused" if refused() else "up accepted")
 
 if __name__ == "__main__":
     if "--probe" in sys.argv:
-        probe()
+        probe(sys.argv[sys.argv.index("--probe") + 1])
         sys.exit(0)
     unittest.main(argv=[sys.argv[0], "-v"])
