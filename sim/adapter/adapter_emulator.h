@@ -132,12 +132,17 @@ struct AdapterCameraState {
   int32_t x = 0, y = 0, w = 0, h = 0;
   bool use_shutter = false;
   std::chrono::steady_clock::time_point started{};
+  std::chrono::system_clock::time_point started_utc{};  // the time stamp's instant
   uint32_t frames_sent = 0;
   SkyParams last_sky;  // the sky of the last frame sent
 };
 
-// Time stamp and GPS answers.
+// Time stamp and GPS answers: a fixed instant, or with follows_host the
+// host's clock as a receiver with a fix shows it (the time stamp is then the
+// start of the camera's last exposure, the GPS data the time of the
+// request).
 struct AdapterClock {
+  bool follows_host = false;
   int32_t year = 2026, month = 12, day = 18, hour = 21, minute = 7;
   double second = 13.25;
   double latitude = 48.1375, longitude = 11.575, altitude = 519.5;
@@ -203,7 +208,13 @@ class AdapterEmulator {
     AdapterCameraState state;
   };
   struct Connection;
+  // The opcode table's handlers and the request they answer.
+  friend struct AdapterOps;
 
+ public:
+  struct Exchange;
+
+ private:
   void accept_loop();
   void reap_finished();
   void serve(std::shared_ptr<Connection> c);

@@ -221,8 +221,9 @@ class Cli(unittest.TestCase):
                     else:
                         self.assertAlmostEqual(hdr["GAIN"], gain, places=4)
                     if cam["gps"]:
-                        # The adapter's receiver: its fixed clock and position.
-                        self.assertEqual(hdr["DATE-OBS"], "2026-12-18T21:07:13.250000")
+                        # The adapter's receiver: the host's clock, its position.
+                        self.assertRegex(hdr["DATE-OBS"],
+                                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}$")
                         self.assertAlmostEqual(hdr["SITELAT"], 48.1375, places=4)
                         self.assertAlmostEqual(hdr["SITELONG"], 11.575, places=4)
                         self.assertAlmostEqual(hdr["SITEELEV"], 519.5, places=1)
@@ -584,7 +585,7 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
             gps = json.load(f)
         self.assertTrue(gps["fix"])
         self.assertAlmostEqual(gps["latitude"], 48.1375, places=4)
-        self.assertEqual(gps["last_exposure_start"], "2026-12-18T21:07:13.250000")
+        self.assertRegex(gps["last_exposure_start"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}$")
         self.assertRegex(r.stdout, r"cooler off \(target [0-9.]+ °C, ambient \+ 5\)")
         self.assertRegex(r.stdout, r"set-point off")
 

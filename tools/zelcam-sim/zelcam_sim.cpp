@@ -76,24 +76,38 @@ struct RunOptions {
 struct Family {
   const char *name;
   zelsim::ModelSpec (*spec)(zelsim::models::Size);
-  const char *what;
 };
 
 // One camera of each family with its controller running (the vendor's
 // firmware images are not part of the source tree): the demo's set.
 const Family kFamilies[] = {
-    {"family6", zelsim::models::class6, "product id 3216, filter wheel"},
-    {"family10", zelsim::models::class10, "product id 3136, GPS receiver"},
-    {"family2", zelsim::models::class2, "product id 1042"},
-    {"family3", zelsim::models::class3_1029, "product id 1029"},
-    {"family4", zelsim::models::class4, "product id 3075"},
-    {"family5", zelsim::models::class5, "product id 3072"},
-    {"family7", zelsim::models::class7, "product id 3074"},
-    {"family8", zelsim::models::class8, "product id 3232"},
-    {"family9", zelsim::models::class9, "product id 3120"},
-    {"family11", zelsim::models::class11, "product id 3152"},
-    {"family12", zelsim::models::class12, "product id 3153"},
+    {"family6", zelsim::models::class6},   {"family10", zelsim::models::class10},
+    {"family2", zelsim::models::class2},   {"family3", zelsim::models::class3_1029},
+    {"family4", zelsim::models::class4},   {"family5", zelsim::models::class5},
+    {"family7", zelsim::models::class7},   {"family8", zelsim::models::class8},
+    {"family9", zelsim::models::class9},   {"family11", zelsim::models::class11},
+    {"family12", zelsim::models::class12},
 };
+
+// One line a family: its model, its real sensor and what it has.
+void list_families() {
+  for (const Family &f : kFamilies) {
+    const zelsim::ModelSpec m = f.spec(zelsim::models::Size::kFull);
+    const zelsim::ProductFamily pf = zelsim::product_family(m.product_id);
+    std::string has;
+    auto add = [&has](const std::string &what) { has += (has.empty() ? "" : ", ") + what; };
+    if (zelsim::has_cooler(pf.klass)) add("cooler");
+    if (m.filter_count > 0) add("filter wheel (" + std::to_string(m.filter_count) + ")");
+    if (zelsim::camera_timed(pf.type)) add("GPS, camera-timed");
+    if (has.empty()) add("no cooler");
+    char chip[32], pixel[32];
+    std::snprintf(chip, sizeof chip, "%u x %u", m.chip_width, m.chip_height);
+    std::snprintf(pixel, sizeof pixel, "%.2f x %.2f \u00b5m", m.pixel_width / 1000.0,
+                  m.pixel_height / 1000.0);
+    std::printf("%-9s %-9s class %-2d type %-2d  %-13s  %-16s  %s\n", f.name, m.description.c_str(),
+                pf.klass, pf.type, chip, pixel, has.c_str());
+  }
+}
 
 const Family *find_family(std::string_view name) {
   for (const Family &f : kFamilies) {
@@ -519,6 +533,11 @@ int run(const std::vector<std::string> &families, RunOptions o, char **command) 
     options.port = 0;
     adapter = std::make_unique<zelsim::AdapterEmulator>(specs, options);
     adapter->set_panel(o.panel);
+    // Its receiver shows the host's clock: a frame's time stamp is when it
+    // was taken.
+    zelsim::AdapterClock clock;
+    clock.follows_host = true;
+    adapter->set_clock(clock);
     std::string error;
     if (!adapter->start(&error)) {
       std::fprintf(stderr, "zelcam-sim: the adapter emulator did not start: %s\n", error.c_str());
@@ -664,7 +683,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (verb == "list-families") {
-    for (const Family &f : kFamilies) std::printf("%s\n", f.name);
+    list_families();
     return 0;
   }
   if (verb != "run") {
