@@ -56,6 +56,7 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "usb/preload.h"
 #include "usb/usb_bus.h"
 
 namespace {
@@ -150,38 +151,6 @@ void usage(FILE *out) {
       "ZELCAM_SIM_CAMERAS, a JSON file describing every emulated camera.\n"
       "Exit status: COMMAND's (128 + N when signal N ended it), 125 when the\n"
       "runner could not set the cameras up.\n");
-}
-
-// ---- Running under umockdev's preload -----------------------------------------------
-
-bool under_preload() {
-  const char *preload = std::getenv("LD_PRELOAD");
-  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
-}
-
-// Re-executes this program with umockdev's preload; returns only on failure.
-void reexec_under_preload(char **argv) {
-  setenv("ZELCAM_SIM_REEXEC", "1", 1);
-  // A sanitizer build's runtime then comes after the preload.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char *old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
-    asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    std::fprintf(stderr, "zelcam-sim: cannot find my own executable: %s\n", std::strerror(errno));
-    return;
-  }
-  self[n] = '\0';
-  std::string preload = "libumockdev-preload.so.0";
-  if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
-    preload += std::string(":") + old;
-  setenv("LD_PRELOAD", preload.c_str(), 1);
-  argv[0] = self;
-  execv(self, argv);
-  std::fprintf(stderr, "zelcam-sim: cannot run under umockdev's preload: %s\n",
-               std::strerror(errno));
 }
 
 // ---- Signals -----------------------------------------------------------------------
@@ -583,7 +552,6 @@ int run(const std::vector<std::string> &families, RunOptions o, char **command) 
     }
   }
   setenv("ZELCAM_SIM_CAMERAS", cameras_path.c_str(), 1);
-  unsetenv("ZELCAM_SIM_REEXEC");
 
   // The frame log: the cameras count their frames; a frame is sent at most
   // every few milliseconds, far slower than this watches.
@@ -771,16 +739,6 @@ int main(int argc, char **argv) {
   if (!usb_given)
     for (const Family &f : kFamilies) families.push_back(f.name);
 
-  if (!families.empty() && !under_preload()) {
-    if (std::getenv("ZELCAM_SIM_REEXEC") != nullptr) {
-      std::fprintf(stderr,
-                   "zelcam-sim: umockdev's preload did not load (install the umockdev "
-                   "package)\n");
-      return kRunnerFailure;
-    }
-    reexec_under_preload(argv);
-    return kRunnerFailure;
-  }
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // every emulated ioctl sleeps in poll
+  if (!families.empty() && !zelsim::run_under_umockdev(argv, "zelcam-sim")) return kRunnerFailure;
   return run(families, o, argv + i);
 }
