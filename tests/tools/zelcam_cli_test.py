@@ -88,7 +88,9 @@ def sky(entry, x, y, w, h):
     out = subprocess.run(
         [SKY, str(entry["seed"]), repr(entry["exposure_s"]), repr(entry["temperature_c"]),
          "1" if entry["light"] else "0", str(entry["max_value"]), str(x), str(y), str(w),
-         str(h)], check=True, capture_output=True, timeout=60).stdout
+         str(h), f"frame={entry['frame']}", f"panel={int(entry['panel'])}",
+         f"chip={entry['chip_width']}x{entry['chip_height']}", f"cheap={int(entry['cheap'])}"],
+        check=True, capture_output=True, timeout=60).stdout
     return np.frombuffer(out, dtype="<u2").astype(np.int64).reshape(h, w)
 
 
