@@ -65,8 +65,7 @@ bool run_under_umockdev(char **argv, const char *program) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {
-    std::fprintf(stderr, "%s: cannot find my own executable: %s\n", program,
-                 std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot find my own executable: %s\n", program, std::strerror(errno));
     return false;
   }
   self[n] = '\0';
