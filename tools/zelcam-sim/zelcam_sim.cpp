@@ -640,6 +640,20 @@ int run(const std::vector<std::string> &families, RunOptions o, char **command) 
 
 }  // namespace
 
+// Whether arg is the option `name`, given as "NAME VALUE" or "NAME=VALUE";
+// the value goes to *value (empty when none follows, which the option's own
+// check refuses).
+bool option_value(const std::string &arg, const std::string &name, int &i, int argc, char **argv,
+                  std::string *value) {
+  if (arg == name) {
+    *value = i + 1 < argc ? argv[++i] : "";
+    return true;
+  }
+  if (arg.rfind(name + "=", 0) != 0) return false;
+  *value = arg.substr(name.size() + 1);
+  return true;
+}
+
 int main(int argc, char **argv) {
   if (argc < 2) {
     usage(stderr);
@@ -680,33 +694,17 @@ int main(int argc, char **argv) {
       o.real_size = true;
     } else if (arg == "--panel") {
       o.panel = true;
-    } else if (arg == "--pattern" || arg.rfind("--pattern=", 0) == 0) {
-      std::string pattern;
-      if (arg == "--pattern") {
-        if (i + 1 >= argc) {
-          std::fprintf(stderr, "zelcam-sim: --pattern needs \"sky\" or \"cheap\"\n");
-          return kRunnerFailure;
-        }
-        pattern = argv[++i];
-      } else {
-        pattern = arg.substr(10);
-      }
+    } else if (std::string pattern; option_value(arg, "--pattern", i, argc, argv, &pattern)) {
       if (pattern != "sky" && pattern != "cheap") {
         std::fprintf(stderr, "zelcam-sim: unknown pattern \"%s\" (sky or cheap)\n",
                      pattern.c_str());
         return kRunnerFailure;
       }
       o.cheap = pattern == "cheap";
-    } else if (arg == "--usb" || arg.rfind("--usb=", 0) == 0) {
-      std::string list;
-      if (arg == "--usb") {
-        if (i + 1 >= argc) {
-          std::fprintf(stderr, "zelcam-sim: --usb needs a list of families\n");
-          return kRunnerFailure;
-        }
-        list = argv[++i];
-      } else {
-        list = arg.substr(6);
+    } else if (std::string list; option_value(arg, "--usb", i, argc, argv, &list)) {
+      if (list.empty()) {
+        std::fprintf(stderr, "zelcam-sim: --usb needs a list of families (or \"none\")\n");
+        return kRunnerFailure;
       }
       usb_given = true;
       size_t start = 0;
