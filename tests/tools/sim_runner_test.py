@@ -59,35 +59,17 @@ def probe(chip):
     assert f"{cam['chip_width']}x{cam['chip_height']}" == chip, cam
     h = ctypes.c_void_p(lib.zelcam_initialize_usb(cam["camera_id"]))
     assert h.value, "no handle"
-    err = ctypes.create_string_buffer(256)
-
-    def check(rc):
-        if rc != 0:
-            lib.zelcam_get_last_error(h, err, 256)
-            raise AssertionError(err.value.decode())
-
-    check(lib.zelcam_set_read_mode(h, 1))  # full-depth samples
-    check(lib.zelcam_set_binning(h, 1, 1))
+    assert lib.zelcam_set_read_mode(h, 1) == 0  # full-depth samples
+    assert lib.zelcam_set_binning(h, 1, 1) == 0
     x, y, w, hh = 13, 7, 21, 9
-    check(lib.zelcam_start_exposure(h, ctypes.c_double(0.05), ctypes.c_bool(True), x, y, w, hh))
-    ready = ctypes.c_bool(False)
-    for _ in range(2000):
-        check(lib.zelcam_image_ready(h, ctypes.byref(ready)))
-        if ready.value:
-            break
-        time.sleep(0.005)
-    assert ready.value, "frame never ready"
-    buf = (ctypes.c_uint16 * (w * hh))()
-    check(lib.zelcam_read_image(h, buf, ctypes.c_size_t(w * hh * 2)))
+    got = expose(lib, h, 0.05, True, x, y, w, hh)
     lib.zelcam_release(h)
     time.sleep(0.05)  # the runner logs frames within a millisecond or two
     with open(cams["frame_log"]) as f:
         log = [json.loads(line) for line in f]
     mine = [e for e in log if e["transport"] == "usb" and e["camera_id"] == cam["camera_id"]]
     assert len(mine) == 1, log
-    want = sky(mine[0], x, y, w, hh)
-    got = [list(buf[r * w:(r + 1) * w]) for r in range(hh)]
-    assert got == want, "frame differs from the sky"
+    assert got == sky(mine[0], x, y, w, hh), "frame differs from the sky"
     print("probe ok", "cheap" if mine[0]["cheap"] else "sky")
 
 
