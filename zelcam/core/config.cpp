@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "core/family.h"
 #include "core/workers.h"
 
 namespace {
@@ -692,9 +693,8 @@ int check_filters(camera_config *cfg, int n) {
 
 void apply_config_camera_defaults(camera_config *cfg, int camera_type, int camera_class) {
   if (cfg == nullptr) return;
-  if (!cfg->binning_sum_given)
-    cfg->binning_sum =
-        camera_type == 21 || (camera_type == 20 && (camera_class == 6 || camera_class == 7));
+  const usb_family *family = usb_family_of(camera_class, camera_type);
+  if (!cfg->binning_sum_given) cfg->binning_sum = family != nullptr && family->binning_sum_default;
   if (!cfg->binning_saturate_given) cfg->binning_saturate = false;
 }
 
