@@ -102,15 +102,13 @@ ZelCCD *findCamera(Transport t, int id) {
 
 class Hub : public INDI::DefaultDevice {
  public:
-  Hub() {
-    setDeviceName(kHubName);
-    setVersion(1, 0);
-  }
+  Hub() { setDeviceName(kHubName); }
 
   const char *getDefaultName() override { return kHubName; }
 
   bool initProperties() override {
     INDI::DefaultDevice::initProperties();
+    showProjectVersion(*this);
     IUFillText(&AdapterT[0], "ADDRESS", "Address (IPv4)", "");
     IUFillText(&AdapterT[1], "PORT", "Port", std::to_string(kDefaultAdapterPort).c_str());
     IUFillTextVector(&AdapterTP, AdapterT, 2, getDeviceName(), "ZEL_ADAPTER", "Ethernet adapter",
@@ -309,7 +307,7 @@ class Hub : public INDI::DefaultDevice {
         continue;
       }
       char model[64] = {};
-      zelcam_get_string_parameter(h, 0, model, sizeof model);
+      zelcam_get_string_parameter(h, ZELCAM_STRING_DESCRIPTION, model, sizeof model);
       zelcam_release(h);
       CameraRef ref{t, id, model};
       auto cam = std::make_unique<ZelCCD>(ref, deviceName(model, id, t));

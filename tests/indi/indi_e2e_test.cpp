@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "indi_session.h"
+#include "zelcam_version.h"
 
 namespace zelindi_test {
 namespace {
@@ -798,6 +799,9 @@ TEST_F(IndiTest, AnEkosLikeSessionKeepsToTheProtocol) {
       10s))
       << interfaces(dev);
   EXPECT_TRUE(interfaces(dev) & kCcd);
+  // One version for the whole project, on every device of the driver.
+  for (const std::string &d : {dev, other, std::string(kHub)})
+    EXPECT_EQ(client.prop(d, "DRIVER_INFO")->texts["DRIVER_VERSION"], ZELCAM_VERSION) << d;
   EXPECT_TRUE(interfaces(other) & kCcd);
   EXPECT_FALSE(interfaces(other) & kFilter) << interfaces(other);
 
