@@ -180,11 +180,18 @@ bool ZelCCD::Connect() {
     LOGF_ERROR("Cannot open camera %d: %s.", ref_.camera_id, why.c_str());
     return false;
   }
-  cam_ = ref_.transport == Transport::Usb ? zelcam_initialize_usb(ref_.camera_id)
-                                          : zelcam_initialize_eth(ref_.camera_id);
+  zelcam_error code = ZELCAM_OK;
+  char text[512] = {};
+  cam_ = ref_.transport == Transport::Usb
+             ? zelcam_open_usb(ref_.camera_id, &code, text, sizeof text)
+             : zelcam_open_eth(ref_.camera_id, &code, text, sizeof text);
   if (cam_ == nullptr) {
-    LOGF_ERROR("Cannot open camera %d: it is not present or is in use by another program.",
-               ref_.camera_id);
+    if (code == ZELCAM_ERROR_IN_USE)
+      LOGF_ERROR("Camera %d is in use by another program; connect again once it is free.",
+                 ref_.camera_id);
+    else
+      LOGF_ERROR("Cannot open camera %d: %s.", ref_.camera_id,
+                 text[0] ? text : "it is not present");
     return false;
   }
   readCapabilities();
