@@ -27,7 +27,7 @@ bool usb_camera(camera_handle *h) {
 
 bool class3_only(camera_handle *h) {
   if (!usb_camera(h)) return false;
-  if (h->camera_class != 3) {
+  if (!family_of(h).legacy_steps) {
     set_error(h, "Unknown instruction");
     return false;
   }

@@ -30,6 +30,12 @@ void determine_sensor_variant(camera_handle *h);
 // (class 2 on USB) values 130 and 131 are not asked for.
 using value_reader = int (*)(camera_handle *h, int index, float *out);
 void read_model_data(camera_handle *h, value_reader read, bool third_word);
+// What both transports learn once the identification record is in
+// h->camera_info, in the same order: type, class and family row, the model
+// data (third and fourth version words when third_word), the sensor
+// variant, the sub-frame probe where the family has one, and the
+// configuration's defaults for the model. `read` asks the camera for a value.
+void identify_model(camera_handle *h, value_reader read, bool third_word);
 bool hardware_binning_active(const camera_handle *h);
 
 struct sensor_timing {

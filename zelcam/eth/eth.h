@@ -51,6 +51,9 @@ void eth_close(camera_handle *h);
 // (socket closed again).
 int eth_connect(camera_handle *h);
 // Lists the cameras behind the adapter: callback(camera_id) for each.
+// A handle on the adapter transport with its connection to the adapter
+// (connected), or null when the adapter cannot be reached.
+camera_handle *eth_connected_handle(const camera_config *cfg);
 void eth_enumerate(void (*callback)(int camera_id));
 // Opens the camera with this id behind the adapter. Null on any failure.
 camera_handle *eth_open_camera(int camera_id);

@@ -18,17 +18,6 @@ struct handle_release {
   void operator()(camera_handle *h) const { destroy_handle(h); }
 };
 
-// A handle on eth_transport with its connection to the adapter, or null.
-camera_handle *connected_handle(const camera_config *cfg) {
-  camera_handle *h = new_handle(cfg, &eth_transport);
-  if (h == nullptr) return nullptr;
-  if (eth_connect(h) != 0) {
-    destroy_handle(h);
-    return nullptr;
-  }
-  h->connected = true;
-  return h;
-}
 using handle_ptr = std::unique_ptr<camera_handle, handle_release>;
 
 // Sends a configuration flag the adapter applies to the camera.
@@ -43,10 +32,21 @@ int send_flag(camera_handle *h, uint32_t op, bool value, bool in_4) {
 
 }  // namespace
 
+camera_handle *eth_connected_handle(const camera_config *cfg) {
+  camera_handle *h = new_handle(cfg, &eth_transport);
+  if (h == nullptr) return nullptr;
+  if (eth_connect(h) != 0) {
+    destroy_handle(h);
+    return nullptr;
+  }
+  h->connected = true;
+  return h;
+}
+
 void eth_enumerate(void (*callback)(int camera_id)) {
   camera_config cfg;
   init_and_load_config(&cfg, 0);  // also takes up "IP" and "Port"
-  handle_ptr h(connected_handle(&cfg));
+  handle_ptr h(eth_connected_handle(&cfg));
   if (!h) return;
   if (eth::command(h.get(), eth::op_list_cameras) != 0) {
     log_error("zelcam_enumerate_eth(): Send failed");
@@ -76,7 +76,7 @@ void eth_enumerate(void (*callback)(int camera_id)) {
 camera_handle *eth_open_camera(int camera_id) {
   camera_config cfg;
   init_and_load_config(&cfg, camera_id);
-  handle_ptr h(connected_handle(&cfg));
+  handle_ptr h(eth_connected_handle(&cfg));
   if (!h) return nullptr;
 
   // An adapter that does not know the version request is simply old.
@@ -92,29 +92,17 @@ camera_handle *eth_open_camera(int camera_id) {
                    eth::payload().u32(static_cast<uint32_t>(camera_id))) != 0)
     return nullptr;
   camera_info_parse(eth::reply_payload(h.get()).first(camera_info_wire_size), &h->camera_info);
-  h->camera_type = determine_camera_type(h->camera_info.product_id);
-  h->camera_class = determine_camera_class(h->camera_info.product_id);
-  h->family = usb_family_of(h->camera_class, h->camera_type);
-
-  read_model_data(h.get(), eth_get_value, true);
-  determine_sensor_variant(h.get());
-
-  h->subframe_capable = false;
-  if (h->camera_class == 2) {
-    float probe = 0.0f;
-    h->subframe_capable = eth_get_value(h.get(), 255, &probe) == 0 && probe == 1.0f;
-  }
-
-  apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
+  identify_model(h.get(), eth_get_value, true);
+  const usb_family &family = family_of(h.get());
 
   int positions = 0;
   if (integer_parameter(h.get(), 8, &positions) != 0) positions = 0;
   if (check_filters(&h->config, positions) != 0) return nullptr;
 
-  if (h->camera_type == 6 && clock_timing_configured(h->config) && check_connected(h.get()) == 0)
+  if (family.clock_timing && clock_timing_configured(h->config) && check_connected(h.get()) == 0)
     eth_sensor_clock_timing(h.get());  // result ignored
 
-  if (h->camera_class == 10) {
+  if (family.two_gain_sensor) {
     if (send_flag(h.get(), eth::op_tarn_overscan, h->config.tarn_overscan, true) != 0 ||
         send_flag(h.get(), eth::op_tarn_both_gains, h->config.tarn_both_gains, true) != 0)
       return nullptr;

@@ -25,7 +25,7 @@ namespace {
 constexpr double kShortExposure = 0.25;
 
 bool host_timed(const camera_handle *h) {
-  return h->exposure_time.load() > kShortExposure || h->camera_type == 1;
+  return h->exposure_time.load() > kShortExposure || !family_of(h).combined_short_exposure;
 }
 
 void trace_start(const camera_handle *h, const char *how) {
@@ -317,9 +317,9 @@ start_window type20_21_window(camera_handle *h, const usb_family &family, bool h
     Y = CH - Y - H;
   }
   const bool sensor_bins = hw && h->hw_bin_x > 1;
-  const sensor_window s = h->camera_type == 21 ? type21_alignment(X, Y, W, H, CW, CH)
-                          : h->firmware_minor > 7
-                              ? type20_alignment(h, X, Y, W, H, sensor_bins)
+  const sensor_window s =
+      family.window_rule == timed_window_rule::type21 ? type21_alignment(X, Y, W, H, CW, CH)
+      : h->firmware_minor > 7                         ? type20_alignment(h, X, Y, W, H, sensor_bins)
                               : type20_alignment_old(family, X, Y, W, H, CW, CH, sensor_bins);
   if (s.full) {
     h->frame_x = 0;
@@ -399,8 +399,9 @@ int family_a_start(camera_handle *h, bool trigger) {
   const uint32_t ticks = static_cast<uint32_t>(std::fmod(whole, 4294967296.0));
   h->actual_exposure = ticks / rate;
 
-  const start_window w =
-      h->camera_type == 22 ? type22_window(h, hw) : type20_21_window(h, family, hw);
+  const start_window w = family.window_rule == timed_window_rule::type22
+                             ? type22_window(h, hw)
+                             : type20_21_window(h, family, hw);
 
   uint8_t request[14] = {code_of(usb_op::start_exposure), flags};
   put16(request + 2, static_cast<uint32_t>(w.col));

@@ -107,7 +107,7 @@ libusb_device_handle *find_camera(libusb_device **list, ssize_t count, int camer
 int usb_sensor_clock_timing(camera_handle *h) {
   const int16_t overlap = h->config.clock_overlap_delay;
   const int16_t delay = h->config.clock_delay;
-  if (h->camera_type != 6) {
+  if (!family_of(h).clock_timing) {
     set_error(h, kNotImplemented);
     return -1;
   }
@@ -153,28 +153,17 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
 
   h->connected = true;
   h->usb_handle = dh;
-  h->camera_type = determine_camera_type(info.product_id);
-  h->camera_class = determine_camera_class(info.product_id);
   h->camera_info = info;
-  h->family = usb_family_of(h->camera_class, h->camera_type);
-  const usb_family &family = family_of(h);
-
   // Class 2 cameras have no third version word nor a build number.
-  read_model_data(h, usb_read_value, family.transfer != usb_transfer::class2);
-  determine_sensor_variant(h);
-
-  if (h->camera_class == 2) {
-    float v = 0.0f;
-    h->subframe_capable = usb_read_value(h, 255, &v) == 0 && v == 1.0f;
-    h->signed_temperature = (h->camera_info.info_flags & 0x2) != 0;
-  } else {
-    h->subframe_capable = false;
-    h->signed_temperature = false;
-  }
+  const usb_family *row = usb_family_of(determine_camera_class(info.product_id),
+                                        determine_camera_type(info.product_id));
+  identify_model(h, usb_read_value, row == nullptr || row->transfer != usb_transfer::class2);
+  const usb_family &family = family_of(h);
+  h->signed_temperature =
+      family.values.signed_temperature_scale > 0.0 && (h->camera_info.info_flags & 0x2) != 0;
   h->no_read_modes = compute_no_read_modes(h);
 
-  if (h->camera_class == 10) read_hdr_coefficients(h);
-  apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
+  if (family.two_gain_sensor) read_hdr_coefficients(h);
 
   if (camera_timed(h)) {
     send_command3(h, code_of(usb_op::binning), 1, 1, 0);  // on-sensor 1 x 1; result ignored
@@ -189,7 +178,7 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
     return nullptr;
   }
 
-  if (h->camera_type == 6 && clock_timing_configured(h->config) && check_connected(h) == 0)
+  if (family.clock_timing && clock_timing_configured(h->config) && check_connected(h) == 0)
     usb_sensor_clock_timing(h);
   measure_shutter_times(h);
 
