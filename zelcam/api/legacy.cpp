@@ -28,7 +28,7 @@ bool usb_camera(camera_handle *h) {
 bool class3_only(camera_handle *h) {
   if (!usb_camera(h)) return false;
   if (!family_of(h).legacy_steps) {
-    set_error(h, "Unknown instruction");
+    set_error(h, kUnknownInstruction);
     return false;
   }
   return true;

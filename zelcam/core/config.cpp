@@ -643,7 +643,7 @@ void load_config(camera_config *cfg, int camera_id, config_sink *sink) {
   std::unique_ptr<char[]> path(new (std::nothrow) char[kPathSize]);
   std::unique_ptr<char[]> dir(new (std::nothrow) char[kPathSize]);
   if (!path || !dir) {
-    log_error("init_and_load_config(): %s", kOutOfMemory);
+    log_error("init_and_load_config(): %s", kOutOfMemory.text);
     return;
   }
 
@@ -685,7 +685,7 @@ int check_filters(camera_config *cfg, int n) {
   try {
     list.resize(wanted);  // new positions get the default definition
   } catch (const std::bad_alloc &) {
-    log_warning("check_filters(): %s", kOutOfMemory);
+    log_warning("check_filters(): %s", kOutOfMemory.text);
     return -1;
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "core/handle.h"
@@ -98,3 +99,11 @@ bool clock_timing_configured(const camera_config &cfg);
 extern char g_config_path[4096];
 extern char g_adapter_address[32];
 extern uint16_t g_adapter_port;
+// Serializes, across the process's threads, the first steps of opening and
+// listing cameras: loading the configuration (which may set the adapter's
+// address), libusb's set-up, the firmware pass, the probing of USB devices
+// (each camera claimed and released in turn: two threads probing at once
+// would find each other's camera claimed) and the adapter connection. What
+// follows the probing (identification data, shutter timing) runs unlocked,
+// so cameras open in parallel.
+std::mutex &open_lock();

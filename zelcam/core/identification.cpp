@@ -162,7 +162,7 @@ void identify_model(camera_handle *h, value_reader read, bool third_word) {
   h->subframe_capable = false;
   if (family_of(h).values.pattern_probe) {
     float probe = 0.0f;
-    h->subframe_capable = read(h, 255, &probe) == 0 && probe == 1.0f;
+    h->subframe_capable = read(h, ZELCAM_VALUE_SUBFRAME_PROBE, &probe) == 0 && probe == 1.0f;
   }
   apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
 }

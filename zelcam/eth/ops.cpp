@@ -18,8 +18,9 @@ using eth::payload;
 
 namespace {
 
-constexpr const char *kBufferTooShort = "Image buffer too short";
-constexpr const char *kNotSupportedByFirmware = "Feature not supported by camera firmware";
+constexpr error_text kBufferTooShort{ZELCAM_ERROR_BUFFER_TOO_SHORT, "Image buffer too short"};
+constexpr error_text kNotSupportedByFirmware{ZELCAM_ERROR_FIRMWARE_TOO_OLD,
+                                             "Feature not supported by camera firmware"};
 
 // Adapter firmware versions that brought the newer requests.
 constexpr int kVersionTrigger = 55;

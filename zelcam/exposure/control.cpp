@@ -441,8 +441,9 @@ void exp_timer_notify_function(camera_handle *h) {
     // readiness poll, which then fails instead of waiting for ever. The
     // handle's own error text belongs to the caller's thread, so it is not
     // read here.
-    const char *why = (rc != 0 && h->connected.load()) ? "Command failed" : kNotConnected;
-    bounded_copy(h->exposure_error, sizeof h->exposure_error, why);
+    const error_text why = (rc != 0 && h->connected.load()) ? kCommandFailed : kNotConnected;
+    bounded_copy(h->exposure_error, sizeof h->exposure_error, why.text);
+    h->exposure_error_code = why.code;
     h->exposure_failed = true;
     return;
   }
@@ -468,7 +469,7 @@ int usb_image_ready(camera_handle *h, bool *ready) {
     return 0;
   }
   if (h->exposure_failed.load()) {
-    set_error(h, h->exposure_error);
+    set_error(h, {static_cast<zelcam_error>(h->exposure_error_code.load()), h->exposure_error});
     return -1;
   }
   *ready = h->image_ready.load();

@@ -283,7 +283,7 @@ int usb_set_binning(camera_handle *h, int x, int y) {
       h->hw_bin_x = h->hw_bin_y = 2;
       return 0;
     }
-    set_error(h, "Invalid binning");
+    set_error(h, {ZELCAM_ERROR_INVALID_PARAMETER, "Invalid binning"});
     return -1;
   }
   if (family.binning == usb_binning::software) {
@@ -634,7 +634,7 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
   const size_t width = static_cast<size_t>(std::max(w.w, 0));
   const size_t height = static_cast<size_t>(std::max(w.h, 0));
   bool convertible = false;
-  const char *refusal = kInvalidParameter;  // why the frame is refused once it is in
+  error_text refusal = kInvalidParameter;  // why the frame is refused once it is in
   auto fits = [&] {
     if (!convertible) return;
     if (dst.stride(width) < 2 * width || dst.size < dst.bytes_for(width, height)) {
@@ -754,7 +754,7 @@ int usb_read_image_rows(camera_handle *h, const image_rows &dst, bool expose_aga
   // Never hand out more than the buffer holds: a window larger than the
   // last transferred frame has no image.
   if (h->pixels == nullptr || pitch < width || extent > h->pixels_capacity) {
-    set_error(h, "No image available");
+    set_error(h, kNoImage);
     return -1;
   }
   const uint16_t *frame = h->pixels + h->frame_origin;

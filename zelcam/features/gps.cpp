@@ -17,8 +17,8 @@
 namespace features {
 namespace {
 
-constexpr const char *kCorrupted = "GPS packet corrupted";
-constexpr const char *kWaitingForFix = "Waiting for GPS fix";
+constexpr error_text kCorrupted{ZELCAM_ERROR_GPS_CORRUPTED, "GPS packet corrupted"};
+constexpr error_text kWaitingForFix{ZELCAM_ERROR_GPS_NO_FIX, "Waiting for GPS fix"};
 
 constexpr uint8_t kExposureTimeStamp = code_of(usb_op::gps_exposure_time);
 constexpr uint8_t kCurrentTime = code_of(usb_op::gps_current_time);

@@ -85,20 +85,33 @@ void measure_shutter_times(camera_handle *h) {
         static_cast<int>(h->shutter_close_ms));
 }
 
+constexpr error_text kCameraInUse{ZELCAM_ERROR_IN_USE, "Camera in use by another program"};
+constexpr error_text kNoAccess{ZELCAM_ERROR_NO_ACCESS, "No permission to open the camera"};
+constexpr error_text kCameraNotFound{ZELCAM_ERROR_NOT_FOUND, "Camera not found"};
+
 // Walks the device list for the camera with this id (-1: the first that can be
 // opened). On success the device is open and *info holds its identification.
+// On failure *why says whether a camera that could not be opened (held by
+// another program, or not this user's to open) may be the one asked for.
 libusb_device_handle *find_camera(libusb_device **list, ssize_t count, int camera_id,
-                                  camera_info *info) {
+                                  camera_info *info, error_text *why) {
+  bool busy = false, denied = false;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
     if (desc.idVendor != kZelVendorId || determine_camera_type(desc.idProduct) == 0) continue;
     libusb_device_handle *dh = nullptr;
-    if (usb_open_device(list[i], &dh) != 0) continue;
+    const int rc = usb_open_device(list[i], &dh);
+    if (rc != 0) {
+      busy = busy || rc == LIBUSB_ERROR_BUSY;
+      denied = denied || rc == LIBUSB_ERROR_ACCESS;
+      continue;
+    }
     usb_identify(dh, desc.idProduct, info);
     if (camera_id == -1 || static_cast<int>(info->camera_id) == camera_id) return dh;
     usb_close_device(dh);
   }
+  *why = busy ? kCameraInUse : denied ? kNoAccess : kCameraNotFound;
   return nullptr;
 }
 
@@ -127,28 +140,39 @@ void usb_close(camera_handle *h) {
   }
 }
 
-camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
-  usb_setup();
-  firmware_pass();
-
-  camera_config cfg;
-  init_and_load_config(&cfg, camera_id);
-  camera_handle *h = new_handle(&cfg, transport);
-  if (h == nullptr) return nullptr;
-
-  libusb_device **list = nullptr;
-  const ssize_t count = usb_device_list(&list);
-  if (count < 0) {
-    log_error("zelcam_initialize_usb(): Can't get device list");
-    destroy_handle(h);
-    return nullptr;
-  }
+camera_handle *usb_open_camera(int camera_id, const transport_ops *transport, open_failure *why) {
+  camera_handle *h = nullptr;
   camera_info info{};
-  libusb_device_handle *dh = find_camera(list, count, camera_id, &info);
-  libusb_free_device_list(list, 1);
-  if (dh == nullptr) {
-    destroy_handle(h);
-    return nullptr;
+  libusb_device_handle *dh = nullptr;
+  {
+    std::lock_guard<std::mutex> opening(open_lock());
+    usb_setup();
+    firmware_pass();
+
+    camera_config cfg;
+    init_and_load_config(&cfg, camera_id);
+    h = new_handle(&cfg, transport);
+    if (h == nullptr) {
+      set_open_failure(why, kOutOfMemory);
+      return nullptr;
+    }
+
+    libusb_device **list = nullptr;
+    const ssize_t count = usb_device_list(&list);
+    if (count < 0) {
+      log_error("zelcam_initialize_usb(): Can't get device list");
+      set_open_failure(why, {ZELCAM_ERROR_IO, "Can't get device list"});
+      destroy_handle(h);
+      return nullptr;
+    }
+    error_text not_found = kCameraNotFound;
+    dh = find_camera(list, count, camera_id, &info, &not_found);
+    libusb_free_device_list(list, 1);
+    if (dh == nullptr) {
+      set_open_failure(why, not_found);
+      destroy_handle(h);
+      return nullptr;
+    }
   }
 
   h->connected = true;
@@ -171,9 +195,10 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
   }
 
   int positions = 0;
-  if (integer_parameter(h, 8, &positions) != 0) positions = 0;
+  if (integer_parameter(h, ZELCAM_INT_FILTER_COUNT, &positions) != 0) positions = 0;
   if (check_filters(&h->config, positions) != 0) {
     log_error("zelcam_initialize_usb(): checking filter configuration failed");
+    set_open_failure(why, kOutOfMemory);
     destroy_handle(h);
     return nullptr;
   }
@@ -183,6 +208,7 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
   measure_shutter_times(h);
 
   if (create_timers(h) != 0) {
+    set_open_failure(why, {ZELCAM_ERROR_SYSTEM, "Could not create timers"});
     destroy_handle(h);
     return nullptr;
   }
