@@ -10,8 +10,8 @@
 //
 //   e2e_floor --camera ID --window X,Y,W,H [--read-mode N] [--exposure S]
 //             [--count N] --dir DIR
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
