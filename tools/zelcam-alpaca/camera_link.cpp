@@ -56,7 +56,7 @@ constexpr double kHostTimedMaxSeconds = 86400;
 // process-wide state (USB context, configuration path, adapter address) is
 // not guarded by the library itself.
 std::mutex g_lifetime;
-std::string g_config_file;        // guarded by g_lifetime
+std::string g_config_file;         // guarded by g_lifetime
 std::optional<Adapter> g_adapter;  // guarded by g_lifetime
 int g_threads = 0;                 // guarded by g_lifetime
 std::string g_state_dir;           // guarded by g_lifetime
@@ -292,11 +292,13 @@ Error Link::error() const {
   return e;
 }
 
-#define ZEL_CALL(expr) \
-  if ((expr) != 0) return error();  \
+#define ZEL_CALL(expr)             \
+  if ((expr) != 0) return error(); \
   return std::nullopt
 
-std::optional<Error> Link::set_binning(int x, int y) { ZEL_CALL(zelcam_set_binning(h_->h, x, y)); }
+std::optional<Error> Link::set_binning(int x, int y) {
+  ZEL_CALL(zelcam_set_binning(h_->h, x, y));
+}
 
 std::optional<Error> Link::set_read_mode(int mode) {
   if (caps_.read_modes.empty()) return std::nullopt;
@@ -307,12 +309,13 @@ std::optional<Error> Link::set_gain(int gain) {
   ZEL_CALL(zelcam_set_gain(h_->h, static_cast<uint16_t>(std::clamp(gain, 0, 65535))));
 }
 
-std::optional<Error> Link::start_exposure(double seconds, bool light, int x, int y, int w,
-                                          int h) {
+std::optional<Error> Link::start_exposure(double seconds, bool light, int x, int y, int w, int h) {
   ZEL_CALL(zelcam_start_exposure(h_->h, seconds, light, x, y, w, h));
 }
 
-std::optional<Error> Link::image_ready(bool *ready) { ZEL_CALL(zelcam_image_ready(h_->h, ready)); }
+std::optional<Error> Link::image_ready(bool *ready) {
+  ZEL_CALL(zelcam_image_ready(h_->h, ready));
+}
 
 std::optional<Error> Link::read_frame(Frame *out) {
   int w = 0, h = 0;
@@ -368,8 +371,10 @@ std::optional<Error> Link::cooler_power(double *percent) {
 
 std::optional<Error> Link::max_adu(int *value) {
   int v = -1;
-  if (zelcam_get_integer_parameter(h_->h, kLargestPixel, &v) != 0 || v <= 0) *value = 65535;
-  else *value = v;
+  if (zelcam_get_integer_parameter(h_->h, kLargestPixel, &v) != 0 || v <= 0)
+    *value = 65535;
+  else
+    *value = v;
   return std::nullopt;
 }
 

@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr const char *kHelp = R"(usage: zelcam-alpaca [--port N] [--bind ADDRESS] [--eth ADDRESS[:PORT]]
+constexpr const char *kHelp =
+    R"(usage: zelcam-alpaca [--port N] [--bind ADDRESS] [--eth ADDRESS[:PORT]]
                      [--config FILE] [--discovery-port N] [--verbose]
 
 Serves the Zel cameras of this computer as ASCOM Alpaca devices: every camera
@@ -151,18 +152,19 @@ int main(int argc, char **argv) {
   registry.scan();
   std::string devices;
   for (size_t i = 0; i < registry.camera_count(); ++i)
-    devices += "\n  camera " + std::to_string(i) + ": " + registry.camera(static_cast<int>(i))->name();
+    devices +=
+        "\n  camera " + std::to_string(i) + ": " + registry.camera(static_cast<int>(i))->name();
   for (size_t i = 0; i < registry.wheel_count(); ++i)
     devices += "\n  filterwheel " + std::to_string(i) + ": " +
                registry.wheel(static_cast<int>(i))->name() + " filter wheel";
-  std::printf("zelcam-alpaca %s: serving on http://%s:%d (discovery %s), %zu camera%s, %zu filter "
-              "wheel%s%s%s\n",
-              ZELCAM_VERSION, opt.bind.c_str(), server.port(),
-              opt.discovery_port ? ("UDP " + std::to_string(opt.discovery_port)).c_str() : "off",
-              registry.camera_count(), registry.camera_count() == 1 ? "" : "s",
-              registry.wheel_count(), registry.wheel_count() == 1 ? "" : "s",
-              adapter ? (", adapter " + adapter->text()).c_str() : ", no adapter",
-              devices.c_str());
+  std::printf(
+      "zelcam-alpaca %s: serving on http://%s:%d (discovery %s), %zu camera%s, %zu filter "
+      "wheel%s%s%s\n",
+      ZELCAM_VERSION, opt.bind.c_str(), server.port(),
+      opt.discovery_port ? ("UDP " + std::to_string(opt.discovery_port)).c_str() : "off",
+      registry.camera_count(), registry.camera_count() == 1 ? "" : "s", registry.wheel_count(),
+      registry.wheel_count() == 1 ? "" : "s",
+      adapter ? (", adapter " + adapter->text()).c_str() : ", no adapter", devices.c_str());
   std::fflush(stdout);
   registry.start_scanning();
 

@@ -38,11 +38,9 @@ void Registry::scan() {
     std::lock_guard<std::mutex> g(mu_);
     for (auto &u : units_) known.push_back(u.get());
   }
-  for (Unit *u : known)
-    u->seen(std::find(found.begin(), found.end(), u->key()) != found.end());
+  for (Unit *u : known) u->seen(std::find(found.begin(), found.end(), u->key()) != found.end());
   for (const CameraKey &k : found) {
-    if (std::any_of(known.begin(), known.end(), [&](Unit *u) { return u->key() == k; }))
-      continue;
+    if (std::any_of(known.begin(), known.end(), [&](Unit *u) { return u->key() == k; })) continue;
     // What the camera can do is read once, with the camera opened briefly.
     std::string why;
     std::unique_ptr<Link> link = Link::open(k, &why);

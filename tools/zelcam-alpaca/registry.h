@@ -35,14 +35,13 @@ class Registry {
   size_t camera_count() const;
   size_t wheel_count() const;
 
-
  private:
   Settings &settings_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Unit>> units_;     // guarded by mu_; never shrinks
-  std::vector<Unit *> wheels_;                   // guarded by mu_
-  std::mutex scan_mu_;                           // one scan at a time
-  bool stop_ = false;                            // guarded by mu_
+  std::vector<std::unique_ptr<Unit>> units_;  // guarded by mu_; never shrinks
+  std::vector<Unit *> wheels_;                // guarded by mu_
+  std::mutex scan_mu_;                        // one scan at a time
+  bool stop_ = false;                         // guarded by mu_
   std::condition_variable cv_;
   std::thread scanner_;
 };

@@ -29,7 +29,9 @@ constexpr const char *kJson = "application/json";
 constexpr const char *kImageBytes = "application/imagebytes";
 constexpr size_t kProviderChunk = 1 << 20;
 
-std::string j(const json &v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string j(const json &v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void text_reply(httplib::Response &res, int status, const std::string &text) {
   res.status = status;
@@ -423,8 +425,8 @@ void AlpacaServer::discovery_loop() {
     char buf[128];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                                 &len);
+    const ssize_t n =
+        ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
     // "alpacadiscovery" and a version character; later versions may be longer.
     if (n < 16 || std::memcmp(buf, kAsk, 15) != 0) continue;
     ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
@@ -468,8 +470,7 @@ void AlpacaServer::routes() {
 
   // Answers an envelope-style request: body(tx) gives the value JSON or "".
   auto answer = [params_of](const httplib::Request &req, httplib::Response &res,
-                            const std::function<std::string(const Params &)> &body,
-                            bool is_get) {
+                            const std::function<std::string(const Params &)> &body, bool is_get) {
     try {
       const Params p = params_of(req);
       const Transaction t = begin_transaction(p);
@@ -486,46 +487,47 @@ void AlpacaServer::routes() {
 
   // ---- management ----
   s.Get("/management/apiversions", [answer](const httplib::Request &q, httplib::Response &r) {
-    answer(q, r, [](const Params &) { return std::string("[1]"); }, true);
-  });
-  s.Get("/management/v1/description", [this, answer](const httplib::Request &q,
-                                                     httplib::Response &r) {
     answer(
-        q, r,
-        [this](const Params &) {
-          char host[256] = {};
-          gethostname(host, sizeof host - 1);
-          return j({{"ServerName", "zelcam-alpaca"},
-                    {"Manufacturer", "zelcam"},
-                    {"ManufacturerVersion", opt_.version},
-                    {"Location", host}});
-        },
-        true);
+        q, r, [](const Params &) { return std::string("[1]"); }, true);
   });
-  s.Get("/management/v1/configureddevices", [this, answer](const httplib::Request &q,
-                                                           httplib::Response &r) {
-    answer(
-        q, r,
-        [this](const Params &) {
-          json a = json::array();
-          for (size_t i = 0; i < registry_.camera_count(); ++i) {
-            Unit *u = registry_.camera(static_cast<int>(i));
-            a.push_back({{"DeviceName", u->name()},
-                         {"DeviceType", "Camera"},
-                         {"DeviceNumber", i},
-                         {"UniqueID", u->unique_id()}});
-          }
-          for (size_t i = 0; i < registry_.wheel_count(); ++i) {
-            Unit *u = registry_.wheel(static_cast<int>(i));
-            a.push_back({{"DeviceName", u->name() + " filter wheel"},
-                         {"DeviceType", "FilterWheel"},
-                         {"DeviceNumber", i},
-                         {"UniqueID", u->wheel_unique_id()}});
-          }
-          return j(a);
-        },
-        true);
-  });
+  s.Get("/management/v1/description",
+        [this, answer](const httplib::Request &q, httplib::Response &r) {
+          answer(
+              q, r,
+              [this](const Params &) {
+                char host[256] = {};
+                gethostname(host, sizeof host - 1);
+                return j({{"ServerName", "zelcam-alpaca"},
+                          {"Manufacturer", "zelcam"},
+                          {"ManufacturerVersion", opt_.version},
+                          {"Location", host}});
+              },
+              true);
+        });
+  s.Get("/management/v1/configureddevices",
+        [this, answer](const httplib::Request &q, httplib::Response &r) {
+          answer(
+              q, r,
+              [this](const Params &) {
+                json a = json::array();
+                for (size_t i = 0; i < registry_.camera_count(); ++i) {
+                  Unit *u = registry_.camera(static_cast<int>(i));
+                  a.push_back({{"DeviceName", u->name()},
+                               {"DeviceType", "Camera"},
+                               {"DeviceNumber", i},
+                               {"UniqueID", u->unique_id()}});
+                }
+                for (size_t i = 0; i < registry_.wheel_count(); ++i) {
+                  Unit *u = registry_.wheel(static_cast<int>(i));
+                  a.push_back({{"DeviceName", u->name() + " filter wheel"},
+                               {"DeviceType", "FilterWheel"},
+                               {"DeviceNumber", i},
+                               {"UniqueID", u->wheel_unique_id()}});
+                }
+                return j(a);
+              },
+              true);
+        });
 
   // ---- device API ----
   auto device = [this, answer](const httplib::Request &req, httplib::Response &res) {
@@ -551,28 +553,42 @@ void AlpacaServer::routes() {
     const int interface = face == Face::camera ? kCameraInterface : kWheelInterface;
     if (is_get) {
       std::function<json()> common;
-      if (member == "connected") common = [u, face] { return json(u->connected(face)); };
-      else if (member == "connecting") common = [u, face] { return json(u->connecting(face)); };
-      else if (member == "description") common = [u, face] { return json(description_of(*u, face)); };
+      if (member == "connected")
+        common = [u, face] { return json(u->connected(face)); };
+      else if (member == "connecting")
+        common = [u, face] { return json(u->connecting(face)); };
+      else if (member == "description")
+        common = [u, face] { return json(description_of(*u, face)); };
       else if (member == "driverinfo")
-        common = [] { return json("zelcam-alpaca: the Alpaca server of the zelcam camera drivers"); };
-      else if (member == "driverversion") common = [this] {
+        common = [] {
+          return json("zelcam-alpaca: the Alpaca server of the zelcam camera drivers");
+        };
+      else if (member == "driverversion")
+        common = [this] {
           // "major.minor"
           const std::string &v = opt_.version;
           const size_t dot = v.find('.', v.find('.') + 1);
           return json(dot == std::string::npos ? v : v.substr(0, dot));
         };
-      else if (member == "interfaceversion") common = [interface] { return json(interface); };
+      else if (member == "interfaceversion")
+        common = [interface] { return json(interface); };
       else if (member == "name")
-        common = [u, face] { return json(face == Face::camera ? u->name() : u->name() + " filter wheel"); };
-      else if (member == "supportedactions") common = [] { return json::array(); };
-      else if (member == "devicestate") common = [u, face] { return device_state(*u, face); };
-      if (common) return answer(req, res, [&](const Params &) { return j(common()); }, true);
+        common = [u, face] {
+          return json(face == Face::camera ? u->name() : u->name() + " filter wheel");
+        };
+      else if (member == "supportedactions")
+        common = [] { return json::array(); };
+      else if (member == "devicestate")
+        common = [u, face] { return device_state(*u, face); };
+      if (common)
+        return answer(
+            req, res, [&](const Params &) { return j(common()); }, true);
       const auto &gets = face == Face::camera ? camera_gets() : wheel_gets();
       auto it = gets.find(member);
       if (it == gets.end())
         return text_reply(res, 400, "Unknown member \"" + member.substr(0, 40) + "\" of a " + type);
-      return answer(req, res, [&](const Params &) { return j(it->second(*u)); }, true);
+      return answer(
+          req, res, [&](const Params &) { return j(it->second(*u)); }, true);
     }
     // PUT
     std::function<void(const Params &)> common;
@@ -594,12 +610,24 @@ void AlpacaServer::routes() {
       };
     }
     if (common)
-      return answer(req, res, [&](const Params &p) { common(p); return std::string(); }, false);
+      return answer(
+          req, res,
+          [&](const Params &p) {
+            common(p);
+            return std::string();
+          },
+          false);
     const auto &puts = face == Face::camera ? camera_puts() : wheel_puts();
     auto it = puts.find(member);
     if (it == puts.end())
       return text_reply(res, 400, "Unknown member \"" + member.substr(0, 40) + "\" of a " + type);
-    answer(req, res, [&](const Params &p) { it->second(*u, p); return std::string(); }, false);
+    answer(
+        req, res,
+        [&](const Params &p) {
+          it->second(*u, p);
+          return std::string();
+        },
+        false);
   };
 
   // ImageArray: ImageBytes when the client asks for it, else JSON.
@@ -614,7 +642,8 @@ void AlpacaServer::routes() {
                         *n <= INT32_MAX
                     ? registry_.camera(static_cast<int>(*n))
                     : nullptr;
-      if (u == nullptr) return text_reply(res, 400, "There is no camera " + req.matches[1].str().substr(0, 20));
+      if (u == nullptr)
+        return text_reply(res, 400, "There is no camera " + req.matches[1].str().substr(0, 20));
       std::shared_ptr<const Image> img;
       try {
         img = u->image();
@@ -624,9 +653,8 @@ void AlpacaServer::routes() {
       }
       const std::string accept = req.get_header_value("Accept");
       if (accept.find(kImageBytes) != std::string::npos) {
-        const std::string header =
-            image_bytes_header(0, t.client_transaction, t.server_transaction, img->width(),
-                               img->height());
+        const std::string header = image_bytes_header(0, t.client_transaction, t.server_transaction,
+                                                      img->width(), img->height());
         const size_t total = header.size() + img->column_major().size();
         res.set_content_provider(
             total, kImageBytes,
@@ -644,9 +672,8 @@ void AlpacaServer::routes() {
       }
       const std::string suffix = envelope(t, "").substr(1);
       res.set_chunked_content_provider(kJson, [img, suffix](size_t, httplib::DataSink &sink) {
-        const bool ok = write_image_json(*img, "", suffix, [&sink](const char *d, size_t k) {
-          return sink.write(d, k);
-        });
+        const bool ok = write_image_json(
+            *img, "", suffix, [&sink](const char *d, size_t k) { return sink.write(d, k); });
         if (ok) sink.done();
         return ok;
       });
@@ -666,17 +693,17 @@ void AlpacaServer::routes() {
     (void)req;
   };
   s.Get("/setup", [page](const httplib::Request &q, httplib::Response &r) { page(q, r, "", ""); });
-  s.Get(R"(/setup/v1/([^/]+)/([^/]+)/setup)", [this, page](const httplib::Request &q,
-                                                            httplib::Response &r) {
-    const std::string type = q.matches[1], number = q.matches[2];
-    std::optional<int64_t> n = parse_int(number);
-    const bool ok = n && number.find_first_not_of("0123456789") == std::string::npos &&
-                    *n <= INT32_MAX &&
-                    ((type == "camera" && registry_.camera(static_cast<int>(*n))) ||
-                     (type == "filterwheel" && registry_.wheel(static_cast<int>(*n))));
-    if (!ok) return text_reply(r, 403, "There is no such device to set up");
-    page(q, r, type + "/" + number, "");
-  });
+  s.Get(R"(/setup/v1/([^/]+)/([^/]+)/setup)",
+        [this, page](const httplib::Request &q, httplib::Response &r) {
+          const std::string type = q.matches[1], number = q.matches[2];
+          std::optional<int64_t> n = parse_int(number);
+          const bool ok = n && number.find_first_not_of("0123456789") == std::string::npos &&
+                          *n <= INT32_MAX &&
+                          ((type == "camera" && registry_.camera(static_cast<int>(*n))) ||
+                           (type == "filterwheel" && registry_.wheel(static_cast<int>(*n))));
+          if (!ok) return text_reply(r, 403, "There is no such device to set up");
+          page(q, r, type + "/" + number, "");
+        });
   s.Post("/setup", [this, page](const httplib::Request &q, httplib::Response &r) {
     std::string note;
     try {

@@ -91,7 +91,9 @@ bool Settings::put(const std::string &key, const std::string &value, std::string
   return true;
 }
 
-std::string Settings::adapter() const { return get("adapter").value_or(""); }
+std::string Settings::adapter() const {
+  return get("adapter").value_or("");
+}
 
 int Settings::conversion_threads() const {
   std::optional<int64_t> n = parse_int(get("conversion_threads").value_or("0"));

@@ -16,7 +16,7 @@ class Settings {
   explicit Settings(std::string path = "");
   const std::string &path() const { return path_; }
 
-  std::string adapter() const;  // "" for none
+  std::string adapter() const;     // "" for none
   int conversion_threads() const;  // 0: the library's default
   // Per camera, by its UniqueID.
   std::optional<std::string> read_mode(const std::string &unique_id) const;

@@ -11,11 +11,21 @@ std::string esc(const std::string &s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out.push_back(c);
     }
@@ -92,8 +102,8 @@ std::string setup_page(Registry &registry, Settings &settings, bool adapter_fixe
       const int def = u->default_read_mode();
       for (size_t m = 0; m < u->caps().read_modes.size(); ++m)
         h += "<option value=\"" + esc(u->caps().read_modes[m]) + "\"" +
-             (static_cast<int>(m) == def ? " selected" : "") + ">" +
-             esc(u->caps().read_modes[m]) + "</option>";
+             (static_cast<int>(m) == def ? " selected" : "") + ">" + esc(u->caps().read_modes[m]) +
+             "</option>";
       h += "</select></label>\n";
     }
     if (u->caps().cooler)
@@ -149,7 +159,8 @@ std::string apply_setup(Registry &registry, Settings &settings, const Params &fo
     if (const std::string *v = form.find("ramp_" + std::to_string(i))) {
       std::optional<double> r = parse_real(*v);
       if (!r || *r < 0 || *r > 60)
-        throw BadRequest("camera " + std::to_string(i) + ": the ramp is 0 to 60 degrees per minute");
+        throw BadRequest("camera " + std::to_string(i) +
+                         ": the ramp is 0 to 60 degrees per minute");
       c.ramp = *r;
     }
     changes.push_back(c);

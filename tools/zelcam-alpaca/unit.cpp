@@ -14,12 +14,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kTick = 50ms;              // the monitor's pace
-constexpr auto kReadingPeriod = 2s;       // cooler readings
-constexpr auto kReopenPeriod = 2s;        // a lost camera is looked for again
-constexpr auto kStopGrace = 15s;          // a stopped exposure's frame may take this long
+constexpr auto kTick = 50ms;                // the monitor's pace
+constexpr auto kReadingPeriod = 2s;         // cooler readings
+constexpr auto kReopenPeriod = 2s;          // a lost camera is looked for again
+constexpr auto kStopGrace = 15s;            // a stopped exposure's frame may take this long
 constexpr double kFrameGraceSeconds = 120;  // beyond the exposure, for the download
-constexpr double kCoolerOffMargin = 5.0;  // cooler off: ambient + this
+constexpr double kCoolerOffMargin = 5.0;    // cooler off: ambient + this
 constexpr double kAmbientUnknown = 45.0;
 constexpr double kSetPointMin = -80.0, kSetPointMax = 50.0;
 
@@ -51,7 +51,9 @@ bool plausible(const Timestamp &t) {
          t.second >= 0 && t.second < 61;
 }
 
-void log_line(const std::string &s) { std::fprintf(stderr, "zelcam-alpaca: %s\n", s.c_str()); }
+void log_line(const std::string &s) {
+  std::fprintf(stderr, "zelcam-alpaca: %s\n", s.c_str());
+}
 
 // FNV-1a, 64 bits.
 uint64_t fnv(const std::string &s, uint64_t h) {
@@ -68,9 +70,9 @@ struct Unit::State {
   bool stop = false;
   bool wake = false;
   bool present = true;
-  bool want[2] = {false, false};        // the clients' wish, per face
-  std::optional<bool> pending[2];       // asynchronous connect/disconnect to run
-  bool open = false;                    // link_ is set
+  bool want[2] = {false, false};   // the clients' wish, per face
+  std::optional<bool> pending[2];  // asynchronous connect/disconnect to run
+  bool open = false;               // link_ is set
   Clock::time_point next_reopen{};
 
   // Frame settings, in binned pixels.
@@ -144,7 +146,9 @@ std::string unique_id_for(const Capabilities &caps, const char *face) {
   return buf;
 }
 
-std::string Unit::wheel_unique_id() const { return unique_id_for(caps_, "filterwheel"); }
+std::string Unit::wheel_unique_id() const {
+  return unique_id_for(caps_, "filterwheel");
+}
 
 std::string Unit::name() const {
   return (caps_.model.empty() ? "Zel camera" : caps_.model) + " (" + key_.text() + ")";
@@ -182,8 +186,7 @@ bool Unit::connecting(Face f) const {
 }
 
 void Unit::require(Face f) const {
-  if (!connected(f))
-    throw DeviceError(kNotConnected, name() + " is not connected");
+  if (!connected(f)) throw DeviceError(kNotConnected, name() + " is not connected");
 }
 
 void Unit::open_link() {
@@ -318,22 +321,36 @@ void Unit::connect_async(Face f, bool on) {
 
 // ---- frame settings ----------------------------------------------------------------------
 
-#define ZEL_GET(field)                      \
-  require(Face::camera);                    \
-  std::lock_guard<std::mutex> g(mu_);       \
+#define ZEL_GET(field)                \
+  require(Face::camera);              \
+  std::lock_guard<std::mutex> g(mu_); \
   return s_->field
 
-int Unit::bin_x() const { ZEL_GET(bin_x); }
-int Unit::bin_y() const { ZEL_GET(bin_y); }
-int Unit::num_x() const { ZEL_GET(num_x); }
-int Unit::num_y() const { ZEL_GET(num_y); }
-int Unit::start_x() const { ZEL_GET(start_x); }
-int Unit::start_y() const { ZEL_GET(start_y); }
+int Unit::bin_x() const {
+  ZEL_GET(bin_x);
+}
+int Unit::bin_y() const {
+  ZEL_GET(bin_y);
+}
+int Unit::num_x() const {
+  ZEL_GET(num_x);
+}
+int Unit::num_y() const {
+  ZEL_GET(num_y);
+}
+int Unit::start_x() const {
+  ZEL_GET(start_x);
+}
+int Unit::start_y() const {
+  ZEL_GET(start_y);
+}
 int Unit::gain() const {
   if (!caps_.gain_max) throw DeviceError(kNotImplemented, "this camera has no gain setting");
   ZEL_GET(gain);
 }
-int Unit::camera_state() const { ZEL_GET(state); }
+int Unit::camera_state() const {
+  ZEL_GET(state);
+}
 #undef ZEL_GET
 
 void Unit::set_bin_x(int v) {
@@ -483,8 +500,7 @@ std::shared_ptr<const Image> Unit::image() const {
 
 void Unit::start_exposure(double duration, bool light) {
   require(Face::camera);
-  if (duration < 0)
-    throw DeviceError(kInvalidValue, "Duration must not be negative");
+  if (duration < 0) throw DeviceError(kInvalidValue, "Duration must not be negative");
   if (duration > caps_.exposure_max_s)
     throw DeviceError(kInvalidValue, "Duration is above the longest exposure of this camera");
   State want;
@@ -527,8 +543,7 @@ void Unit::start_exposure(double duration, bool light) {
   check(link_->set_read_mode(want.read_mode), "setting the read mode");
   const Clock::time_point started = Clock::now();
   const auto started_utc = std::chrono::system_clock::now();
-  check(link_->start_exposure(duration, light, want.start_x, want.start_y, want.num_x,
-                              want.num_y),
+  check(link_->start_exposure(duration, light, want.start_x, want.start_y, want.num_x, want.num_y),
         "starting the exposure");
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -611,7 +626,8 @@ double Unit::heat_sink_temperature() const {
 
 double Unit::cooler_power() const {
   require(Face::camera);
-  if (!caps_.cooler_power) throw DeviceError(kNotImplemented, "this camera does not tell its cooler power");
+  if (!caps_.cooler_power)
+    throw DeviceError(kNotImplemented, "this camera does not tell its cooler power");
   std::lock_guard<std::mutex> g(mu_);
   return s_->power.value_or(0.0);
 }
@@ -650,7 +666,8 @@ void Unit::set_cooler_on(bool on) {
     target = ambient + kCoolerOffMargin;
   }
   check(link_->set_ramp(settings_.ramp(unique_id_)), "setting the cooling ramp");
-  check(link_->set_temperature(target), on ? "switching the cooler on" : "switching the cooler off");
+  check(link_->set_temperature(target),
+        on ? "switching the cooler on" : "switching the cooler off");
   std::lock_guard<std::mutex> g(mu_);
   s_->cooler_on = on;
 }
@@ -660,8 +677,8 @@ void Unit::set_set_ccd_temperature(double celsius) {
   if (!caps_.cooler) throw DeviceError(kNotImplemented, "this camera has no cooler");
   if (!(celsius >= kSetPointMin && celsius <= kSetPointMax)) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "SetCCDTemperature %.2f is outside %.0f to %.0f degrees", celsius,
-                  kSetPointMin, kSetPointMax);
+    std::snprintf(buf, sizeof buf, "SetCCDTemperature %.2f is outside %.0f to %.0f degrees",
+                  celsius, kSetPointMin, kSetPointMax);
     throw DeviceError(kInvalidValue, buf);
   }
   std::lock_guard<std::mutex> lib(lib_mu_);
@@ -691,10 +708,18 @@ void Unit::pulse_guide(int direction, int duration_ms) {
   // North and West drive the positive side of each axis.
   int ra = 0, dec = 0;
   switch (direction) {
-    case 0: dec = duration_ms; break;
-    case 1: dec = -duration_ms; break;
-    case 2: ra = -duration_ms; break;
-    default: ra = duration_ms; break;
+    case 0:
+      dec = duration_ms;
+      break;
+    case 1:
+      dec = -duration_ms;
+      break;
+    case 2:
+      ra = -duration_ms;
+      break;
+    default:
+      ra = duration_ms;
+      break;
   }
   if (duration_ms == 0) return;
   std::lock_guard<std::mutex> lib(lib_mu_);
@@ -800,8 +825,8 @@ void Unit::follow_exposure() {
     // A readiness query refused now is asked again at the next tick.
   }
   if (!ready) {
-    const bool late = stopping ? Clock::now() - stop_at > kStopGrace
-                               : remaining < -kFrameGraceSeconds;
+    const bool late =
+        stopping ? Clock::now() - stop_at > kStopGrace : remaining < -kFrameGraceSeconds;
     if (late) {
       std::lock_guard<std::mutex> g(mu_);
       s_->exposing = false;

@@ -102,9 +102,9 @@ class Unit {
  private:
   struct State;
   void monitor();
-  void open_link();   // lib_mu_ held
-  void close_link();  // lib_mu_ held
-  void lost(const std::string &why);  // lib_mu_ held
+  void open_link();                                              // lib_mu_ held
+  void close_link();                                             // lib_mu_ held
+  void lost(const std::string &why);                             // lib_mu_ held
   void check(const std::optional<Error> &e, const char *doing);  // lib_mu_ held
   void follow_exposure();
   void poll_readings();
