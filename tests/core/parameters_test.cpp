@@ -190,7 +190,7 @@ void check_rows(const expectation_row *rows, size_t count, Query query) {
   for (size_t r = 0; r < count; ++r) {
     for (size_t p = 0; p < kProfileCount; ++p) {
       auto h = make(kProfiles[p], static_cast<int>(p));
-      set_error(h.get(), "previous");
+      set_error(h.get(), {ZELCAM_OK, "previous"});
       const int want = rows[r].expected[p];
       int got = 0;
       int rc = query(h.get(), rows[r].index, &got);
@@ -320,7 +320,7 @@ TEST(Parameters, IndicesOutsideTheTablesAreInvalid) {
   auto h = make(kProfiles[0], 0);
   for (int index : {-1, INT_MIN, 18, 100, 126, 257, 1023, 1025, INT_MAX}) {
     bool b = true;
-    set_error(h.get(), "");
+    clear_error(h.get());
     EXPECT_EQ(zelcam_get_boolean_parameter(h.get(), index, &b), -1) << index;
     EXPECT_FALSE(b);
     char text[64];
@@ -329,7 +329,7 @@ TEST(Parameters, IndicesOutsideTheTablesAreInvalid) {
   }
   for (int index : {-1, INT_MIN, 18, 127, 137, 256, 1024, INT_MAX}) {
     int v = 5;
-    set_error(h.get(), "");
+    clear_error(h.get());
     EXPECT_EQ(zelcam_get_integer_parameter(h.get(), index, &v), -1) << index;
     EXPECT_EQ(v, -1);
     char text[64];
@@ -370,7 +370,7 @@ TEST(Parameters, NullArguments) {
   EXPECT_STREQ(text, "Invalid parameter");
 
   // Size 0: nothing is written.
-  set_error(h.get(), "");
+  clear_error(h.get());
   char untouched[4] = "abc";
   EXPECT_EQ(zelcam_get_string_parameter(h.get(), 1, untouched, 0), -1);
   EXPECT_STREQ(untouched, "abc");

@@ -1,11 +1,13 @@
 // What the deliverables carry: their exported symbols, their own copy of the
-// library, and settings forms that Qt's uic accepts with the widgets the
+// library, no thread-local storage, and settings forms that Qt's uic accepts with the widgets the
 // dialog addresses, and whose uic output compiles against Qt's headers.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,6 +108,49 @@ TEST_P(PluginBuildTest, NeedsNoSymbolOfTheHost) {
     for (const char *host : {"Interface", "X2", "TheSkyX"})
       EXPECT_EQ(l.find(host), std::string::npos) << "needs from the host: " << l;
   }
+}
+
+namespace {
+// Whether a 64-bit ELF file has a PT_TLS program header: 1 yes, 0 no, -1 not
+// such a file (the reason in why).
+int hasTlsSegment(const std::string &path, std::string &why) {
+  const std::string elf = readFile(path);
+  Elf64_Ehdr eh{};
+  if (elf.size() < sizeof eh) {
+    why = "shorter than an ELF header";
+    return -1;
+  }
+  memcpy(&eh, elf.data(), sizeof eh);
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_phentsize != sizeof(Elf64_Phdr)) {
+    why = "not a 64-bit ELF file";
+    return -1;
+  }
+  if (eh.e_phoff > elf.size() || eh.e_phnum > (elf.size() - eh.e_phoff) / sizeof(Elf64_Phdr)) {
+    why = "program headers past the end of the file";
+    return -1;
+  }
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_TLS) return 1;
+  }
+  return 0;
+}
+}  // namespace
+
+// A plug-in is unloaded while the host's threads live on, so it keeps no
+// thread-local storage: each thread's block of a loaded-later module is
+// allocated on first use, and AddressSanitizer's leak check misreads such a
+// block when the heap puts it 16 bytes past a page boundary, crashing at
+// exit depending on where the build lies (the paths it stores shift the heap).
+TEST_P(PluginBuildTest, CarriesNoThreadLocalStorage) {
+  std::string why;
+  EXPECT_EQ(hasTlsSegment(GetParam().path, why), 0) << GetParam().path << " " << why;
+  // The reader sees the segment where there is one: the C library has it.
+  Dl_info libc{};
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(&printf), &libc), 0);
+  EXPECT_EQ(hasTlsSegment(libc.dli_fname, why), 1) << libc.dli_fname << " " << why;
 }
 
 TEST(PluginBuild, EachDeliverableCarriesItsOwnLibrary) {

@@ -580,7 +580,8 @@ TEST_F(EthPluginTest, CameraThatCannotBeOpened) {
 }
 
 // The harness's own command verbs, as the demo drives them: FITS files with
-// the host's keys and the plug-in's GAIN, and PNG previews.
+// the host's keys, INSTRUME, FILTER and the plug-in's gain as EGAIN, and PNG
+// previews.
 TEST_F(EthPluginTest, HarnessScriptWritesFitsAndPng) {
   zelsim::AdapterEmulator &a = adapter({camera(kFilterCamera, 11, "A", 3)});
   a.set_value(11, 20, 0.75f);
@@ -606,8 +607,8 @@ TEST_F(EthPluginTest, HarnessScriptWritesFitsAndPng) {
     std::string error;
     ASSERT_TRUE(session.open(error)) << error;
     for (const char *line :
-         {"link", "bin 2 2", "expose 0.05 dark d1", "bin 1 1", "subframe 4 4 16 8",
-          "expose 0.05 light l1", "filters", "filter 2", "guide 1 0 0 1", "regulate on -10", "temp",
+         {"link", "bin 2 2", "expose 0.05 dark d1", "bin 1 1", "subframe 4 4 16 8", "filters",
+          "filter 2", "expose 0.05 light l1", "guide 1 0 0 1", "regulate on -10", "temp",
           "settings value:spinBox_3=9 accept", "disconnect"})
       EXPECT_EQ(session.run(line), 0) << line;
     EXPECT_NE(session.run("expose 1 sideways"), 0);
@@ -645,9 +646,24 @@ TEST_F(EthPluginTest, HarnessScriptWritesFitsAndPng) {
   EXPECT_DOUBLE_EQ(v, 7.6);
   fits_read_key(f, TDOUBLE, "YPIXSZ", &v, nullptr, &status);
   EXPECT_DOUBLE_EQ(v, 7.6);
-  fits_read_key(f, TDOUBLE, "GAIN", &v, nullptr, &status);
+  // The plug-in's gain in electrons per ADU is EGAIN, as in the files of the
+  // other programs; GAIN would be a gain setting.
+  fits_read_key(f, TDOUBLE, "EGAIN", &v, nullptr, &status);
   EXPECT_DOUBLE_EQ(v, 0.75);
+  fits_read_key(f, TSTRING, "INSTRUME", text, nullptr, &status);
+  EXPECT_NE(std::strlen(text), 0u);
   EXPECT_EQ(status, 0);
+  int missing = 0;
+  fits_read_key(f, TDOUBLE, "GAIN", &v, nullptr, &missing);
+  EXPECT_EQ(missing, KEY_NO_EXIST);
+  missing = 0;
+  fits_read_key(f, TSTRING, "FILTER", text, nullptr, &missing);
+  EXPECT_EQ(missing, KEY_NO_EXIST);  // no filter chosen yet
+  fits_close_file(f, &status);
+  ASSERT_EQ(fits_open_file(&f, (dir + "/l1.fits").c_str(), READONLY, &status), 0);
+  fits_read_key(f, TSTRING, "FILTER", text, nullptr, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(std::strlen(text), 0u);
   fits_close_file(f, &status);
   EXPECT_TRUE(std::filesystem::exists(dir + "/d1.png"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/l1.fits"));

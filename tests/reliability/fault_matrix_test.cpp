@@ -478,7 +478,9 @@ int host_timed_frame(camera_handle *h) {
     if (!ready) std::this_thread::sleep_for(10ms);
   }
   if (!ready) {
-    set_error(h, error_text(h).empty() ? "Camera is not connected" : error_text(h).c_str());
+    const std::string text = error_text(h);
+    set_error(
+        h, {ZELCAM_ERROR_NOT_CONNECTED, text.empty() ? "Camera is not connected" : text.c_str()});
     return -1;
   }
   std::vector<uint16_t> img(40 * 30);

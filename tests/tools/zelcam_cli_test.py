@@ -48,7 +48,7 @@ def setUpModule():
     prefix = "/opt/zelcam-cli-test"
     env = dict(os.environ, DESTDIR=os.path.join(STAGE, "root"))
     subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], env=env, check=True,
-                   capture_output=True)
+                   capture_output=True, timeout=300)
     BIN = os.path.join(STAGE, "root" + prefix, "bin")
 
 
@@ -56,12 +56,39 @@ def tearDownModule():
     shutil.rmtree(STAGE, ignore_errors=True)
 
 
+def run_bounded(args, env, timeout):
+    """Runs args in a process group of its own, bounded by timeout: every
+    process of the group (background helpers of a script too) is killed when
+    it ends, in time or not."""
+    p = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        raise
+    finally:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return subprocess.CompletedProcess(args, p.returncode, out, err)
+
+
+def wait_for(path, seconds=30, then=""):
+    """A shell line that waits until path exists, at most the given seconds."""
+    steps = int(seconds / 0.02)
+    return (f'n=0; while [ ! -e "{path}" ] && [ $n -lt {steps} ]; do sleep 0.02; n=$((n+1)); '
+            f'done{"; " + then if then else ""}')
+
+
 def sky(entry, x, y, w, h):
     """Sensor pixels (rows y.., columns x..) of the sky of one frame-log entry."""
     out = subprocess.run(
         [SKY, str(entry["seed"]), repr(entry["exposure_s"]), repr(entry["temperature_c"]),
          "1" if entry["light"] else "0", str(entry["max_value"]), str(x), str(y), str(w),
-         str(h)], check=True, capture_output=True).stdout
+         str(h)], check=True, capture_output=True, timeout=60).stdout
     return np.frombuffer(out, dtype="<u2").astype(np.int64).reshape(h, w)
 
 
@@ -115,9 +142,8 @@ class Cli(unittest.TestCase):
     def sim(self, script, *sim_args, timeout=240, env=None):
         """Runs a shell script under zelcam-sim; $Z is the installed zelcam."""
         env = dict(env or self.env, Z=os.path.join(BIN, "zelcam"), OUT=self.tmp)
-        r = subprocess.run([os.path.join(BIN, "zelcam-sim"), "run", *sim_args, "--", "sh", "-c",
-                            script], env=env, capture_output=True, text=True, timeout=timeout)
-        return r
+        return run_bounded([os.path.join(BIN, "zelcam-sim"), "run", *sim_args, "--", "sh", "-c",
+                            script], env, timeout)
 
     def zelcam(self, *args, timeout=60):
         return subprocess.run([os.path.join(BIN, "zelcam"), *args], env=self.env,
@@ -135,7 +161,8 @@ class Cli(unittest.TestCase):
     def check_file(self, path, cam, entry, window, binning):
         """fitsverify, then the pixels against the sky; returns the header."""
         x, y, w, h = window
-        v = subprocess.run([FITSVERIFY, "-q", "-e", path], capture_output=True, text=True)
+        v = subprocess.run([FITSVERIFY, "-q", "-e", path], capture_output=True, text=True,
+                           timeout=60)
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
         with fits.open(path) as hdul:
             hdr, data = hdul[0].header, hdul[0].data
@@ -214,12 +241,15 @@ class Cli(unittest.TestCase):
                     self.assertEqual(hdr["SET-TEMP"], setpoint)
                     self.assertIsInstance(hdr["CCD-TEMP"], float)
                     self.assertEqual(hdr["READMODE"], info["read_modes"][mode])
+                    # GAIN is a gain setting asked for (none here); EGAIN
+                    # the camera's electrons per ADU.
+                    self.assertNotIn("GAIN", hdr)
                     if cam["transport"] == "usb":
-                        self.assertEqual(hdr["GAIN"], 1.5)  # the emulated cameras' gain
+                        self.assertEqual(hdr["EGAIN"], 1.5)  # the emulated cameras' gain
                     if gain is None:
-                        self.assertNotIn("GAIN", hdr)
+                        self.assertNotIn("EGAIN", hdr)
                     else:
-                        self.assertAlmostEqual(hdr["GAIN"], gain, places=4)
+                        self.assertAlmostEqual(hdr["EGAIN"], gain, places=4)
                     if cam["gps"]:
                         # The adapter's receiver: its fixed clock and position.
                         self.assertEqual(hdr["DATE-OBS"], "2026-12-18T21:07:13.250000")
@@ -349,7 +379,7 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
         # new run says so; plugged back, the next run takes its frame.
         script = r"""
 CONTROL=$(sed -n 's/.*"control": "\([^"]*\)".*/\1/p' "$ZELCAM_SIM_CAMERAS")
-( while [ ! -e "$OUT/seq/b-1.fits" ]; do sleep 0.05; done; sleep 0.5
+( """ + wait_for("$OUT/seq/b-1.fits", then="sleep 0.5") + r"""
   echo "unplug 101" >> "$CONTROL" ) &
 start=$(date +%s)
 $Z expose -t 2 --count 3 --interval 0 -o "$OUT/seq/b-{n}.fits"; echo "rc=$?"
@@ -376,7 +406,7 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
         # A file where a folder should be: refused before any exposure.
         blocker = self.write("blocker", "not a folder")
         r = self.sim(f'$Z expose -t 0.1 -o "{blocker}/sub/f.fits"', "--usb", "family4")
-        self.assertEqual(r.returncode, 5, r.stderr)
+        self.assertEqual(r.returncode, 2, r.stderr)  # not "saved elsewhere": nothing was taken
         self.assertIn("no frame taken", r.stderr)
         self.assertIn(blocker, r.stderr)
         # Mid-sequence: frame 2's folder cannot be made. The frame is saved
@@ -442,7 +472,7 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
                 shim = f'LD_PRELOAD="$LD_PRELOAD:{SHIM}" ZELCAM_SHIM_LOG={calls}'
                 if fallback == "create":
                     shim += " ZELCAM_SHIM_NO_RENAMEAT2=1"
-                script = (f'( while [ ! -e {out}/f1.fits ]; do sleep 0.05; done\n'
+                script = (f'( {wait_for(out + "/f1.fits")}\n'
                           f'  echo "keep me" > {out}/f2.fits ) &\n'
                           'waiter=$!\n'
                           f'{shim} $Z expose -t 1.5 --count 2 --interval 0 -o "{out}/f{{n}}.fits"\n'

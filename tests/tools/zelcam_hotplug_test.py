@@ -79,9 +79,8 @@ class Hotplug(unittest.TestCase):
     def sim(self, script, *sim_args, timeout=120):
         """Runs a shell script under zelcam-sim; $Z is the installed zelcam."""
         env = dict(self.env, Z=os.path.join(cli.BIN, "zelcam"), OUT=self.tmp)
-        return subprocess.run([os.path.join(cli.BIN, "zelcam-sim"), "run", *sim_args, "--", "sh",
-                               "-c", script], env=env, capture_output=True, text=True,
-                              timeout=timeout)
+        return cli.run_bounded([os.path.join(cli.BIN, "zelcam-sim"), "run", *sim_args, "--", "sh",
+                                "-c", script], env, timeout)
 
     def files(self):
         return cli.cameras_and_frames(self.tmp)
@@ -106,8 +105,7 @@ class Hotplug(unittest.TestCase):
             cell = f"{family} pulled during the download of a {seconds} s frame"
             with self.subTest(cell), Cell("USB", cell):
                 shutil.rmtree(os.path.join(self.tmp, "seq"), ignore_errors=True)
-                script = FILES + rf"""
-( while [ ! -e "$OUT/seq/b-1.fits" ]; do sleep 0.02; done
+                script = FILES + "( " + cli.wait_for("$OUT/seq/b-1.fits") + rf"""
   echo "unplug 101 after {640 * 480 // 2}" >> "$CONTROL" ) &
 start=$(date +%s)
 $Z expose {mode} -t {seconds} --count 3 --interval 1.2 -o "$OUT/seq/b-{{n}}.fits"; echo "rc=$?"
@@ -144,7 +142,7 @@ $Z expose {mode} -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
         # takes a pixel-exact frame.
         script = FILES + r"""
 echo "eth=$ZELCAM_ETH"
-( while [ ! -e "$OUT/seq/a-1.fits" ]; do sleep 0.02; done; sleep 0.3
+( """ + cli.wait_for("$OUT/seq/a-1.fits", then="sleep 0.3") + r"""
   echo "adapter down" >> "$CONTROL" ) &
 start=$(date +%s)
 $Z expose --camera 201 -t 1 --count 3 --interval 0 -o "$OUT/seq/a-{n}.fits"; echo "rc=$?"

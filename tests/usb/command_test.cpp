@@ -60,7 +60,7 @@ TEST_F(UsbTransportTest, StatusBytesGiveTheirTexts) {
                        Case{0x83, "Unknown instruction"}, Case{0x84, "Command failed"},
                        Case{0x85, nullptr}, Case{0x00, nullptr}}) {
     SCOPED_TRACE(c.status);
-    set_error(h, "before");
+    set_error(h, {ZELCAM_OK, "before"});
     cam.answer_status(c.status, 0x0F);
     uint8_t reply[3] = {};
     size_t received = 0;

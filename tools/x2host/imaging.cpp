@@ -86,6 +86,10 @@ int takeFrame(Driver &driver, const FrameRequest &r, Frame &frame, std::string &
   frame.type = r.type;
   frame.binX = r.binX;
   frame.binY = r.binY;
+  frame.filter = r.filter;
+  HostString model;
+  cam.deviceInfoModel(model);
+  frame.instrument = model.value;
 
   int width = 0, height = 0, readout = 0;
   int rc = cam.CCGetChipSize(kIndex, CCD_IMAGER, r.binX, r.binY, false, width, height, readout);
@@ -190,10 +194,23 @@ bool writeFits(const Frame &f, const std::string &path, std::string &error) {
   double px = f.pixelX, py = f.pixelY;
   fits_write_key(fits, TDOUBLE, "XPIXSZ", &px, "pixel width in microns (binned)", &status);
   fits_write_key(fits, TDOUBLE, "YPIXSZ", &py, "pixel height in microns (binned)", &status);
+  if (!f.instrument.empty()) {
+    char text[72];
+    std::snprintf(text, sizeof text, "%s", f.instrument.c_str());
+    fits_write_key(fits, TSTRING, "INSTRUME", text, "camera model", &status);
+  }
+  if (!f.filter.empty()) {
+    char text[72];
+    std::snprintf(text, sizeof text, "%s", f.filter.c_str());
+    fits_write_key(fits, TSTRING, "FILTER", text, "filter name", &status);
+  }
   for (const FitsKey &k : f.pluginKeys) {
     char key[72], comment[72], text[72];
-    std::snprintf(key, sizeof key, "%s", k.key.c_str());
-    std::snprintf(comment, sizeof comment, "%s", k.comment.c_str());
+    // The plug-in's GAIN is electrons per ADU; in the files of every program
+    // of the project GAIN is the gain setting and EGAIN the electrons per ADU.
+    const bool electrons = k.key == "GAIN" && k.kind == FitsKey::kDouble;
+    std::snprintf(key, sizeof key, "%s", electrons ? "EGAIN" : k.key.c_str());
+    std::snprintf(comment, sizeof comment, "%s", electrons ? "electrons per ADU" : k.comment.c_str());
     std::snprintf(text, sizeof text, "%s", k.text.c_str());
     long i = k.integer;
     double d = k.number;

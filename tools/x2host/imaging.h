@@ -19,6 +19,7 @@ struct FrameRequest {
   bool subframe = false;                         // else the full binned chip
   int left = 0, top = 0, width = 0, height = 0;  // binned pixels
   double timeoutSeconds = 120.0;
+  std::string filter;  // the filter the host moved the wheel to, if any
 };
 
 struct FitsKey {
@@ -39,6 +40,7 @@ struct Frame {
   bool haveTemperature = false;
   double ccdTemperature = 0.0;
   double pixelX = 0.0, pixelY = 0.0;  // microns, binned
+  std::string instrument, filter;     // INSTRUME (the plug-in's model text) and FILTER
   std::vector<FitsKey> pluginKeys;    // what the plug-in's FITS key interface adds
   double exposeSeconds = 0.0;         // measured: start to complete
   double downloadSeconds = 0.0;       // measured: readout

@@ -272,6 +272,7 @@ int Session::dispatch(const std::vector<std::string> &a, std::string &note) {
     if (rc == 0) rc = fw->endFilterWheelMoveTo();
     HostString name;
     fw->defaultFilterName(position, name);
+    if (rc == 0) next_.filter = name.value;  // the next frames' FILTER key
     say(name.value);
     return rc;
   }

@@ -14,10 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <sstream>
+
+#include "cli.h"
 
 namespace zelcmd {
 
@@ -68,14 +67,6 @@ std::string list_text(const std::vector<int> &ids) {
   std::string s;
   for (int id : ids) s += (s.empty() ? "" : ", ") + std::to_string(id);
   return s;
-}
-
-std::string state_dir() {
-  if (const char *x = std::getenv("XDG_STATE_HOME"); x != nullptr && x[0] == '/')
-    return std::string(x) + "/zelcam";
-  if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-    return std::string(home) + "/.local/state/zelcam";
-  return "";
 }
 
 }  // namespace
@@ -188,6 +179,37 @@ std::unique_ptr<Camera> open_camera(const Context &ctx, Failure *why) {
         why->text += " (cameras behind the adapter need --eth ADDRESS[:PORT])";
       return nullptr;
     }
+    // The prefix names one transport: a camera found on the other one is
+    // named there rather than reported as failing to open.
+    const std::vector<int> usb = enumerate(Transport::usb);
+    const std::vector<int> eth = ctx.adapter ? enumerate(Transport::eth) : std::vector<int>{};
+    auto has = [](const std::vector<int> &ids, int id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    const std::string id = std::to_string(wanted->id);
+    if (wanted->transport == Transport::usb && !has(usb, wanted->id) && has(eth, wanted->id)) {
+      why->status = kNoCamera;
+      why->text = "no USB camera " + id + " (" + id + " is behind the adapter at " +
+                  ctx.adapter->text() + ": --camera eth:" + id + ")";
+      return nullptr;
+    }
+    if (wanted->transport == Transport::eth && !has(eth, wanted->id) && has(usb, wanted->id)) {
+      why->status = kNoCamera;
+      why->text = "no camera " + id + " behind the adapter at " + ctx.adapter->text() + " (" + id +
+                  " is a USB camera: --camera usb:" + id + ")";
+      return nullptr;
+    }
+    if (wanted->transport == Transport::usb && !has(usb, wanted->id)) {
+      why->status = kNoCamera;
+      why->text = "no USB camera " + id + " (USB cameras: " + list_text(usb) + ")";
+      return nullptr;
+    }
+    if (wanted->transport == Transport::eth && !eth.empty() && !has(eth, wanted->id)) {
+      why->status = kNoCamera;
+      why->text = "no camera " + id + " behind the adapter at " + ctx.adapter->text() +
+                  " (cameras there: " + list_text(eth) + ")";
+      return nullptr;
+    }
     return open_ref(ctx, *wanted, why);
   }
   const std::vector<int> usb = enumerate(Transport::usb);
@@ -276,7 +298,8 @@ std::optional<int> Camera::integer(int index) const {
 std::optional<std::string> Camera::text(int index) const {
   char buf[256];
   if (zelcam_get_string_parameter(h_, index, buf, sizeof buf) != 0) return std::nullopt;
-  return std::string(buf);
+  std::string text = buf;
+  return text.size() == sizeof buf - 1 ? utf8_trim_cut(text) : text;
 }
 
 std::optional<float> Camera::value(int index) const {
@@ -300,7 +323,10 @@ std::vector<Camera::Filter> Camera::filters() const {
     char name[64];
     int colour = 0, offset = 0;
     if (zelcam_enumerate_filters(h_, i, name, sizeof name, &colour, &offset) != 0) break;
-    out.push_back({name, colour, offset});
+    // A name the library cut to its 63 bytes may end in half a character.
+    std::string text = name;
+    if (text.size() == sizeof name - 1) text = utf8_trim_cut(text);
+    out.push_back({text, colour, offset});
   }
   return out;
 }
@@ -324,44 +350,6 @@ std::string Camera::firmware() const {
 
 std::string Camera::key() const {
   return std::string(ref_.transport == Transport::usb ? "usb-" : "eth-") + std::to_string(id());
-}
-
-std::optional<std::string> load_state(const Camera &cam, const std::string &name) {
-  const std::string dir = state_dir();
-  if (dir.empty()) return std::nullopt;
-  std::ifstream in(dir + "/" + cam.key() + ".state");
-  std::string line;
-  std::optional<std::string> found;
-  while (std::getline(in, line))
-    if (line.rfind(name + "=", 0) == 0) found = line.substr(name.size() + 1);
-  return found;
-}
-
-void save_state(const Camera &cam, const std::string &name, const std::string &value) {
-  const std::string dir = state_dir();
-  if (dir.empty()) return;
-  // mkdir -p, private to the user.
-  for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1))
-    mkdir(dir.substr(0, at).c_str(), 0700);
-  mkdir(dir.c_str(), 0700);
-  const std::string path = dir + "/" + cam.key() + ".state";
-  std::map<std::string, std::string> keep;
-  {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) keep[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  keep[name] = value;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto &[k, v] : keep) out << k << '=' << v << '\n';
-    if (!out) return;
-  }
-  std::rename(tmp.c_str(), path.c_str());
 }
 
 }  // namespace zelcmd

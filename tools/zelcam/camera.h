@@ -112,9 +112,4 @@ std::unique_ptr<Camera> open_ref(const Context &ctx, CameraRef ref, Failure *why
 // refused", ...), or "" when it connects.
 std::string probe_adapter(const Adapter &a);
 
-// Small state the command keeps per camera between runs (the library cannot
-// read back a set-point or a filter position): key=value lines.
-std::optional<std::string> load_state(const Camera &cam, const std::string &name);
-void save_state(const Camera &cam, const std::string &name, const std::string &value);
-
 }  // namespace zelcmd

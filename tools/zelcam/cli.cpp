@@ -88,9 +88,47 @@ void warning(const std::string &text) {
   std::fprintf(stderr, "zelcam: warning: %s\n", text.c_str());
 }
 
+size_t utf8_length(const std::string &s, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(at);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + n > s.size()) return 0;
+  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+std::string utf8_trim_cut(std::string s) {
+  // At most three bytes of a character can hang over the end.
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (c >= 0xC0 && utf8_length(s, s.size() - back) == 0) s.resize(s.size() - back);
+    break;
+  }
+  return s;
+}
+
 std::string json_escape(const std::string &s) {
   std::string o = "\"";
-  for (const char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       o += '\\';
@@ -101,9 +139,22 @@ std::string json_escape(const std::string &s) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", u);
       o += buf;
+    } else if (u >= 0x80) {
+      // Valid UTF-8 passes as it is; any other byte (Latin-1 text, a
+      // character cut in half) becomes U+FFFD, so the output stays UTF-8.
+      const size_t n = utf8_length(s, i);
+      if (n == 0) {
+        o += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      o.append(s, i, n);
+      i += n;
+      continue;
     } else {
-      o += c;  // UTF-8 passes as it is
+      o += c;
     }
+    ++i;
   }
   return o + "\"";
 }

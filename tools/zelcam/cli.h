@@ -68,7 +68,16 @@ class Json {
   bool after_key_ = false;
 };
 
+// A JSON string: always valid UTF-8, bytes that are not replaced by U+FFFD.
 std::string json_escape(const std::string &s);
+
+// The length of the UTF-8 character at s[at], 0 when the bytes there are
+// not one.
+size_t utf8_length(const std::string &s, size_t at);
+
+// s without a character cut off at its end (a text the library cut to its
+// buffer's size).
+std::string utf8_trim_cut(std::string s);
 
 // Columns aligned on the widest cell.
 void print_table(const std::vector<std::vector<std::string>> &rows, int indent = 2);

@@ -7,6 +7,7 @@
 
 #include "camera.h"
 #include "cli.h"
+#include "state.h"
 
 namespace zelcmd {
 

@@ -12,14 +12,15 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "commands.h"
 #include "fits_file.h"
-
-#ifndef ZELCAM_VERSION
-#define ZELCAM_VERSION "unknown"
-#endif
+#include "names.h"
+#include "progress.h"
+#include "save.h"
+#include "zelcam_version.h"
 
 namespace zelcmd {
 
@@ -28,6 +29,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum class FrameType { light, dark, bias, flat };
+
+// A filter slot the configuration gives no name.
+bool unnamed(const std::string &name) {
+  return name.empty() || name == "Undefined";
+}
 
 const char *type_name(FrameType t) {
   switch (t) {
@@ -73,177 +79,17 @@ struct Plan {
   bool overwrite = false;
 };
 
-// ---- File names ---------------------------------------------------------------------
-
-struct NameFields {
-  int n = 1;
-  std::tm utc{};
-  std::string filter;
-  FrameType type = FrameType::light;
-  int camera = 0;
-};
-
-// A field's text as it may stand in a file name: no folder separators.
-std::string file_safe(std::string s) {
-  for (char &c : s)
-    if (c == '/' || c == '\0') c = '_';
-  if (s.empty()) s = "none";
-  if (s == "." || s == "..") s = "_";
-  return s;
-}
-
-bool expand(const std::string &pattern, const NameFields &f, std::string *out, std::string *why) {
-  std::string s;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '{') {
-      s += pattern[i];
-      continue;
-    }
-    const size_t close = pattern.find('}', i);
-    if (close == std::string::npos) {
-      *why = "-o: unclosed { in \"" + pattern + "\"";
-      return false;
-    }
-    const std::string field = pattern.substr(i + 1, close - i - 1);
-    char buf[64];
-    if (field == "n") {
-      s += std::to_string(f.n);
-    } else if (field.rfind("n:", 0) == 0) {
-      std::string width = field.substr(2);
-      const std::optional<long> digits = to_int(width, 1, 12);
-      if (!digits) {
-        *why = "-o: {" + field + "}: use {n:03} for 3 digits";
-        return false;
-      }
-      std::snprintf(buf, sizeof buf, "%0*d", static_cast<int>(*digits), f.n);
-      s += buf;
-    } else if (field == "date") {
-      std::strftime(buf, sizeof buf, "%Y%m%d", &f.utc);
-      s += buf;
-    } else if (field == "time") {
-      std::strftime(buf, sizeof buf, "%H%M%S", &f.utc);
-      s += buf;
-    } else if (field == "filter") {
-      s += file_safe(f.filter);
-    } else if (field == "type") {
-      s += type_name(f.type);
-    } else if (field == "camera") {
-      s += std::to_string(f.camera);
-    } else {
-      *why = "-o: unknown field {" + field + "} (n, n:03, date, time, filter, type, camera)";
-      return false;
-    }
-    i = close;
-  }
-  *out = s;
-  return true;
-}
-
-std::string folder_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// ---- Progress on standard error ----------------------------------------------------------
-
-// A countdown while exposing and a bar while downloading on a terminal (the
-// library gives no download progress: the bar follows the time the last
-// download took); plain lines otherwise.
-class Progress {
- public:
-  explicit Progress(bool tty) : tty_(tty) {
-    if (tty_) ticker_ = std::thread([this] { run(); });
-  }
-  ~Progress() {
-    stop_ = true;
-    if (ticker_.joinable()) ticker_.join();
-  }
-  void exposing(const std::string &label, double seconds) {
-    std::lock_guard lock(mu_);
-    label_ = label;
-    phase_ = 1;
-    seconds_ = seconds;
-    since_ = Clock::now();
-    if (!tty_) std::fprintf(stderr, "%s: exposing %g s\n", label.c_str(), seconds);
-  }
-  void downloading() {
-    std::lock_guard lock(mu_);
-    if (phase_ == 2) return;
-    phase_ = 2;
-    since_ = Clock::now();
-    // At once, not at the next tick: a short download would otherwise show
-    // no bar at all.
-    if (tty_) {
-      draw();
-    } else {
-      std::fprintf(stderr, "%s: downloading\n", label_.c_str());
-    }
-  }
-  // The frame is in; clears the line.
-  void done() {
-    std::lock_guard lock(mu_);
-    if (phase_ == 2) last_download_ = std::chrono::duration<double>(Clock::now() - since_).count();
-    phase_ = 0;
-    if (tty_) std::fprintf(stderr, "\r\033[K");
-  }
-  void say(const std::string &line) {
-    std::lock_guard lock(mu_);
-    if (tty_) std::fprintf(stderr, "\r\033[K");
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      {
-        std::lock_guard lock(mu_);
-        draw();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  void draw() {
-    if (phase_ == 0) return;
-    const double t = std::chrono::duration<double>(Clock::now() - since_).count();
-    if (phase_ == 1) {
-      const double left = std::max(0.0, seconds_ - t);
-      std::fprintf(stderr, "\r\033[K%s: exposing, %.1f s left", label_.c_str(), left);
-    } else {
-      const int width = 30;
-      int filled = width - 1;
-      if (last_download_ > 0)
-        filled = std::min(width - 1, static_cast<int>(width * t / last_download_));
-      const std::string bar =
-          last_download_ > 0
-              ? std::string(static_cast<size_t>(filled), '#') +
-                    std::string(static_cast<size_t>(width - filled), '.')
-              : std::string(static_cast<size_t>(static_cast<int>(t * 10) % width), '.') + "#";
-      std::fprintf(stderr, "\r\033[K%s: downloading [%-30s] %.1f s", label_.c_str(), bar.c_str(),
-                   t);
-    }
-    std::fflush(stderr);
-  }
-
-  bool tty_;
-  std::mutex mu_;
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
-  std::string label_;
-  int phase_ = 0;
-  double seconds_ = 0, last_download_ = 0;
-  Clock::time_point since_{};
-};
-
 // ---- One frame -----------------------------------------------------------------------------
 
+// The frame buffer of a sequence: allocated once, for the window asked, and
+// not zero-filled (every frame read overwrites it).
+struct FrameBuffer {
+  std::unique_ptr<uint16_t[]> pixels;
+  size_t size = 0;
+};
+
 struct Taken {
-  std::vector<uint16_t> pixels;
+  std::span<const uint16_t> pixels;
   std::chrono::system_clock::time_point started;
   std::optional<float> ccd_temp;
   std::optional<TimeStamp> stamp;
@@ -252,7 +98,7 @@ struct Taken {
 };
 
 std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress,
-                            const std::string &label, Taken *out) {
+                            const std::string &label, FrameBuffer &buffer, Taken *out) {
   const bool shutter = p.type == FrameType::light || p.type == FrameType::flat;
   out->started = std::chrono::system_clock::now();
   progress.exposing(label, p.seconds);
@@ -289,8 +135,12 @@ std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress
     std::this_thread::sleep_for(std::chrono::milliseconds(p.seconds < 1 ? 2 : 20));
   }
   progress.downloading();
-  out->pixels.assign(static_cast<size_t>(p.w) * static_cast<size_t>(p.h), 0);
-  const int rc = zelcam_read_image(cam.handle(), out->pixels.data(), out->pixels.size() * 2);
+  const size_t asked = static_cast<size_t>(p.w) * static_cast<size_t>(p.h);
+  if (buffer.size != asked) {
+    buffer.pixels.reset(new uint16_t[asked]);
+    buffer.size = asked;
+  }
+  const int rc = zelcam_read_image(cam.handle(), buffer.pixels.get(), asked * 2);
   progress.done();
   if (rc != 0) return Failure{kCameraFailed, cam.error("read the frame")};
   // The camera may make a smaller frame than the window asked for (the chip's
@@ -298,7 +148,7 @@ std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress
   int fw = 0, fh = 0;
   if (zelcam_get_frame_size(cam.handle(), &fw, &fh) != 0)
     return Failure{kCameraFailed, cam.error("learn the frame's size")};
-  if (fw <= 0 || fh <= 0 || static_cast<size_t>(fw) * static_cast<size_t>(fh) > out->pixels.size())
+  if (fw <= 0 || fh <= 0 || static_cast<size_t>(fw) * static_cast<size_t>(fh) > asked)
     return Failure{kCameraFailed, cam.where() + ": " + label +
                                       ": the library reported a frame of " + std::to_string(fw) +
                                       "x" + std::to_string(fh) + ", which does not fit the " +
@@ -307,8 +157,8 @@ std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress
   if (fw != p.w || fh != p.h) {
     std::fprintf(stderr, "zelcam: %s: %s: the frame is %dx%d, smaller than the %dx%d asked for\n",
                  cam.where().c_str(), label.c_str(), fw, fh, p.w, p.h);
-    out->pixels.resize(static_cast<size_t>(fw) * static_cast<size_t>(fh));
   }
+  out->pixels = {buffer.pixels.get(), static_cast<size_t>(fw) * static_cast<size_t>(fh)};
   out->width = fw;
   out->height = fh;
   out->ccd_temp = cam.value(0);
@@ -350,153 +200,102 @@ std::string iso_stamp(const TimeStamp &t) {
   return buf;
 }
 
-std::vector<FitsKey> header(const Camera &cam, const Plan &p, const Taken &t,
-                            const std::string &filter, const std::optional<GpsData> &gps) {
-  std::vector<FitsKey> k;
-  if (t.stamp)
-    k.push_back(
-        FitsKey::text("DATE-OBS", iso_stamp(*t.stamp), "UTC start of exposure (camera GPS)"));
-  else
-    k.push_back(
-        FitsKey::text("DATE-OBS", iso_utc(t.started), "UTC start of exposure (host clock)"));
-  k.push_back(FitsKey::text("TIMESYS", "UTC", "time scale of DATE-OBS"));
-  k.push_back(FitsKey::real("EXPTIME", p.seconds, "exposure time in seconds"));
-  k.push_back(FitsKey::real("EXPOSURE", p.seconds, "exposure time in seconds"));
-  k.push_back(FitsKey::text("IMAGETYP", imagetyp(p.type), "type of image"));
-  k.push_back(FitsKey::integer("XBINNING", p.bin_x, "horizontal binning"));
-  k.push_back(FitsKey::integer("YBINNING", p.bin_y, "vertical binning"));
-  const double pw = cam.integer(3).value_or(0) / 1000.0, ph = cam.integer(4).value_or(0) / 1000.0;
-  k.push_back(FitsKey::real("XPIXSZ", pw * p.bin_x, "pixel width in microns (binned)"));
-  k.push_back(FitsKey::real("YPIXSZ", ph * p.bin_y, "pixel height in microns (binned)"));
-  k.push_back(FitsKey::integer("XORGSUBF", static_cast<long long>(p.x) * p.bin_x,
-                               "sub-frame origin x in unbinned pixels"));
-  k.push_back(FitsKey::integer("YORGSUBF", static_cast<long long>(p.y) * p.bin_y,
-                               "sub-frame origin y in unbinned pixels"));
-  if (t.ccd_temp)
-    k.push_back(
-        FitsKey::real("CCD-TEMP", std::round(*t.ccd_temp * 100) / 100, "sensor temperature in C"));
-  if (std::optional<std::string> sp = load_state(cam, "setpoint"); sp && *sp != "off")
-    k.push_back(FitsKey::real("SET-TEMP", std::atof(sp->c_str()), "cooler set-point in C"));
-  if (std::optional<float> g = cam.value(20); g && cam.boolean(13).value_or(false))
-    k.push_back(FitsKey::real("GAIN", std::round(*g * 10000) / 10000, "Camera gain in e-/ADU"));
-  if (p.gain) k.push_back(FitsKey::integer("GAINSET", *p.gain, "gain setting of the camera"));
-  if (!p.read_mode_name.empty())
-    k.push_back(FitsKey::text("READMODE", p.read_mode_name, "read mode"));
-  if (!filter.empty()) k.push_back(FitsKey::text("FILTER", filter, "filter name"));
-  k.push_back(FitsKey::text("INSTRUME", cam.model(), "camera model"));
-  k.push_back(FitsKey::integer("CAMERAID", cam.id(), "camera id"));
-  if (std::optional<std::string> serial = cam.text(2); serial && !serial->empty())
-    k.push_back(FitsKey::text("CAMSERIA", *serial, "camera serial text"));
-  k.push_back(FitsKey::text("ROWORDER", "TOP-DOWN", "order of the rows in the image"));
-  if (gps && gps->fix) {
-    k.push_back(
-        FitsKey::real("SITELAT", gps->latitude, "site latitude in degrees, north positive (GPS)"));
-    k.push_back(FitsKey::real("SITELONG", gps->longitude,
-                              "site longitude in degrees, east positive (GPS)"));
-    k.push_back(FitsKey::real("SITEELEV", gps->altitude, "site elevation in metres (GPS)"));
-  }
-  if (gps) {
-    k.push_back(FitsKey::flag("GPSFIX", gps->fix, "the camera's GPS receiver has a position fix"));
-    k.push_back(FitsKey::integer("GPSSATS", gps->satellites, "satellites in use"));
-  }
-  k.push_back(FitsKey::text("SWCREATE", std::string("zelcam ") + ZELCAM_VERSION,
-                            "program that wrote the file"));
-  k.push_back(
-      FitsKey::text("ZELCAMLB", std::string("libzelcam ") + ZELCAM_VERSION, "camera library"));
-  return k;
+// A time stamp the camera or adapter may have sent: every field in its
+// range (a garbled GPS message must not become a date).
+bool plausible(const TimeStamp &t) {
+  return t.year >= 1970 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+         t.day <= 31 && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
+         std::isfinite(t.second) && t.second >= 0 && t.second < 61;
 }
 
-// Where a frame goes when its own file cannot be written: the user's data
-// folder, then a folder of the temporary folder (shared: true).
-struct RescueFolder {
-  std::string path;
-  bool shared = false;
+// The keys of one frame. Numbers that come from outside (the camera, the
+// adapter, the state file) go in only when finite and plausible; one that
+// is not is left out with a warning (once per key and run), never lost with
+// the frame.
+class Header {
+ public:
+  explicit Header(std::set<std::string> *warned) : warned_(warned) {}
+  void add(FitsKey k) { keys_.push_back(std::move(k)); }
+  void real(const char *name, double v, double lo, double hi, const char *comment,
+            const std::string &source) {
+    if (std::isfinite(v) && v >= lo && v <= hi) {
+      keys_.push_back(FitsKey::real(name, v, comment));
+      return;
+    }
+    warn(name, source + " gave " + fixed(v) + ", outside " + fixed(lo) + " to " + fixed(hi));
+  }
+  void warn(const std::string &name, const std::string &why) {
+    if (warned_->insert(name).second) warning(name + " left out of the FITS header: " + why);
+  }
+  const std::vector<FitsKey> &keys() const { return keys_; }
+
+ private:
+  static std::string fixed(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+  }
+  std::vector<FitsKey> keys_;
+  std::set<std::string> *warned_;
 };
 
-std::vector<RescueFolder> rescue_folders() {
-  std::vector<RescueFolder> out;
-  if (const char *x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
-    out.push_back({std::string(x) + "/zelcam/unsaved", false});
-  else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-    out.push_back({std::string(home) + "/.local/share/zelcam/unsaved", false});
-  const char *tmp = std::getenv("TMPDIR");
-  out.push_back({std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelcam-unsaved-" +
-                     std::to_string(getuid()),
-                 true});
-  return out;
+// DATE-OBS and the keys every frame has, known without asking the camera.
+void basic_keys(const Plan &p, const Taken &t, Header &k) {
+  if (t.stamp && plausible(*t.stamp)) {
+    k.add(FitsKey::text("DATE-OBS", iso_stamp(*t.stamp), "UTC start of exposure (camera GPS)"));
+  } else {
+    if (t.stamp)
+      k.warn("GPS time", "the camera's time stamp is not a date; the host clock is used");
+    k.add(FitsKey::text("DATE-OBS", iso_utc(t.started), "UTC start of exposure (host clock)"));
+  }
+  k.add(FitsKey::text("TIMESYS", "UTC", "time scale of DATE-OBS"));
+  k.add(FitsKey::real("EXPTIME", p.seconds, "exposure time in seconds"));
+  k.add(FitsKey::real("EXPOSURE", p.seconds, "exposure time in seconds"));
+  k.add(FitsKey::text("IMAGETYP", imagetyp(p.type), "type of image"));
+  k.add(FitsKey::integer("XBINNING", p.bin_x, "horizontal binning"));
+  k.add(FitsKey::integer("YBINNING", p.bin_y, "vertical binning"));
 }
 
-// Makes a rescue folder ready, readable by the user alone. The one in the
-// temporary folder has a name anyone can guess and plant first: it is used
-// only when it is a real folder (not a symbolic link) that the user owns.
-bool prepare_rescue(const RescueFolder &f, std::string *why) {
-  if (!f.shared) {
-    if (!make_dirs(f.path, why)) return false;
-    chmod(f.path.c_str(), 0700);
-    return true;
+void header(const Camera &cam, const Plan &p, const Taken &t, const std::string &filter,
+            const std::optional<GpsData> &gps, Header &k) {
+  basic_keys(p, t, k);
+  const double pw = cam.integer(3).value_or(0) / 1000.0, ph = cam.integer(4).value_or(0) / 1000.0;
+  k.add(FitsKey::real("XPIXSZ", pw * p.bin_x, "pixel width in microns (binned)"));
+  k.add(FitsKey::real("YPIXSZ", ph * p.bin_y, "pixel height in microns (binned)"));
+  k.add(FitsKey::integer("XORGSUBF", static_cast<long long>(p.x) * p.bin_x,
+                         "sub-frame origin x in unbinned pixels"));
+  k.add(FitsKey::integer("YORGSUBF", static_cast<long long>(p.y) * p.bin_y,
+                         "sub-frame origin y in unbinned pixels"));
+  if (t.ccd_temp)
+    k.real("CCD-TEMP", std::round(*t.ccd_temp * 100) / 100, -150, 150, "sensor temperature in C",
+           "the camera");
+  if (std::optional<double> sp = load_setpoint(cam))
+    k.add(FitsKey::real("SET-TEMP", *sp, "cooler set-point in C"));
+  if (p.gain) k.add(FitsKey::integer("GAIN", *p.gain, "gain setting of the camera"));
+  if (std::optional<float> g = cam.value(20); g && cam.boolean(13).value_or(false))
+    k.real("EGAIN", std::round(*g * 10000) / 10000, 1e-4, 1e4, "electrons per ADU", "the camera");
+  if (!p.read_mode_name.empty()) k.add(FitsKey::text("READMODE", p.read_mode_name, "read mode"));
+  if (!filter.empty()) k.add(FitsKey::text("FILTER", filter, "filter name"));
+  k.add(FitsKey::text("INSTRUME", cam.model(), "camera model"));
+  k.add(FitsKey::integer("CAMERAID", cam.id(), "camera id"));
+  if (std::optional<std::string> serial = cam.text(2); serial && !serial->empty())
+    k.add(FitsKey::text("CAMSERIA", *serial, "camera serial text"));
+  k.add(FitsKey::text("ROWORDER", "TOP-DOWN", "order of the rows in the image"));
+  if (gps && gps->fix) {
+    k.real("SITELAT", gps->latitude, -90, 90, "site latitude in degrees, north positive (GPS)",
+           "the GPS receiver");
+    k.real("SITELONG", gps->longitude, -180, 360, "site longitude in degrees, east positive (GPS)",
+           "the GPS receiver");
+    k.real("SITEELEV", gps->altitude, -1000, 100000, "site elevation in metres (GPS)",
+           "the GPS receiver");
   }
-  if (mkdir(f.path.c_str(), 0700) != 0 && errno != EEXIST) {
-    *why = "cannot create folder " + f.path + ": " + std::strerror(errno);
-    return false;
+  if (gps) {
+    k.add(FitsKey::flag("GPSFIX", gps->fix, "the camera's GPS receiver has a position fix"));
+    k.add(FitsKey::integer("GPSSATS", gps->satellites, "satellites in use"));
   }
-  // Opened without following a link, so that the checks and the mode
-  // change concern the folder itself.
-  const int fd = open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    const int e = errno;
-    if (fd >= 0) close(fd);
-    struct stat link {};
-    *why = lstat(f.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
-               ? f.path + " is a symbolic link, not a folder: not used"
-               : f.path + " is not a folder (" + std::strerror(e) + "): not used";
-    return false;
-  }
-  bool ok = true;
-  if (st.st_uid != getuid()) {
-    *why = f.path + " belongs to another user: not used";
-    ok = false;
-  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
-    *why = "cannot make " + f.path + " private: " + std::strerror(errno);
-    ok = false;
-  }
-  close(fd);
-  return ok;
-}
-
-// Saves the frame; on failure tries the rescue folders. Returns the status.
-int save(const std::vector<uint8_t> &bytes, const std::string &path, bool overwrite,
-         const std::string &label, Progress &progress) {
-  std::string why;
-  if (make_dirs(folder_of(path), &why) && write_file(path, bytes, overwrite, &why)) {
-    std::printf("%s\n", path.c_str());
-    return kOk;
-  }
-  if (why.rfind("cannot write " + path, 0) != 0) why = "cannot write " + path + ": " + why;
-  progress.say("zelcam: " + label + ": " + why);
-  for (const RescueFolder &folder : rescue_folders()) {
-    std::string other_why;
-    if (!prepare_rescue(folder, &other_why)) {
-      progress.say("zelcam: " + label + ": not saved in " + folder.path + ": " + other_why);
-      continue;
-    }
-    const std::string &dir = folder.path;
-    // Never replace an earlier rescued frame: number the name on.
-    const std::string base = base_of(path);
-    for (int i = 0; i < 1000; ++i) {
-      const std::string candidate = dir + "/" + (i == 0 ? base : std::to_string(i) + "-" + base);
-      if (write_file(candidate, bytes, false, &other_why)) {
-        progress.say("zelcam: " + label + ": saved as " + candidate +
-                     " instead; no further frame is taken");
-        std::printf("%s\n", candidate.c_str());
-        return kWrittenElsewhere;
-      }
-      struct stat st {};
-      if (stat(candidate.c_str(), &st) != 0) break;  // not a name clash: next folder
-    }
-  }
-  progress.say("zelcam: " + label + ": the frame could NOT be saved anywhere");
-  return kFrameLost;
+  k.add(FitsKey::text("SWCREATE", std::string("zelcam ") + ZELCAM_VERSION,
+                      "program that wrote the file"));
+  k.add(FitsKey::text("ZELCAMLB", std::string("libzelcam ") + ZELCAM_VERSION, "camera library"));
 }
 
 std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
@@ -568,7 +367,11 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     p->h = static_cast<int>(v[3]);
     p->windowed = true;
   }
-  const std::vector<std::string> modes = cam.read_modes();
+  // A camera whose read-mode count is 0 takes no mode at all, whatever
+  // names it lists: sending one would be refused.
+  std::vector<std::string> modes = cam.read_modes();
+  modes.resize(
+      std::min(modes.size(), static_cast<size_t>(std::max(0, cam.integer(7).value_or(0)))));
   if (std::optional<std::string> m = a.get("--read-mode")) {
     if (modes.empty()) return bad("--read-mode: this camera has no read modes to choose");
     std::optional<long> n = to_int(*m, 0, static_cast<long>(modes.size()) - 1);
@@ -584,11 +387,12 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     p->read_mode = static_cast<int>(*n);
   }
   if (!modes.empty()) {
-    const int shown = p->read_mode.value_or(cam.integer(12).value_or(0));
-    if (shown >= 0 && shown < static_cast<int>(modes.size()))
-      p->read_mode_name = modes[static_cast<size_t>(shown)];
     // The camera keeps no mode of its own between runs: send the default.
-    if (!p->read_mode) p->read_mode = shown;
+    const int shown = p->read_mode.value_or(cam.integer(12).value_or(0));
+    if (shown >= 0 && shown < static_cast<int>(modes.size())) {
+      p->read_mode_name = modes[static_cast<size_t>(shown)];
+      p->read_mode = shown;
+    }
   }
   if (std::optional<std::string> g = a.get("--gain")) {
     const std::optional<int> largest = cam.integer(16);
@@ -650,9 +454,13 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
     return bad->status;
   }
   const std::vector<Camera::Filter> filters = cam->filters();
+  // A position without a name goes by its number: FILTER = '2', and
+  // {filter} becomes filter2.
+  auto position_of = [&](int i) { return p.filters[static_cast<size_t>(i) % p.filters.size()]; };
   auto filter_name = [&](int i) -> std::string {
     if (p.filters.empty()) return "";
-    return filters[static_cast<size_t>(p.filters[static_cast<size_t>(i) % p.filters.size()])].name;
+    const std::string &name = filters[static_cast<size_t>(position_of(i))].name;
+    return unnamed(name) ? std::to_string(position_of(i) + 1) : name;
   };
   // {date} and {time} are those of the exposure start.
   auto name_of = [&](int i, std::chrono::system_clock::time_point at, std::string *out,
@@ -662,27 +470,49 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
     const std::time_t when = std::chrono::system_clock::to_time_t(at);
     gmtime_r(&when, &nf.utc);
     nf.filter = filter_name(i);
-    nf.type = p.type;
+    if (!p.filters.empty() && unnamed(filters[static_cast<size_t>(position_of(i))].name))
+      nf.filter = "filter" + nf.filter;
+    nf.type = type_name(p.type);
     nf.camera = cam->id();
     return expand(p.pattern, nf, out, why_not);
   };
-  // Before the first exposure: a name that expands, a folder that can be
-  // made and written, no file in the way.
+  // The rescue folder's name for frame i when the one asked for is too long
+  // there: camera, date and time of the start, frame number.
+  auto short_name = [&](int i, std::chrono::system_clock::time_point at) {
+    const std::time_t when = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+    return cam->key() + "-" + stamp + "-" + std::to_string(i + 1) + ".fits";
+  };
+  // Before the first exposure: names that expand and that the file system
+  // takes (each filter's, and the last frame's with the widest number), a
+  // folder that can be made and written, no file in the way. All of them
+  // are faults of the command line: nothing is taken, nothing saved.
   {
+    const auto now = std::chrono::system_clock::now();
+    std::vector<int> frames;
+    for (int i = 0; i < p.count && i < static_cast<int>(std::max<size_t>(1, p.filters.size())); ++i)
+      frames.push_back(i);
+    frames.push_back(p.count - 1);
     std::string first;
-    if (!name_of(0, std::chrono::system_clock::now(), &first, &why))
-      return usage_error("expose", why);
+    for (const int i : frames) {
+      std::string name;
+      if (!name_of(i, now, &name, &why)) return usage_error("expose", why);
+      if (std::optional<std::string> problem = name_problem(name))
+        return fail({kUsage, "expose: " + *problem + "; no frame taken"});
+      if (first.empty()) first = name;
+    }
     struct stat st {};
     if (!p.overwrite && stat(first.c_str(), &st) == 0)
       return fail(
           {kUsage, "expose: " + first + " exists (use --overwrite to replace it); no frame taken"});
     const std::string dir = folder_of(first);
-    if (!make_dirs(dir, &why))
-      return fail({kWrittenElsewhere, "expose: " + why + "; no frame taken"});
+    if (!make_dirs(dir, &why)) return fail({kUsage, "expose: " + why + "; no frame taken"});
     if (access(dir.empty() ? "." : dir.c_str(), W_OK) != 0)
-      return fail({kWrittenElsewhere, "expose: cannot write in " +
-                                          (dir.empty() ? std::string(".") : dir) + ": " +
-                                          std::strerror(errno) + "; no frame taken"});
+      return fail({kUsage, "expose: cannot write in " + (dir.empty() ? std::string(".") : dir) +
+                               ": " + std::strerror(errno) + "; no frame taken"});
   }
 
   if (zelcam_set_binning(cam->handle(), p.bin_x, p.bin_y) != 0)
@@ -694,12 +524,14 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
     return fail({kCameraFailed, cam->error("set gain " + std::to_string(*p.gain))});
 
   Progress progress(isatty(STDERR_FILENO) != 0);
+  FrameBuffer buffer;
+  std::set<std::string> warned;
   int last_filter = -1;
   for (int i = 0; i < p.count; ++i) {
     const auto begun = Clock::now();
     const std::string label = "frame " + std::to_string(i + 1) + "/" + std::to_string(p.count);
     if (!p.filters.empty()) {
-      const int pos = p.filters[static_cast<size_t>(i) % p.filters.size()];
+      const int pos = position_of(i);
       if (pos != last_filter) {
         if (zelcam_set_filter(cam->handle(), pos) != 0)
           return fail({kCameraFailed, cam->error("move the filter wheel to " + filter_name(i))});
@@ -708,7 +540,7 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
       }
     }
     Taken t;
-    if (std::optional<Failure> bad = take(*cam, p, progress, label, &t)) return fail(*bad);
+    if (std::optional<Failure> bad = take(*cam, p, progress, label, buffer, &t)) return fail(*bad);
     if (t.interrupted) {
       progress.say("zelcam: interrupted: exposure " + std::to_string(i + 1) + " aborted; " +
                    std::to_string(i) + " frame(s) written");
@@ -718,16 +550,30 @@ int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
     GpsData g;
     std::string gps_why;
     if (gps_data(*cam, &g, &gps_why)) gps = g;
-    FitsImage image;
-    image.width = t.width;
-    image.height = t.height;
-    image.pixels = std::move(t.pixels);
-    image.keys = header(*cam, p, t, filter_name(i), gps);
-    std::vector<uint8_t> bytes;
-    if (!render_fits(image, &bytes, &why)) return fail({kFrameLost, label + ": " + why});
-    std::string path;
-    if (!name_of(i, t.started, &path, &why)) return usage_error("expose", why);
-    const int saved = save(bytes, path, p.overwrite, label, progress);
+    Header keys(&warned);
+    header(*cam, p, t, filter_name(i), gps, keys);
+    FrameFile file;
+    file.label = label;
+    file.overwrite = p.overwrite;
+    file.short_name = short_name(i, t.started);
+    if (!name_of(i, t.started, &file.path, &why)) file.path = file.short_name;
+    std::string text;
+    const std::string date = fits_date_now();
+    int saved;
+    if (fits_header(t.width, t.height, keys.keys(), date, &text, &why)) {
+      file.content = [&](int fd) { return write_fits(fd, text, t.pixels); };
+      saved = save_frame(file, progress);
+    } else {
+      // Whatever went wrong with the keys, the pixels are kept: with the
+      // keys that need no camera, in a rescue folder.
+      Header basic(&warned);
+      basic_keys(p, t, basic);
+      std::string reason;
+      if (!fits_header(t.width, t.height, basic.keys(), date, &text, &reason))
+        return fail({kFrameLost, label + ": " + reason + "; the frame could NOT be saved"});
+      file.content = [&](int fd) { return write_fits(fd, text, t.pixels); };
+      saved = rescue_frame(file, why + " (the frame is saved with the basic keys only)", progress);
+    }
     if (saved != kOk) return saved;
     if (g_interrupt.load() != 0) {
       progress.say("zelcam: interrupted after frame " + std::to_string(i + 1) + "; " +

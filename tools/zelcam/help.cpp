@@ -47,7 +47,8 @@ Global options (before or after the command):
 Exit status:
   0    done
   1    the camera or the library failed (the message says what and where)
-  2    bad command line
+  2    bad command line, or an output name or folder that cannot be
+       written, found before any frame is taken
   3    no camera found, or not the one asked for
   4    the adapter cannot be reached (address, port and reason are printed)
   5    a frame could not be written where asked; it was saved elsewhere
@@ -93,10 +94,13 @@ Takes --count frames (default 1) and writes each as a 16-bit FITS file.
   --window X,Y,W,H       sub-frame in binned pixels, from the top left corner
                          (default: the whole chip)
   --read-mode N|NAME     read mode by number or name (see zelcam info)
-  --gain G               gain setting of the camera
+  --gain G               gain setting of the camera (the GAIN key; EGAIN is
+                         the camera's electrons per ADU)
   --filter LIST          filter wheel position (1 = first) or filter name;
                          a comma-separated list gives frame 1 the first
-                         entry, frame 2 the next, and so round
+                         entry, frame 2 the next, and so round. A position
+                         the configuration gives no name goes by its
+                         number: {filter} is filter2, FILTER is '2'
   --count N              number of frames
   --interval S           at least S seconds from one exposure start to the next
   -o, --output PATTERN   file name; {n} is the frame number ({n:03} padded to
@@ -106,11 +110,14 @@ Takes --count frames (default 1) and writes each as a 16-bit FITS file.
                          With --count above 1 it must contain {n}.
   --overwrite            replace existing files (never done otherwise)
 
-Missing folders are created. A file appears whole or not at all. When a file
-cannot be written, the frame goes to ~/.local/share/zelcam/unsaved/ (or to
-zelcam-unsaved-UID in $TMPDIR or /tmp, a folder of the user's alone: a link
-or another user's folder there is not used) instead, the message names it,
-and no further frame is taken (exit status 5). A frame that the camera
+Missing folders are created. A name the file system cannot take (empty, a
+folder, longer than it allows) is refused before any exposure (exit status
+2). A file appears whole or not at all. When a file cannot be written, the
+frame goes to ~/.local/share/zelcam/unsaved/ (or to zelcam-unsaved-UID in
+$TMPDIR or /tmp, a folder of the user's alone: a link or another user's
+folder there is not used) instead, under its own name or, where that does
+not fit, one made of the camera, the time and the frame number; the message
+names it, and no further frame is taken (exit status 5). A frame that the camera
 makes smaller than the window asked (at the chip's edge, say) is written in
 its own shape, with a warning.
 Ctrl-C aborts the running exposure and keeps the frames already written
@@ -123,10 +130,11 @@ of every file written, one per line.
        zelcam cool --off
 
   --to T          set the cooler's target to T degrees C
-  --rate R        walk the set-point there at R degrees per minute. On USB
-                  the library walks it from this program: zelcam cool stays
-                  until the walk is done (Ctrl-C leaves the set-point where
-                  the walk stood). Without --rate the target applies at once.
+  --rate R        walk the set-point there at R degrees per minute (0.01 to
+                  100). On USB the library walks it from this program:
+                  zelcam cool stays until the walk is done (Ctrl-C leaves
+                  the set-point where the walk stood). Without --rate (or
+                  with 0) the target applies at once.
   --wait          then wait until the chip is within --tolerance of T
   --tolerance D   degrees (default 1.0)
   --timeout S     give up waiting after S seconds (default 3600; exit 1)

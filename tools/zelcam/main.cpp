@@ -13,10 +13,7 @@
 #include <thread>
 
 #include "commands.h"
-
-#ifndef ZELCAM_VERSION
-#define ZELCAM_VERSION "unknown"
-#endif
+#include "zelcam_version.h"
 
 namespace zelcmd {
 
@@ -139,9 +136,9 @@ std::string join(const std::vector<std::string> &v, const char *sep) {
 // The set-point zelcam cool set for this camera, as shown.
 std::string setpoint_text(const Camera &cam) {
   const std::optional<std::string> sp = load_state(cam, "setpoint");
-  if (!sp) return "unknown";
-  if (*sp == "off") return "off";
-  return *sp + " °C";
+  if (sp && *sp == "off") return "off";
+  const std::optional<double> t = load_setpoint(cam);
+  return t ? fixed(*t, 1) + " °C" : "unknown";
 }
 
 }  // namespace
@@ -172,10 +169,10 @@ int find_filter(const Camera &cam, const std::string &text, std::string *why) {
     *why = cam.where() + " has no filter wheel";
     return -1;
   }
-  if (std::optional<long> n = to_int(text, 1, 255)) {
-    if (*n > static_cast<long>(filters.size())) {
-      *why = "filter position " + text + ": the wheel has " + std::to_string(filters.size()) +
-             " positions (1 to " + std::to_string(filters.size()) + ")";
+  if (std::optional<long> n = to_int(text, -2147483647L, 2147483647L)) {
+    if (*n < 1 || *n > static_cast<long>(filters.size())) {
+      *why = "filter position " + text + ": positions are 1 to " + std::to_string(filters.size()) +
+             " (the wheel has " + std::to_string(filters.size()) + ")";
       return -1;
     }
     return static_cast<int>(*n) - 1;
@@ -461,7 +458,7 @@ std::string reading_line(const Camera &cam, const Reading &r) {
 
 std::string reading_json(const Camera &cam, const Reading &r) {
   Json j;
-  const std::optional<std::string> sp = load_state(cam, "setpoint");
+  const std::optional<double> sp = load_setpoint(cam);
   j.begin_object().key("camera").integer(cam.id()).key("chip_c");
   if (r.chip)
     j.num(*r.chip);
@@ -473,11 +470,11 @@ std::string reading_json(const Camera &cam, const Reading &r) {
   else
     j.null();
   j.key("setpoint_c");
-  if (sp && *sp != "off")
-    j.num(std::atof(sp->c_str()));
+  if (sp)
+    j.num(*sp);
   else
     j.null();
-  j.key("cooling").boolean(sp && *sp != "off");
+  j.key("cooling").boolean(sp.has_value());
   j.key("cooler_power");
   if (r.power && *r.power >= 0)
     j.num(*r.power);
@@ -498,6 +495,11 @@ std::string now_text() {
 
 }  // namespace
 
+// Ramp rates zelcam cool takes, in degrees per minute.
+constexpr double kSlowestRate = 0.01, kFastestRate = 100;
+// How far below the ambient temperature a cooler usually gets the chip.
+constexpr double kTypicalCoolerDelta = 40;
+
 int cmd_cool(const Context &ctx, const std::vector<std::string> &in) {
   Args a;
   std::string why;
@@ -515,8 +517,14 @@ int cmd_cool(const Context &ctx, const std::vector<std::string> &in) {
   std::optional<double> target, rate = 0.0, tolerance = 1.0, timeout = 3600.0;
   if (a.has("--to") && !(target = to_real(*a.get("--to"), -100, 60)))
     return usage_error("cool", "--to: a temperature from -100 to 60 degrees C");
-  if (a.has("--rate") && (!(rate = to_real(*a.get("--rate"), 0, 100))))
-    return usage_error("cool", "--rate: degrees per minute, 0 to 100");
+  // The library walks any rate above 0, but one below kSlowestRate would take
+  // weeks for a few degrees (and below about 1e-6 the library gives up the
+  // walk and sets the target at once): refused rather than shown as a walk
+  // that never ends.
+  if (a.has("--rate") &&
+      (!(rate = to_real(*a.get("--rate"), 0, kFastestRate)) || (*rate > 0 && *rate < kSlowestRate)))
+    return usage_error("cool", "--rate: degrees per minute, from " + fixed(kSlowestRate, 2) +
+                                   " to " + fixed(kFastestRate, 0) + " (0: at once)");
   if (a.has("--tolerance") && !(tolerance = to_real(*a.get("--tolerance"), 0.01, 50)))
     return usage_error("cool", "--tolerance: degrees, above 0");
   if (a.has("--timeout") && !(timeout = to_real(*a.get("--timeout"), 1, 1e7)))
@@ -548,6 +556,15 @@ int cmd_cool(const Context &ctx, const std::vector<std::string> &in) {
   if (zelcam_set_temperature_ramp(cam->handle(), static_cast<float>(*rate)) != 0)
     return fail({kCameraFailed, cam->error("set the cooling ramp")});
   const Reading start = read_temperatures(*cam);
+  // A thermoelectric cooler holds the chip some tens of degrees below the
+  // air around it, no further; a target beyond that is kept but not met.
+  if (start.ambient && *target < *start.ambient - kTypicalCoolerDelta)
+    std::fprintf(stderr,
+                 "zelcam: note: a cooler reaches about the ambient temperature minus its delta "
+                 "(usually %.0f to %.0f °C; the ambient is %s °C here): the chip may not reach "
+                 "%s °C\n",
+                 kTypicalCoolerDelta - 10, kTypicalCoolerDelta + 5,
+                 fixed(*start.ambient, 1).c_str(), fixed(*target, 1).c_str());
   if (zelcam_set_temperature(cam->handle(), static_cast<float>(*target)) != 0)
     return fail({kCameraFailed, cam->error("set the temperature to " + fixed(*target, 1) + " °C")});
   save_state(*cam, "setpoint", fixed(*target, 1));

@@ -74,7 +74,9 @@ extern "C" ZELCAM_API int zelcam_get_frame_size(camera_handle *h, int *width, in
 extern "C" ZELCAM_API int zelcam_set_binning(camera_handle *h, int x, int y) {
   if (check_connected(h) != 0) return -1;
   int max_x = 0, max_y = 0;
-  if (integer_parameter(h, 5, &max_x) != 0 || integer_parameter(h, 6, &max_y) != 0) return -1;
+  if (integer_parameter(h, ZELCAM_INT_MAX_BIN_X, &max_x) != 0 ||
+      integer_parameter(h, ZELCAM_INT_MAX_BIN_Y, &max_y) != 0)
+    return -1;
   x = x <= 0 ? 1 : std::min(x, max_x);
   y = y <= 0 ? 1 : std::min(y, max_y);
   return h->transport->set_binning(h, x, y);

@@ -42,7 +42,7 @@ extern "C" ZELCAM_API int zelcam_enumerate_read_modes(camera_handle *h, int inde
 extern "C" ZELCAM_API int zelcam_set_read_mode(camera_handle *h, int mode) {
   if (check_connected(h) != 0) return -1;
   int count = 0;
-  if (integer_parameter(h, 7, &count) != 0 || count <= 0) {
+  if (integer_parameter(h, ZELCAM_INT_READ_MODE_COUNT, &count) != 0 || count <= 0) {
     set_error(h, kNotImplemented);
     return -1;
   }

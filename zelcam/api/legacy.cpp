@@ -27,8 +27,8 @@ bool usb_camera(camera_handle *h) {
 
 bool class3_only(camera_handle *h) {
   if (!usb_camera(h)) return false;
-  if (h->camera_class != 3) {
-    set_error(h, "Unknown instruction");
+  if (!family_of(h).legacy_steps) {
+    set_error(h, kUnknownInstruction);
     return false;
   }
   return true;

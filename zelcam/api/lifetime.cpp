@@ -29,11 +29,34 @@ extern "C" ZELCAM_API void zelcam_enumerate_eth(zelcam_enumerate_callback callba
 }
 
 extern "C" ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id) {
-  return usb_open_camera(camera_id, &usb_transport);
+  return usb_open_camera(camera_id, &usb_transport, nullptr);
 }
 
 extern "C" ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id) {
-  return eth_open_camera(camera_id);
+  return eth_open_camera(camera_id, nullptr);
+}
+
+namespace {
+
+camera_handle *reported(camera_handle *h, const open_failure &why, zelcam_error *code, char *text,
+                        size_t size) {
+  if (code != nullptr) *code = h != nullptr ? ZELCAM_OK : why.code;
+  bounded_copy(text, size, h != nullptr ? "" : why.text);
+  return h;
+}
+
+}  // namespace
+
+extern "C" ZELCAM_API camera_handle *zelcam_open_usb(int camera_id, zelcam_error *code, char *text,
+                                                     size_t size) {
+  open_failure why;
+  return reported(usb_open_camera(camera_id, &usb_transport, &why), why, code, text, size);
+}
+
+extern "C" ZELCAM_API camera_handle *zelcam_open_eth(int camera_id, zelcam_error *code, char *text,
+                                                     size_t size) {
+  open_failure why;
+  return reported(eth_open_camera(camera_id, &why), why, code, text, size);
 }
 
 extern "C" ZELCAM_API void zelcam_release(camera_handle *h) {
@@ -42,7 +65,12 @@ extern "C" ZELCAM_API void zelcam_release(camera_handle *h) {
 
 extern "C" ZELCAM_API void zelcam_get_last_error(camera_handle *h, char *buf, size_t size) {
   if (buf == nullptr) return;
-  bounded_copy(buf, size, h == nullptr ? kInvalidParameter : h->last_error);
+  bounded_copy(buf, size, h == nullptr ? kInvalidParameter.text : h->last_error);
+}
+
+extern "C" ZELCAM_API zelcam_error zelcam_get_last_error_code(camera_handle *h) {
+  if (h == nullptr) return kInvalidParameter.code;
+  return static_cast<zelcam_error>(h->last_error_code.load(std::memory_order_relaxed));
 }
 
 extern "C" ZELCAM_API int zelcam_check_config(int camera_id, char *path, size_t size,

@@ -48,12 +48,5 @@ const transport_ops usb_transport = {
 
 camera_handle *create_handle(const camera_config *cfg, bool usb_attached) {
   if (usb_attached) return new_handle(cfg, &usb_transport);
-  camera_handle *h = new_handle(cfg, &eth_transport);
-  if (h == nullptr) return nullptr;
-  if (eth_connect(h) != 0) {
-    destroy_handle(h);
-    return nullptr;
-  }
-  h->connected = true;
-  return h;
+  return eth_connected_handle(cfg);
 }

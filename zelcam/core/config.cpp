@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "core/family.h"
 #include "core/workers.h"
 
 namespace {
@@ -90,6 +91,8 @@ struct config_sink {
   bool tried = false, opened = false;
   std::map<std::string, int, std::less<>> set_at;  // setting -> line that set it last
   std::map<int, int> filter_lines;                 // filter position -> its line
+  int line = 0;                                    // line being parsed
+  std::string_view section;                        // section in effect
 
   void note(int line, std::string_view section, std::string_view key, std::string_view value,
             const char *problem, const std::string &used, bool setting = false) const {
@@ -107,13 +110,12 @@ struct config_sink {
   }
 };
 
-thread_local config_sink *t_sink = nullptr;
-thread_local int t_line = 0;              // line being parsed
-thread_local std::string_view t_section;  // section in effect
-
-void report(std::string_view key, std::string_view value, const char *problem,
+// The sink goes down the parse as an argument: the library keeps no
+// thread-local state, because the plug-ins carry it and are unloaded while
+// the host's threads live on.
+void report(config_sink &sink, std::string_view key, std::string_view value, const char *problem,
             const std::string &used) {
-  if (t_sink != nullptr) t_sink->note(t_line, t_section, key, value, problem, used);
+  sink.note(sink.line, sink.section, key, value, problem, used);
 }
 
 bool only_space(std::string_view s) {
@@ -121,11 +123,11 @@ bool only_space(std::string_view s) {
 }
 
 // What a number key makes of its value, when that is not what it says.
-void check_number(std::string_view key, std::string_view v, int bits) {
+void check_number(config_sink &sink, std::string_view key, std::string_view v, int bits) {
   bool digits = false;
   const int n = read_decimal(v, &digits);
   if (!digits) {
-    report(key, v, "not a number", "0");
+    report(sink, key, v, "not a number", "0");
     return;
   }
   std::string_view rest = trim_left(v);
@@ -138,12 +140,12 @@ void check_number(std::string_view key, std::string_view v, int bits) {
   if (bits == 16 && !fits) used = std::to_string(low16(n));
   if (bits == -16 && !fits) used = std::to_string(static_cast<int16_t>(low16(n)));
   if (!only_space(rest))
-    report(key, v, "text after the number is ignored", used);
+    report(sink, key, v, "text after the number is ignored", used);
   else if (!fits)
-    report(key, v, "out of range: only the low 16 bits are kept", used);
+    report(sink, key, v, "out of range: only the low 16 bits are kept", used);
 }
 
-void check_boolean(std::string_view key, std::string_view v) {
+void check_boolean(config_sink &sink, std::string_view key, std::string_view v) {
   if (v == "true" || v == "false") return;
   bool digits = false;
   read_decimal(v, &digits);
@@ -151,27 +153,27 @@ void check_boolean(std::string_view key, std::string_view v) {
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
   while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
   if (digits && only_space(rest)) return;
-  report(key, v, "not true, false or a number", read_boolean(v) ? "true" : "false");
+  report(sink, key, v, "not true, false or a number", read_boolean(v) ? "true" : "false");
 }
 
-void check_address(std::string_view key, std::string_view v) {
+void check_address(config_sink &sink, std::string_view key, std::string_view v) {
   const std::string kept(v.substr(0, sizeof g_adapter_address - 1));
   in_addr a{};
   if (v.size() > kept.size())
-    report(key, v, "too long: cut to 31 characters", kept);
+    report(sink, key, v, "too long: cut to 31 characters", kept);
   else if (inet_pton(AF_INET, kept.c_str(), &a) != 1)
-    report(key, v, "not an IPv4 address", kept + " (connections to the adapter will fail)");
+    report(sink, key, v, "not an IPv4 address", kept + " (connections to the adapter will fail)");
 }
 
-void check_threads(std::string_view key, std::string_view v) {
+void check_threads(config_sink &sink, std::string_view key, std::string_view v) {
   bool digits = false;
   const int n = read_decimal(v, &digits);
   if (!digits || n < 0)
-    report(key, v, digits ? "below 0" : "not a number", "the default");
+    report(sink, key, v, digits ? "below 0" : "not a number", "the default");
   else if (n > workers::kMaxThreads)
-    report(key, v, "above the most threads", std::to_string(workers::kMaxThreads));
+    report(sink, key, v, "above the most threads", std::to_string(workers::kMaxThreads));
   else
-    check_number(key, v, 32);
+    check_number(sink, key, v, 32);
 }
 
 enum class value_kind { number, number16, signed16, boolean, address, threads };
@@ -294,37 +296,38 @@ const driver_key_report kDriverKeyReports[] = {
      [](const camera_config &) { return number(g_adapter_port); }},
 };
 
-void check_driver_value(std::string_view key, std::string_view value) {
+void check_driver_value(config_sink &sink, std::string_view key, std::string_view value) {
   for (const driver_key_report &k : kDriverKeyReports)
     if (key == k.key) {
-      t_sink->set_at[k.shown] = t_line;
+      sink.set_at[k.shown] = sink.line;
       switch (k.kind) {
         case value_kind::number:
-          check_number(key, value, 32);
+          check_number(sink, key, value, 32);
           break;
         case value_kind::number16:
-          check_number(key, value, 16);
+          check_number(sink, key, value, 16);
           break;
         case value_kind::signed16:
-          check_number(key, value, -16);
+          check_number(sink, key, value, -16);
           break;
         case value_kind::boolean:
-          check_boolean(key, value);
+          check_boolean(sink, key, value);
           break;
         case value_kind::address:
-          check_address(key, value);
+          check_address(sink, key, value);
           break;
         case value_kind::threads:
-          check_threads(key, value);
+          check_threads(sink, key, value);
           break;
       }
       return;
     }
-  report(key, value, "unknown key", "ignored");
+  report(sink, key, value, "unknown key", "ignored");
 }
 
-void apply_driver_key(camera_config *cfg, std::string_view key, std::string_view value) {
-  if (t_sink != nullptr) check_driver_value(key, value);
+void apply_driver_key(camera_config *cfg, std::string_view key, std::string_view value,
+                      config_sink *sink) {
+  if (sink != nullptr) check_driver_value(*sink, key, value);
   for (const driver_key &k : kDriverKeys)
     if (key == k.key) {
       k.apply(cfg, value);
@@ -336,12 +339,12 @@ void apply_driver_key(camera_config *cfg, std::string_view key, std::string_view
 
 // What the filter line at position n (1, 2, ...) makes of its text, when
 // that is not what it says.
-void check_filter(size_t n, std::string_view text, std::string_view colour_text, size_t second,
-                  std::string_view rest) {
-  t_sink->filter_lines[static_cast<int>(n)] = t_line;
+void check_filter(config_sink &sink, size_t n, std::string_view text, std::string_view colour_text,
+                  size_t second, std::string_view rest) {
+  sink.filter_lines[static_cast<int>(n)] = sink.line;
   const std::string key = std::to_string(n);
   if (text.substr(0, text.find(',')).size() > kFilterNameLength)
-    report(key, text, "filter name too long: cut to 63 characters",
+    report(sink, key, text, "filter name too long: cut to 63 characters",
            std::string(text.substr(0, kFilterNameLength)));
   if (text.find(',') == std::string_view::npos) return;
   std::string lower;
@@ -350,16 +353,16 @@ void check_filter(size_t n, std::string_view text, std::string_view colour_text,
   const size_t digit_at = !lower.empty() && (lower.front() == '+' || lower.front() == '-') ? 1 : 0;
   const bool numeric = digit_at < lower.size() && lower[digit_at] >= '0' && lower[digit_at] <= '9';
   if (!numeric && lower != "black" && colour_from_name(lower.c_str()) == 0)
-    report(key, text, "unknown colour", "black (0x000000)");
+    report(sink, key, text, "unknown colour", "black (0x000000)");
   if (second != std::string_view::npos) {
     bool digits = false;
     read_decimal(rest.substr(second + 1), &digits);
-    if (!digits) report(key, text, "focus offset is not a number", "0");
+    if (!digits) report(sink, key, text, "focus offset is not a number", "0");
   }
 }
 
 // "name[, colour[, offset]]" into the next filter definition.
-void add_filter(camera_config *cfg, std::string_view text) {
+void add_filter(camera_config *cfg, std::string_view text, config_sink *sink) {
   try {
     cfg->filter_definitions.emplace_back();
   } catch (const std::bad_alloc &) {
@@ -390,14 +393,15 @@ void add_filter(camera_config *cfg, std::string_view text) {
     f.colour = colour_from_name(colour);
 
   if (second != std::string_view::npos) f.offset = read_decimal(rest.substr(second + 1));
-  if (t_sink != nullptr)
-    check_filter(cfg->filter_definitions.size(), text, colour_text, second, rest);
+  if (sink != nullptr)
+    check_filter(*sink, cfg->filter_definitions.size(), text, colour_text, second, rest);
 }
 
 // ---- Lines ------------------------------------------------------------------------
 
 struct parser {
   camera_config *cfg;
+  config_sink *sink;  // null unless a check runs
   char section[kSectionLength + 1] = "";
   bool first_line = true;
   // Reports only: the line of the file and whether the last piece ended it.
@@ -406,15 +410,19 @@ struct parser {
 
   void line(std::string_view s);
   void count(std::string_view raw);
+  void report(std::string_view key, std::string_view value, const char *problem,
+              const std::string &used) {
+    if (sink != nullptr) ::report(*sink, key, value, problem, used);
+  }
 };
 
 // Reports only: keeps the line number in step (a piece that does not end in
 // a newline continues its line) and tells a check about long lines.
 void parser::count(std::string_view raw) {
-  if (t_sink == nullptr) return;
+  if (sink == nullptr) return;
   if (line_ended) ++line_no;
-  t_line = line_no;
-  t_section = section;
+  sink->line = line_no;
+  sink->section = section;
   const bool cut = !line_ended;
   line_ended = !raw.empty() && raw.back() == '\n';
   if (cut && !only_space(raw))
@@ -441,8 +449,8 @@ void parser::line(std::string_view s) {
     std::string_view name = s.substr(1, close - 1).substr(0, kSectionLength);
     memcpy(section, name.data(), name.size());
     section[name.size()] = '\0';
-    if (t_sink != nullptr && name != "driver" && name != "filters") {
-      t_section = section;
+    if (sink != nullptr && name != "driver" && name != "filters") {
+      sink->section = section;
       report("", s, "unknown section", "its lines are ignored");
     }
     return;
@@ -460,7 +468,7 @@ void parser::line(std::string_view s) {
   const std::string_view sec(section);
   if (sep == std::string_view::npos) {
     if (sec == "filters")
-      add_filter(cfg, s);
+      add_filter(cfg, s, sink);
     else if (sec == "driver")
       report("", s, "no key (key = value)", "ignored");
     else if (sec.empty())
@@ -470,9 +478,9 @@ void parser::line(std::string_view s) {
   std::string_view key = trim(s.substr(0, sep));
   std::string_view value = trim(s.substr(sep + 1));
   if (sec == "driver")
-    apply_driver_key(cfg, key, value);
+    apply_driver_key(cfg, key, value, sink);
   else if (sec == "filters")
-    add_filter(cfg, value);
+    add_filter(cfg, value, sink);
   else if (sec.empty())
     report(key, value, "outside any section", "ignored");
 }
@@ -504,9 +512,11 @@ int colour_from_name(const char *name) {
   return 0;
 }
 
-bool parse_config_text(camera_config *cfg, const char *text, size_t length) {
+namespace {
+
+bool parse_text(camera_config *cfg, const char *text, size_t length, config_sink *sink) {
   if (cfg == nullptr || (text == nullptr && length != 0)) return false;
-  parser p{cfg};
+  parser p{cfg, sink};
   size_t pos = 0;
   while (pos < length) {
     // One piece: up to and including a newline, at most kPieceLength bytes.
@@ -519,8 +529,6 @@ bool parse_config_text(camera_config *cfg, const char *text, size_t length) {
   }
   return true;
 }
-
-namespace {
 
 // A configuration is a few lines; more than this is no configuration file,
 // and reading on would only hold up the initialization.
@@ -539,17 +547,15 @@ int open_regular(const char *path) {
   return fd;
 }
 
-}  // namespace
-
-bool parse_config_file(camera_config *cfg, const char *path) {
+bool parse_file(camera_config *cfg, const char *path, config_sink *sink) {
   if (cfg == nullptr || path == nullptr) return false;
-  if (t_sink != nullptr) {
-    t_sink->file = path;
-    t_sink->tried = true;
+  if (sink != nullptr) {
+    sink->file = path;
+    sink->tried = true;
   }
   const int fd = open_regular(path);
   if (fd < 0) return false;
-  if (t_sink != nullptr) t_sink->opened = true;
+  if (sink != nullptr) sink->opened = true;
   std::string text;
   char chunk[4096];
   bool more = false;
@@ -569,7 +575,17 @@ bool parse_config_file(camera_config *cfg, const char *path) {
   if (more)
     log_warning("init_and_load_config(): File '%s' is longer than %zu bytes, the rest is ignored",
                 path, kMaxConfigBytes);
-  return parse_config_text(cfg, text.data(), text.size());
+  return parse_text(cfg, text.data(), text.size(), sink);
+}
+
+}  // namespace
+
+bool parse_config_text(camera_config *cfg, const char *text, size_t length) {
+  return parse_text(cfg, text, length, nullptr);
+}
+
+bool parse_config_file(camera_config *cfg, const char *path) {
+  return parse_file(cfg, path, nullptr);
 }
 
 void set_config_path(const char *path) {
@@ -596,7 +612,8 @@ bool readable(const char *path) {
 // Reads the file that applies to camera_id in directory dir (ending in '/'):
 // the per-camera file, else the general one. False when neither is there or
 // the one found does not open.
-bool load_from_directory(camera_config *cfg, char *path, const char *dir, int camera_id) {
+bool load_from_directory(camera_config *cfg, char *path, const char *dir, int camera_id,
+                         config_sink *sink) {
   int n = -1;
   if (camera_id != 0) {
     n = snprintf(path, kPathSize, "%szelcam.%d.ini", dir, camera_id);
@@ -606,20 +623,19 @@ bool load_from_directory(camera_config *cfg, char *path, const char *dir, int ca
     n = snprintf(path, kPathSize, "%szelcam.ini", dir);
     if (n < 0 || static_cast<size_t>(n) >= kPathSize || !readable(path)) return false;
   }
-  if (!parse_config_file(cfg, path)) {
+  if (!parse_file(cfg, path, sink)) {
     log_warning("init_and_load_config(): Can't access file '%s'", path);
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-void init_and_load_config(camera_config *cfg, int camera_id) {
+// The loader; sink is null unless a check runs.
+void load_config(camera_config *cfg, int camera_id, config_sink *sink) {
   if (cfg == nullptr) return;
   *cfg = camera_config{};
   if (g_config_path[0] != '\0') {
-    if (!parse_config_file(cfg, g_config_path))
+    if (!parse_file(cfg, g_config_path, sink))
       log_warning("init_and_load_config(): Can't access file '%s'", g_config_path);
     return;
   }
@@ -627,7 +643,7 @@ void init_and_load_config(camera_config *cfg, int camera_id) {
   std::unique_ptr<char[]> path(new (std::nothrow) char[kPathSize]);
   std::unique_ptr<char[]> dir(new (std::nothrow) char[kPathSize]);
   if (!path || !dir) {
-    log_error("init_and_load_config(): %s", kOutOfMemory);
+    log_error("init_and_load_config(): %s", kOutOfMemory.text);
     return;
   }
 
@@ -636,7 +652,7 @@ void init_and_load_config(camera_config *cfg, int camera_id) {
   if (home != nullptr) {
     int n = snprintf(dir.get(), kPathSize, "%s/.config/", home);
     if (n >= 0 && static_cast<size_t>(n) < kPathSize &&
-        load_from_directory(cfg, path.get(), dir.get(), camera_id))
+        load_from_directory(cfg, path.get(), dir.get(), camera_id, sink))
       return;
   }
 
@@ -649,7 +665,13 @@ void init_and_load_config(camera_config *cfg, int camera_id) {
   char *slash = strrchr(dir.get(), '/');
   if (slash == nullptr) return;
   slash[1] = '\0';
-  load_from_directory(cfg, path.get(), dir.get(), camera_id);
+  load_from_directory(cfg, path.get(), dir.get(), camera_id, sink);
+}
+
+}  // namespace
+
+void init_and_load_config(camera_config *cfg, int camera_id) {
+  load_config(cfg, camera_id, nullptr);
 }
 
 int check_filters(camera_config *cfg, int n) {
@@ -663,7 +685,7 @@ int check_filters(camera_config *cfg, int n) {
   try {
     list.resize(wanted);  // new positions get the default definition
   } catch (const std::bad_alloc &) {
-    log_warning("check_filters(): %s", kOutOfMemory);
+    log_warning("check_filters(): %s", kOutOfMemory.text);
     return -1;
   }
   return 0;
@@ -671,9 +693,8 @@ int check_filters(camera_config *cfg, int n) {
 
 void apply_config_camera_defaults(camera_config *cfg, int camera_type, int camera_class) {
   if (cfg == nullptr) return;
-  if (!cfg->binning_sum_given)
-    cfg->binning_sum =
-        camera_type == 21 || (camera_type == 20 && (camera_class == 6 || camera_class == 7));
+  const usb_family *family = usb_family_of(camera_class, camera_type);
+  if (!cfg->binning_sum_given) cfg->binning_sum = family != nullptr && family->binning_sum_default;
   if (!cfg->binning_saturate_given) cfg->binning_saturate = false;
 }
 
@@ -694,13 +715,9 @@ int check_config(int camera_id, char *path, size_t size, zelcam_config_callback 
   memcpy(address, g_adapter_address, sizeof address);
   const uint16_t port = g_adapter_port;
   camera_config cfg;
-  t_sink = &sink;
-  t_line = 0;
-  t_section = {};
   try {
-    init_and_load_config(&cfg, camera_id);
+    load_config(&cfg, camera_id, &sink);
     if (sink.opened) {
-      t_line = 0;
       for (const driver_key_report &k : kDriverKeyReports) {
         if (std::string_view(k.key) != k.shown) continue;  // an alias
         auto at = sink.set_at.find(k.shown);
@@ -721,7 +738,6 @@ int check_config(int camera_id, char *path, size_t size, zelcam_config_callback 
   } catch (...) {
     // Out of memory in a report: what was reported stands.
   }
-  t_sink = nullptr;
   memcpy(g_adapter_address, address, sizeof address);
   g_adapter_port = port;
   if (!sink.tried) return 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "core/handle.h"
@@ -30,6 +31,12 @@ void determine_sensor_variant(camera_handle *h);
 // (class 2 on USB) values 130 and 131 are not asked for.
 using value_reader = int (*)(camera_handle *h, int index, float *out);
 void read_model_data(camera_handle *h, value_reader read, bool third_word);
+// What both transports learn once the identification record is in
+// h->camera_info, in the same order: type, class and family row, the model
+// data (third and fourth version words when third_word), the sensor
+// variant, the sub-frame probe where the family has one, and the
+// configuration's defaults for the model. `read` asks the camera for a value.
+void identify_model(camera_handle *h, value_reader read, bool third_word);
 bool hardware_binning_active(const camera_handle *h);
 
 struct sensor_timing {
@@ -92,3 +99,11 @@ bool clock_timing_configured(const camera_config &cfg);
 extern char g_config_path[4096];
 extern char g_adapter_address[32];
 extern uint16_t g_adapter_port;
+// Serializes, across the process's threads, the first steps of opening and
+// listing cameras: loading the configuration (which may set the adapter's
+// address), libusb's set-up, the firmware pass, the probing of USB devices
+// (each camera claimed and released in turn: two threads probing at once
+// would find each other's camera claimed) and the adapter connection. What
+// follows the probing (identification data, shutter timing) runs unlocked,
+// so cameras open in parallel.
+std::mutex &open_lock();

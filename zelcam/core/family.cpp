@@ -5,35 +5,7 @@
 
 namespace {
 
-constexpr usb_op n = usb_op::none;
-constexpr usb_family kNoFamily{"unknown",
-                               0,
-                               0,
-                               usb_transfer::plain,
-                               {},
-                               0,
-                               n,
-                               n,
-                               false,
-                               n,
-                               n,
-                               false,
-                               usb_binning::per_axis,
-                               usb_setpoint::none,
-                               n,
-                               n,
-                               0,
-                               {},
-                               n,
-                               {n, n, n, n, n, n, n},
-                               false,
-                               0,
-                               false,
-                               0.0,
-                               0.0,
-                               0,
-                               false,
-                               false};
+constexpr usb_family kNoFamily{};
 
 }  // namespace
 

@@ -124,42 +124,131 @@ struct usb_accessories {
   usb_op guide_in_progress;
 };
 
+// What the camera's value words mean: value = word x scale / divisor + offset
+// (kept in this form so each reading is the same double it always was).
+struct word_formula {
+  double scale = 0.0;
+  double divisor = 1.0;
+  double offset = 0.0;
+  constexpr double operator()(uint16_t w) const { return w * scale / divisor + offset; }
+};
+
+// Where value 20 (the gain) comes from.
+enum class usb_gain_value : uint8_t {
+  none,      // not a value of this family
+  word,      // read from the camera like the temperatures
+  computed,  // electrons per ADU worked out from the gain last sent
+};
+
+// The measured values a family answers and how its words convert.
+struct usb_values {
+  word_formula temperature{0.00219729575, 1.0, -85.79743083};
+  // Set when the identification record flags signed temperature words (in
+  // 1/16 degree); 0: the family never sends them.
+  double signed_temperature_scale = 0.0;
+  word_formula voltage{18.125, 65536.0, 0.0};
+  bool sensor_temperatures = true;  // values 1 to 3 besides the chip
+  bool supply_voltage = true;       // value 10
+  bool cooler_power = true;         // value 11
+  usb_gain_value gain = usb_gain_value::word;
+  bool pattern_probe = false;  // value 255, the sub-frame probe
+};
+
+// The curve of the analogue gain setting.
+enum class usb_gain_curve : uint8_t {
+  none,        // no gain setting, or none that converts
+  tenth_db,    // 0.1 dB per step up to 24 dB
+  full_scale,  // -20 log10(1 - g / full scale), g kept to the limit
+};
+
+// Display names of the read modes (null: no such mode).
+using read_mode_names = std::array<const char *, 4>;
+
+// Which routine turns a window into the camera-timed sensor's readout window.
+enum class timed_window_rule : uint8_t {
+  none,    // not a camera-timed family
+  type20,  // 8-pixel grid, rows from the firmware's first window row
+  type21,  // 16-column, 2-row grid
+  type22,  // the two-gain sensor's window, overscan columns
+};
+
+constexpr uint16_t kNever = 0xFFFF;  // a firmware minimum no firmware reaches
+
+// Whether a firmware number reaches a minimum of the table.
+constexpr bool reaches(uint16_t have, uint16_t minimum) {
+  return minimum != kNever && have >= minimum;
+}
+
 struct usb_family {
-  const char *name;
+  const char *name = "unknown";
   // Which cameras: the class and a mask of the types (bit n: type n).
-  int8_t camera_class;
-  uint32_t types;
+  int8_t camera_class = 0;
+  uint32_t types = 0;
 
-  usb_transfer transfer;
+  usb_transfer transfer = usb_transfer::plain;
   // The commands of a frame transfer, let through while it holds the camera.
-  std::array<usb_op, 4> readout;
-  uint8_t readout_count;
+  std::array<usb_op, 4> readout{};
+  uint8_t readout_count = 0;
 
-  usb_op value;  // value reader
-  usb_op clear;  // clear the sensor
-  bool shutter_command;
-  usb_op open_shutter, close_shutter;
-  bool begin_end_commands;  // host-timed exposures framed by begin/end commands
-  usb_binning binning;
-  usb_setpoint setpoint;
-  usb_op setpoint_code;
-  usb_op read_mode;
-  uint8_t read_mode_count;
-  std::array<uint8_t, 4> read_mode_args;  // the argument byte per mode
-  usb_op gain;
-  usb_accessories accessories;
-  bool short_identification;  // the 59-byte identification record
+  usb_op value = usb_op::none;  // value reader
+  usb_op clear = usb_op::none;  // clear the sensor
+  bool shutter_command = false;
+  usb_op open_shutter = usb_op::none, close_shutter = usb_op::none;
+  bool begin_end_commands = false;  // host-timed exposures framed by begin/end commands
+  // Short exposures are one combined expose-and-read command; the frame
+  // command carries the exposure.
+  bool combined_short_exposure = true;
+  usb_binning binning = usb_binning::per_axis;
+  usb_setpoint setpoint = usb_setpoint::none;
+  usb_op setpoint_code = usb_op::none;
+  usb_op read_mode = usb_op::none;
+  uint8_t read_mode_count = 0;
+  std::array<uint8_t, 4> read_mode_args{};  // the argument byte per mode
+  read_mode_names mode_names{};
+  // Names once the firmware is 1.2 build 2 or later; none: mode_names always.
+  read_mode_names mode_names_later_firmware{};
+  // Names with both gains read at once (TarnBothGains).
+  read_mode_names mode_names_both_gains{};
+  usb_op gain = usb_op::none;
+  usb_gain_curve gain_curve = usb_gain_curve::none;
+  uint16_t gain_full_scale = 0;
+  uint16_t gain_limit = kNever;  // largest setting sent; larger ones are lowered to it
+  usb_accessories accessories{usb_op::none, usb_op::none, usb_op::none, usb_op::none,
+                              usb_op::none, usb_op::none, usb_op::none};
+  bool short_identification = false;  // the 59-byte identification record
+  usb_values values{};
+
+  // Windowed families: the grid a window is aligned to.
+  uint8_t window_alignment = 4;
 
   // Camera-timed families.
-  uint8_t leading_columns;  // columns ahead of the pixels in every raw row
-  bool mirrored;            // the sensor's rows come mirrored (else turned)
-  double tick_period;       // seconds per tick of the camera clock
-  double exposure_rate;     // exposure ticks per second of the start command
-  uint16_t largest_pixel;   // of the 12- and 14-bit sensors; 4095 on the 8336-wide one
+  uint8_t leading_columns = 0;  // columns ahead of the pixels in every raw row
+  bool mirrored = false;        // the sensor's rows come mirrored (else turned)
+  double tick_period = 0.0;     // seconds per tick of the camera clock
+  double exposure_rate = 0.0;   // exposure ticks per second of the start command
+  uint16_t largest_pixel = 0;   // of the 12- and 14-bit sensors; 4095 on the 8336-wide one
+  timed_window_rule window_rule = timed_window_rule::none;
+  bool two_gain_sensor = false;  // HDR coefficients, two-gain frames, overscan
+  // Electrons per ADU: this factor over the gain's, or a fixed figure per read mode.
+  double electrons_factor = 0.78;
+  std::array<float, 4> electrons_per_mode{};
+  uint32_t gps_tick_limit = 72760400;  // largest tick count of a GPS time stamp
+  bool binning_sum_default = false;    // BinningSum when the configuration is silent
+
+  // Firmware minimums.
+  uint16_t binning_flags_from_minor = kNever;  // on-sensor 2x2 takes sum/saturate flags
+  uint16_t expose_again_from_build = kNever;   // read a frame and expose again in one command
+  int adapter_expose_again_version = 0;        // the same behind the adapter; 0: never
+  int adapter_last_mode_version = 0;           // the adapter serves the fourth read mode
+
+  // Steps of the initialization and commands only some families have.
+  bool firmware_upload = false;  // brought up by uploading its controller firmware
+  bool clock_timing = false;     // the sensor clock timing command
+  bool legacy_steps = false;     // the single clear and shift steps
 
   // Timers besides the exposure and clear timers.
-  bool ramp_timer;   // the set-point ramp
-  bool power_timer;  // the cooler power poll
+  bool ramp_timer = false;   // the set-point ramp
+  bool power_timer = false;  // the cooler power poll
 
   // Argument layouts that differ.
   bool preflash_clears_first = false;  // clear count before the time word
@@ -198,195 +287,344 @@ constexpr usb_accessories kWheelAndHeating{
 
 constexpr double kClock72 = 1.0 / 72040000.0;
 
-// A second-generation windowed family of class c.
-constexpr usb_family windowed(const char *name, int8_t c, uint32_t t, usb_accessories acc) {
-  return {name,
-          c,
-          t,
-          usb_transfer::windowed,
-          kReadWindowed,
-          4,
-          o::value,
-          o::clear,
-          true,
-          o::open_shutter,
-          o::close_shutter,
-          true,
-          usb_binning::software,
-          c == 4 || c == 5 ? usb_setpoint::none : usb_setpoint::standard,
-          c == 4 || c == 5 ? o::none : o::setpoint,
-          o::read_mode,
-          4,
-          {0, 1, 2, 3},
-          o::gain,
-          acc,
-          false,
-          0,
-          false,
-          0.0,
-          0.0,
-          0,
-          c != 4 && c != 5,
-          false};
+constexpr read_mode_names kEightTwelve{"8-bit", "12-bit"};
+constexpr read_mode_names kEightTwelveSlowFast{"8-bit Slow", "12-bit Slow", "8-bit Fast",
+                                               "12-bit Fast"};
+
+// What the first cameras (classes 2 and 3) share: no gain, the older value words.
+constexpr usb_family class3(usb_family f) {
+  f.camera_class = 3;
+  f.readout = kReadPlain;
+  f.readout_count = 2;
+  f.value = o::value;
+  f.clear = o::clear;
+  f.shutter_command = true;
+  f.open_shutter = o::open_shutter_class3;
+  f.close_shutter = o::close_shutter_class3;
+  f.binning = usb_binning::per_axis;
+  f.setpoint_code = o::setpoint_class3;
+  f.read_mode = o::read_mode;
+  f.firmware_upload = true;
+  f.legacy_steps = true;
+  f.ramp_timer = true;
+  return f;
 }
 
-// A camera-timed family of class c.
-constexpr usb_family timed(const char *name, int8_t c, uint32_t t, usb_accessories acc,
-                           uint8_t lead, bool mirrored, double tick, uint16_t largest) {
-  return {name,
-          c,
-          t,
-          usb_transfer::camera_timed,
-          kReadTimed,
-          4,
-          o::value,
-          o::clear,
-          true,
-          o::open_shutter,
-          o::close_shutter,
-          false,
-          usb_binning::software,
-          usb_setpoint::standard,
-          o::setpoint,
-          o::read_mode,
-          // Classes 6 and 7 keep the codes of their windowed siblings.
-          static_cast<uint8_t>(c == 6 || c == 7 ? 4 : 0),
-          {0, 1, 2, 3},
-          o::gain,
-          acc,
-          false,
-          lead,
-          mirrored,
-          tick,
-          10000.0,
-          largest,
-          true,
-          false,
-          false,
-          false,
-          static_cast<uint8_t>(c == 6 || c == 7 ? 15 : 25)};
+// What the second-generation windowed cameras (classes 4 to 7) share.
+constexpr usb_family windowed(usb_family f) {
+  const bool regulated = f.camera_class != 4 && f.camera_class != 5;
+  f.transfer = usb_transfer::windowed;
+  f.readout = kReadWindowed;
+  f.readout_count = 4;
+  f.value = o::value;
+  f.clear = o::clear;
+  f.shutter_command = true;
+  f.open_shutter = o::open_shutter;
+  f.close_shutter = o::close_shutter;
+  f.begin_end_commands = true;
+  f.binning = usb_binning::software;
+  f.setpoint = regulated ? usb_setpoint::standard : usb_setpoint::none;
+  f.setpoint_code = regulated ? o::setpoint : o::none;
+  f.read_mode = o::read_mode;
+  f.read_mode_count = 4;
+  f.read_mode_args = {0, 1, 2, 3};
+  f.mode_names = kEightTwelve;
+  f.mode_names_later_firmware = kEightTwelveSlowFast;
+  f.gain = o::gain;
+  f.gain_curve = usb_gain_curve::tenth_db;
+  f.ramp_timer = regulated;
+  return f;
 }
 
-// A class 3 family.
-constexpr usb_family class3(const char *name, uint32_t t, usb_transfer transfer, usb_setpoint sp,
-                            uint8_t modes, std::array<uint8_t, 4> mode_args, usb_accessories acc,
-                            bool first) {
-  return {name,
-          3,
-          t,
-          transfer,
-          kReadPlain,
-          2,
-          o::value,
-          o::clear,
-          true,
-          o::open_shutter_class3,
-          o::close_shutter_class3,
-          false,
-          usb_binning::per_axis,
-          sp,
-          o::setpoint_class3,
-          o::read_mode,
-          modes,
-          mode_args,
-          o::none,
-          acc,
-          first,
-          0,
-          false,
-          0.0,
-          0.0,
-          0,
-          true,
-          first};
+// What the camera-timed cameras (types 20 to 22) share.
+constexpr usb_family timed(usb_family f) {
+  const bool sixes = f.camera_class == 6 || f.camera_class == 7;
+  f.transfer = usb_transfer::camera_timed;
+  f.readout = kReadTimed;
+  f.readout_count = 4;
+  f.value = o::value;
+  f.clear = o::clear;
+  f.shutter_command = true;
+  f.open_shutter = o::open_shutter;
+  f.close_shutter = o::close_shutter;
+  f.binning = usb_binning::software;
+  f.setpoint = usb_setpoint::standard;
+  f.setpoint_code = o::setpoint;
+  f.read_mode = o::read_mode;
+  // Classes 6 and 7 keep the modes of their windowed siblings.
+  if (sixes) {
+    f.read_mode_count = 4;
+    f.mode_names = kEightTwelve;
+    f.mode_names_later_firmware = kEightTwelveSlowFast;
+  }
+  if (f.read_mode_args == std::array<uint8_t, 4>{}) f.read_mode_args = {0, 1, 2, 3};
+  f.values.gain = usb_gain_value::computed;
+  if (f.exposure_rate == 0.0) f.exposure_rate = 10000.0;
+  f.ramp_timer = true;
+  f.first_window_row = sixes ? 15 : 25;
+  return f;
 }
 
-constexpr usb_accessories with_preflash(usb_accessories a, usb_op p) {
-  a.preflash = p;
-  return a;
+// The sensor of type 20: gain to 4030 of 4095.
+constexpr usb_family type20(usb_family f) {
+  f.types = types({20});
+  f.gain_curve = usb_gain_curve::full_scale;
+  f.gain_full_scale = 4095;
+  f.gain_limit = 4030;
+  f.gain = o::gain;
+  f.window_rule = timed_window_rule::type20;
+  f.binning_flags_from_minor = 5;
+  f.expose_again_from_build = 7;
+  return timed(f);
 }
-constexpr usb_accessories with_fan(usb_accessories a, usb_op f) {
-  a.fan = f;
-  return a;
+
+// The sensor of type 21: gain to 1957 of 2048.
+constexpr usb_family type21(usb_family f) {
+  f.types = types({21});
+  f.gain_curve = usb_gain_curve::full_scale;
+  f.gain_full_scale = 2048;
+  f.gain_limit = 1957;
+  f.gain = o::gain;
+  f.window_rule = timed_window_rule::type21;
+  f.electrons_factor = 4.53;
+  f.binning_flags_from_minor = 0;
+  f.expose_again_from_build = 0;
+  f.binning_sum_default = true;
+  return timed(f);
 }
-constexpr usb_accessories with_guide(usb_accessories a) {
-  a.guide_move = o::guide;
-  a.guide_in_progress = o::guide_query;
-  return a;
-}
+
+constexpr usb_accessories kClass6Accessories{
+    o::filter, o::reinit_filter_wheel, o::fan, o::none, o::none, o::guide, o::guide_query};
 
 // The families, one row each. Every (class, type) of the product table
 // resolves to exactly one row (checked below).
 inline constexpr usb_family kFamilies[] = {
-    {"class 2",
-     2,
-     types({15, 16, 17, 18, 19}),
-     usb_transfer::class2,
-     kReadClass2,
-     4,
-     o::value_class2,
-     o::clear_class2,
-     false,
-     o::none,
-     o::none,
-     false,
-     usb_binning::one_command,
-     usb_setpoint::none,
-     o::none,
-     o::read_mode_class2,
-     2,
-     {2, 16},
-     o::none,
-     {o::none, o::none, o::fan_class2, o::none, o::none, o::guide_class2, o::guide_query_class2},
-     true,
-     0,
-     false,
-     0.0,
-     0.0,
-     0,
-     false,
-     false,
-     false,
-     true},
-    class3("class 3 type 1", types({1}), usb_transfer::plain_be, usb_setpoint::first_type1, 2,
-           {1, 0}, with_preflash(kClass3Accessories, o::none), true),
-    class3("class 3 types 2, 3", types({2, 3}), usb_transfer::plain_be, usb_setpoint::first_other,
-           2, {1, 0}, kClass3Accessories, true),
-    class3("class 3 types 4, 5", types({4, 5}), usb_transfer::plain, usb_setpoint::eeprom_limited,
-           2, {1, 0}, kClass3Accessories, false),
-    class3("class 3 type 6", types({6}), usb_transfer::plain, usb_setpoint::eeprom_limited, 3,
-           {2, 1, 0}, kClass3Accessories, false),
-    windowed("class 4", 4, types({7, 8}), with_guide(kNoAccessories)),
-    windowed("class 5", 5, types({7, 8}), with_guide(with_fan(kNoAccessories, o::fan))),
-    windowed("class 6", 6, types({9, 10, 11}),
-             with_guide(with_fan(
-                 {o::filter, o::reinit_filter_wheel, o::none, o::none, o::none, o::none, o::none},
-                 o::fan))),
-    timed("class 6 camera-timed", 6, types({20, 21}),
-          with_guide(with_fan(
-              {o::filter, o::reinit_filter_wheel, o::none, o::none, o::none, o::none, o::none},
-              o::fan)),
-          0, true, kClock72, 16383),
-    windowed("class 7", 7, types({12, 13, 14}), kWheelAndHeating),
-    timed("class 7 camera-timed", 7, types({20, 21}), kWheelAndHeating, 0, false, 1.0 / 72000000.0,
-          16383),
-    timed("class 8", 8, types({20}),
-          {o::filter, o::reinit_filter_wheel, o::none, o::none, o::none, o::none, o::none}, 24,
-          true, kClock72, 65535),
-    timed("class 9", 9, types({20}), kWheelAndHeating, 24, false, kClock72, 65535),
-    [] {
-      usb_family f = timed("class 10", 10, types({22}),
-                           with_preflash(kWheelAndHeating, o::preflash), 0, false, 4e-8, 16383);
-      f.exposure_rate = 6250000.0 / 129.0;
-      f.gain = o::none;
-      f.read_mode_count = 4;
-      // Modes 2 and 3 read the same channel; they differ in the conversion.
-      f.read_mode_args = {0, 1, 2, 2};
-      f.preflash_clears_first = true;
-      return f;
-    }(),
-    timed("class 11", 11, types({20}), kWheelAndHeating, 48, false, kClock72, 65535),
-    timed("class 12", 12, types({20}), kWheelAndHeating, 48, false, kClock72, 65535),
+    {
+        .name = "class 2",
+        .camera_class = 2,
+        .types = types({15, 16, 17, 18, 19}),
+        .transfer = usb_transfer::class2,
+        .readout = kReadClass2,
+        .readout_count = 4,
+        .value = o::value_class2,
+        .clear = o::clear_class2,
+        .binning = usb_binning::one_command,
+        .read_mode = o::read_mode_class2,
+        .read_mode_count = 2,
+        .read_mode_args = {2, 16},
+        .mode_names = {"Fast Read", "Slow Read"},
+        .accessories = {o::none, o::none, o::fan_class2, o::none, o::none, o::guide_class2,
+                        o::guide_query_class2},
+        .short_identification = true,
+        .values = {.temperature = {0.070313465, 1.0, -85.79743083},
+                   .signed_temperature_scale = 0.0625,
+                   .voltage = {17.9075, 2048.0, 0.0},
+                   .sensor_temperatures = false,
+                   .cooler_power = false,
+                   .gain = usb_gain_value::none,
+                   .pattern_probe = true},
+        .firmware_upload = true,
+        .short_guide = true,
+    },
+    class3({
+        .name = "class 3 type 1",
+        .types = types({1}),
+        .transfer = usb_transfer::plain_be,
+        .combined_short_exposure = false,
+        .setpoint = usb_setpoint::first_type1,
+        .read_mode_count = 2,
+        .read_mode_args = {1, 0},
+        .mode_names = {"Low Noise", "Preview"},
+        .accessories = {o::filter_class3, o::reinit_filter_wheel_class3, o::none, o::heating_class3,
+                        o::none, o::none, o::none},
+        .short_identification = true,
+        .values = {.temperature = {0.082651774, 1.0, -89.03645833},
+                   .voltage = {16.363636, 2048.0, 0.0}},
+        .power_timer = true,
+    }),
+    class3({
+        .name = "class 3 types 2, 3",
+        .types = types({2, 3}),
+        .transfer = usb_transfer::plain_be,
+        .setpoint = usb_setpoint::first_other,
+        .read_mode_count = 2,
+        .read_mode_args = {1, 0},
+        .mode_names = {"Low Noise", "Preview"},
+        .accessories = kClass3Accessories,
+        .short_identification = true,
+        .values = {.temperature = {0.008789183, 1.0, -85.79743083},
+                   .voltage = {18.125, 16384.0, 0.0}},
+        .power_timer = true,
+    }),
+    class3({
+        .name = "class 3 types 4, 5",
+        .types = types({4, 5}),
+        .transfer = usb_transfer::plain,
+        .setpoint = usb_setpoint::eeprom_limited,
+        .read_mode_count = 2,
+        .read_mode_args = {1, 0},
+        .mode_names = {"Low Noise", "Preview"},
+        .accessories = kClass3Accessories,
+    }),
+    class3({
+        .name = "class 3 type 6",
+        .types = types({6}),
+        .transfer = usb_transfer::plain,
+        .setpoint = usb_setpoint::eeprom_limited,
+        .read_mode_count = 3,
+        .read_mode_args = {2, 1, 0},
+        .mode_names = {"Ultra Low Noise", "Low Noise", "Preview"},
+        .accessories = kClass3Accessories,
+        .clock_timing = true,
+    }),
+    windowed({
+        .name = "class 4",
+        .camera_class = 4,
+        .types = types({7, 8}),
+        .accessories = {o::none, o::none, o::none, o::none, o::none, o::guide, o::guide_query},
+        .values = {.temperature = {0.00390625, 1.0, 0.0},
+                   .sensor_temperatures = false,
+                   .supply_voltage = false,
+                   .cooler_power = false},
+    }),
+    windowed({
+        .name = "class 5",
+        .camera_class = 5,
+        .types = types({7, 8}),
+        .accessories = {o::none, o::none, o::fan, o::none, o::none, o::guide, o::guide_query},
+        .values = {.temperature = {0.00390625, 1.0, 0.0},
+                   .sensor_temperatures = false,
+                   .supply_voltage = false,
+                   .cooler_power = false},
+    }),
+    windowed({
+        .name = "class 6",
+        .camera_class = 6,
+        .types = types({9, 10}),
+        .accessories = kClass6Accessories,
+        .adapter_expose_again_version = 59,
+    }),
+    windowed({
+        .name = "class 6 type 11",
+        .camera_class = 6,
+        .types = types({11}),
+        .accessories = kClass6Accessories,
+        .window_alignment = 8,
+        .adapter_expose_again_version = 59,
+    }),
+    type20({
+        .name = "class 6 type 20",
+        .camera_class = 6,
+        .accessories = kClass6Accessories,
+        .mirrored = true,
+        .tick_period = kClock72,
+        .largest_pixel = 16383,
+        .binning_sum_default = true,
+        .adapter_expose_again_version = 59,
+    }),
+    type21({
+        .name = "class 6 type 21",
+        .camera_class = 6,
+        .accessories = kClass6Accessories,
+        .mirrored = true,
+        .tick_period = kClock72,
+        .largest_pixel = 16383,
+        .adapter_expose_again_version = 59,
+    }),
+    windowed({
+        .name = "class 7",
+        .camera_class = 7,
+        .types = types({12, 13}),
+        .accessories = kWheelAndHeating,
+        .adapter_expose_again_version = 55,
+    }),
+    windowed({
+        .name = "class 7 type 14",
+        .camera_class = 7,
+        .types = types({14}),
+        .accessories = kWheelAndHeating,
+        .window_alignment = 8,
+        .adapter_expose_again_version = 55,
+    }),
+    type20({
+        .name = "class 7 type 20",
+        .camera_class = 7,
+        .accessories = kWheelAndHeating,
+        .tick_period = 1.0 / 72000000.0,
+        .largest_pixel = 16383,
+        .electrons_factor = 3.1,
+        .binning_sum_default = true,
+        .adapter_expose_again_version = 55,
+    }),
+    type21({
+        .name = "class 7 type 21",
+        .camera_class = 7,
+        .accessories = kWheelAndHeating,
+        .tick_period = 1.0 / 72000000.0,
+        .largest_pixel = 16383,
+        .adapter_expose_again_version = 55,
+    }),
+    type20({
+        .name = "class 8",
+        .camera_class = 8,
+        .accessories = {o::filter, o::reinit_filter_wheel, o::none, o::none, o::none, o::none,
+                        o::none},
+        .leading_columns = 24,
+        .mirrored = true,
+        .tick_period = kClock72,
+        .largest_pixel = 65535,
+        .adapter_expose_again_version = 55,
+    }),
+    type20({
+        .name = "class 9",
+        .camera_class = 9,
+        .accessories = kWheelAndHeating,
+        .leading_columns = 24,
+        .tick_period = kClock72,
+        .largest_pixel = 65535,
+        .adapter_expose_again_version = 55,
+    }),
+    timed({
+        .name = "class 10",
+        .camera_class = 10,
+        .types = types({22}),
+        .read_mode_count = 4,
+        // Modes 2 and 3 read the same channel; they differ in the conversion.
+        .read_mode_args = {0, 1, 2, 2},
+        .mode_names = {"16-bit HDR", "12-bit hi-gain", "12-bit lo-gain", "\"16-bit\" lo-gain"},
+        .mode_names_both_gains = {"12-bit hi+lo"},
+        .accessories = {o::filter, o::reinit_filter_wheel, o::none, o::heating, o::preflash,
+                        o::none, o::none},
+        .tick_period = 4e-8,
+        .exposure_rate = 6250000.0 / 129.0,
+        .largest_pixel = 16383,
+        .window_rule = timed_window_rule::type22,
+        .two_gain_sensor = true,
+        .electrons_per_mode = {0.85f, 0.85f, 19.5f, 0.85f},
+        .gps_tick_limit = 25250000,
+        .expose_again_from_build = 12,
+        .adapter_expose_again_version = 57,
+        .adapter_last_mode_version = 51,
+        .preflash_clears_first = true,
+    }),
+    type20({
+        .name = "class 11",
+        .camera_class = 11,
+        .accessories = kWheelAndHeating,
+        .leading_columns = 48,
+        .tick_period = kClock72,
+        .largest_pixel = 65535,
+        .adapter_expose_again_version = 55,
+    }),
+    type20({
+        .name = "class 12",
+        .camera_class = 12,
+        .accessories = kWheelAndHeating,
+        .leading_columns = 48,
+        .tick_period = kClock72,
+        .largest_pixel = 65535,
+        .adapter_expose_again_version = 55,
+    }),
 };
 
 }  // namespace usb_family_table
@@ -396,6 +634,15 @@ constexpr const usb_family *usb_family_of(int camera_class, int camera_type) {
   if (camera_type < 0 || camera_type > 31) return nullptr;
   for (const usb_family &f : usb_family_table::kFamilies)
     if (f.camera_class == camera_class && ((f.types >> camera_type) & 1u) != 0) return &f;
+  return nullptr;
+}
+
+// A row holding the type (the facts of the type's own sensor are the same in
+// every row that holds it, checked below); null for a type no row holds.
+constexpr const usb_family *usb_family_of_type(int camera_type) {
+  if (camera_type < 0 || camera_type > 31) return nullptr;
+  for (const usb_family &f : usb_family_table::kFamilies)
+    if (((f.types >> camera_type) & 1u) != 0) return &f;
   return nullptr;
 }
 
@@ -488,6 +735,34 @@ constexpr bool regulation_consistent() {
   return true;
 }
 static_assert(regulation_consistent(), "set-point code, ramp timer and regulation disagree");
+
+// The facts of a sensor type agree in every row that holds the type.
+constexpr bool type_facts_agree() {
+  for (const usb_family &a : kFamilies)
+    for (const usb_family &b : kFamilies) {
+      if ((a.types & b.types) == 0) continue;
+      if (a.gain_curve != b.gain_curve || a.gain_full_scale != b.gain_full_scale ||
+          a.gain_limit != b.gain_limit || a.gps_tick_limit != b.gps_tick_limit ||
+          a.window_rule != b.window_rule ||
+          a.expose_again_from_build != b.expose_again_from_build ||
+          a.binning_flags_from_minor != b.binning_flags_from_minor)
+        return false;
+    }
+  return true;
+}
+static_assert(type_facts_agree(), "two rows of one type disagree on the type's sensor");
+
+// The windowing routine, the two-gain sensor and the camera clock go together.
+constexpr bool timed_facts_consistent() {
+  for (const usb_family &f : kFamilies) {
+    const bool timed = f.transfer == usb_transfer::camera_timed;
+    if (timed != (f.window_rule != timed_window_rule::none)) return false;
+    if (f.two_gain_sensor != (f.window_rule == timed_window_rule::type22)) return false;
+    if (timed != (f.values.gain == usb_gain_value::computed)) return false;
+  }
+  return true;
+}
+static_assert(timed_facts_consistent(), "camera-timed facts on a host-timed family");
 
 }  // namespace usb_family_table
 

@@ -22,8 +22,34 @@ void bounded_copy(char *dst, size_t size, const char *src) {
   dst[n] = '\0';
 }
 
-void set_error(camera_handle *h, const char *text) {
-  if (h != nullptr) bounded_copy(h->last_error, sizeof h->last_error, text);
+void set_error(camera_handle *h, const error_text &failure) {
+  if (h == nullptr) return;
+  bounded_copy(h->last_error, sizeof h->last_error, failure.text);
+  h->last_error_code.store(failure.code, std::memory_order_relaxed);
+}
+
+void set_open_failure(open_failure *why, const error_text &failure) {
+  if (why == nullptr) return;
+  why->code = failure.code;
+  bounded_copy(why->text, sizeof why->text, failure.text);
+}
+
+void set_open_failure(open_failure *why, const camera_handle *h, const error_text &fallback) {
+  if (why == nullptr) return;
+  const auto code = static_cast<zelcam_error>(h->last_error_code.load(std::memory_order_relaxed));
+  why->code = code != ZELCAM_OK ? code : fallback.code;
+  bounded_copy(why->text, sizeof why->text,
+               h->last_error[0] != '\0' ? h->last_error : fallback.text);
+}
+
+void set_error_code(camera_handle *h, zelcam_error code) {
+  if (h != nullptr) h->last_error_code.store(code, std::memory_order_relaxed);
+}
+
+void clear_error(camera_handle *h) {
+  if (h == nullptr) return;
+  h->last_error[0] = '\0';
+  h->last_error_code.store(ZELCAM_OK, std::memory_order_relaxed);
 }
 
 namespace {
@@ -49,13 +75,14 @@ class CNumericScope {
 
 }  // namespace
 
-void set_error_fmt(camera_handle *h, const char *fmt, ...) {
+void set_error_fmt(camera_handle *h, zelcam_error code, const char *fmt, ...) {
   if (h == nullptr) return;
   CNumericScope c_numbers;
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(h->last_error, sizeof h->last_error, fmt, ap);
   va_end(ap);
+  h->last_error_code.store(code, std::memory_order_relaxed);
 }
 
 namespace {
@@ -117,7 +144,7 @@ void trace(const char *fmt, ...) {
 int check_connected(camera_handle *h) {
   if (h == nullptr) return -1;
   if (h->connected.load()) {
-    h->last_error[0] = '\0';
+    clear_error(h);
     return 0;
   }
   set_error(h, kNotConnected);
@@ -127,14 +154,14 @@ int check_connected(camera_handle *h) {
 camera_handle *new_handle(const camera_config *cfg, const transport_ops *transport) {
   camera_handle *h = new (std::nothrow) camera_handle;
   if (h == nullptr) {
-    log_error("initialize(): %s", kOutOfMemory);
+    log_error("initialize(): %s", kOutOfMemory.text);
     return nullptr;
   }
   try {
     if (cfg != nullptr) h->config = *cfg;
   } catch (const std::bad_alloc &) {
     delete h;
-    log_error("initialize(): %s", kOutOfMemory);
+    log_error("initialize(): %s", kOutOfMemory.text);
     return nullptr;
   }
   // The conversion threads are the process's: the newest camera's setting

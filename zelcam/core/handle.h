@@ -21,6 +21,12 @@ struct libusb_device_handle;
 struct transport_ops;
 struct usb_family;
 
+// A failure as the library reports it: a code and its text.
+struct error_text {
+  zelcam_error code;
+  const char *text;
+};
+
 // ---- Configuration record (filled by the configuration loader) -------------
 
 struct filter_definition {
@@ -157,6 +163,7 @@ struct camera_handle {
   // before the flag is set, is reported by the next readiness poll.
   std::atomic<bool> exposure_failed{false};
   char exposure_error[128] = {};
+  std::atomic<int> exposure_error_code{ZELCAM_OK};  // [shared] written with exposure_error
   uint16_t *pixels = nullptr;    // owned; grows only; guarded by transfer_lock while a frame moves
   uint32_t pixels_capacity = 0;  // bytes
   // Where the finished frame lies in `pixels`, in samples: its first pixel
@@ -212,6 +219,9 @@ struct camera_handle {
   // When the exchange under way must be over, whatever the peer does.
   std::chrono::steady_clock::time_point adapter_deadline{};
   char last_error[512] = {};  // the caller's thread (see the threading model)
+  // The zelcam_error of last_error, set with it; atomic since a command
+  // failing on a timer thread sets both.
+  std::atomic<int> last_error_code{ZELCAM_OK};
 
   // Timer-callback bookkeeping (see timer_guard in usb/timers.h): the
   // registry id carried by this handle's timers.
@@ -220,10 +230,18 @@ struct camera_handle {
 
 // ---- Errors, logs and the trace ---------------------------------------------
 
-// Writes text into last_error (cut to 511 characters, always terminated).
-void set_error(camera_handle *h, const char *text);
+// Writes the failure into the handle: its text into last_error (cut to 511
+// characters, always terminated) and its code into last_error_code. The one
+// way a text is set, so that no text goes without its code.
+void set_error(camera_handle *h, const error_text &failure);
 // printf-style variant.
-void set_error_fmt(camera_handle *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void set_error_fmt(camera_handle *h, zelcam_error code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// Records the code of a failure that by design leaves last_error as it was
+// (the adapter's connection failing under a request).
+void set_error_code(camera_handle *h, zelcam_error code);
+// Empties last_error and its code.
+void clear_error(camera_handle *h);
 
 // "[zelcam] error: <message>\n" on standard error.
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -249,9 +267,24 @@ camera_handle *new_handle(const camera_config *cfg, const transport_ops *transpo
 // and everything it owns. Null ignored.
 void destroy_handle(camera_handle *h);
 
-// Common texts.
-inline constexpr const char *kNotConnected = "Camera is not connected";
-inline constexpr const char *kInvalidParameter = "Invalid parameter";
-inline constexpr const char *kInvalidIndex = "Invalid index";
-inline constexpr const char *kNotImplemented = "Not implemented for this camera";
-inline constexpr const char *kOutOfMemory = "Out of memory";
+// Why an initialization returned no handle; the caller's own record, so
+// that initializations on several threads do not meet.
+struct open_failure {
+  zelcam_error code = ZELCAM_OK;
+  char text[512] = {};
+};
+// Fills *why (null ignored) with failure.
+void set_open_failure(open_failure *why, const error_text &failure);
+// Fills *why with the failure h recorded, or with fallback where h recorded
+// no text (or no code) of its own.
+void set_open_failure(open_failure *why, const camera_handle *h, const error_text &fallback);
+
+// Common failures.
+inline constexpr error_text kNotConnected{ZELCAM_ERROR_NOT_CONNECTED, "Camera is not connected"};
+inline constexpr error_text kInvalidParameter{ZELCAM_ERROR_INVALID_PARAMETER, "Invalid parameter"};
+inline constexpr error_text kInvalidIndex{ZELCAM_ERROR_INVALID_INDEX, "Invalid index"};
+inline constexpr error_text kNotImplemented{ZELCAM_ERROR_NOT_IMPLEMENTED,
+                                            "Not implemented for this camera"};
+inline constexpr error_text kOutOfMemory{ZELCAM_ERROR_OUT_OF_MEMORY, "Out of memory"};
+inline constexpr error_text kCommandFailed{ZELCAM_ERROR_REFUSED, "Command failed"};
+inline constexpr error_text kUnknownInstruction{ZELCAM_ERROR_REFUSED, "Unknown instruction"};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/family.h"
 #include "core/products.h"
 
 namespace {
@@ -150,6 +151,20 @@ void read_model_data(camera_handle *h, value_reader read, bool third_word) {
     if (read_version_value(h, read, 131, &n)) h->firmware_build = static_cast<uint16_t>(n);
   }
   h->reserved_zero = 0;
+}
+
+void identify_model(camera_handle *h, value_reader read, bool third_word) {
+  h->camera_type = determine_camera_type(h->camera_info.product_id);
+  h->camera_class = determine_camera_class(h->camera_info.product_id);
+  h->family = usb_family_of(h->camera_class, h->camera_type);
+  read_model_data(h, read, third_word);
+  determine_sensor_variant(h);
+  h->subframe_capable = false;
+  if (family_of(h).values.pattern_probe) {
+    float probe = 0.0f;
+    h->subframe_capable = read(h, ZELCAM_VALUE_SUBFRAME_PROBE, &probe) == 0 && probe == 1.0f;
+  }
+  apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
 }
 
 bool hardware_binning_active(const camera_handle *h) {

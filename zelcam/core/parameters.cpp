@@ -65,9 +65,9 @@ bool column_of(const camera_handle *h, column *out) {
   }
 }
 
+// One index of a table (its name and meaning: zelcam_describe's table).
 struct row {
   int index;
-  const char *meaning;
   cell cells[column_count];  // in the order of enum column
 };
 
@@ -145,75 +145,61 @@ bool text_ends_with(const char (&text)[15], char letter) {
 using H = const camera_handle *;
 
 const row kBooleanParameters[] = {
-    {0,
-     "connected",
+    {ZELCAM_BOOL_CONNECTED,
      {R([](H h) { return B(h->connected.load()); }), R([](H h) { return B(h->connected.load()); }),
       R([](H h) { return B(h->connected.load()); }), R([](H h) { return B(h->connected.load()); }),
       R([](H h) { return B(h->connected.load()); }),
       R([](H h) { return B(h->connected.load()); })}},
-    {1,
-     "sub-frame readout",
+    {ZELCAM_BOOL_SUBFRAME,
      {R([](H h) { return B(h->camera_class == 10 ? !both_gains(h) : true); }),
       R([](H h) { return B(h->subframe_capable); }), K(1), K(1), K(1), K(1)}},
-    {2,
-     "read mode selectable",
+    {ZELCAM_BOOL_READ_MODES,
      {R([](H h) { return B(h->camera_class == 10 ? !both_gains(h) : false); }), K(1), K(1),
       R([](H h) { return B(!h->no_read_modes); }), R([](H h) { return B(!h->no_read_modes); }),
       R([](H h) { return B(!h->no_read_modes); })}},
-    {3,
-     "mechanical shutter",
+    {ZELCAM_BOOL_SHUTTER,
      {R([](H h) {
         return B(!class_in(h, {6, 8, 12}));
       }),
       K(0), K(1), K(0), K(0), K(1)}},
-    {4, "cooler", {K(1), K(0), K(1), K(0), K(1), K(1)}},
-    {5,
-     "fan control",
+    {ZELCAM_BOOL_COOLER, {K(1), K(0), K(1), K(0), K(1), K(1)}},
+    {ZELCAM_BOOL_FAN,
      {R([](H h) { return B(h->camera_class == 6); }), K(1), K(0),
       R([](H h) { return B(h->camera_class == 5); }), K(1), K(0)}},
-    {6,
-     "filters present",
+    {ZELCAM_BOOL_FILTERS,
      {R([](H h) { return B(has_filters(h)); }), K(0), R([](H h) { return B(has_filters(h)); }),
       K(0), K(1), R([](H h) { return B(has_filters(h)); })}},
-    {7,
-     "guide port",
+    {ZELCAM_BOOL_GUIDE_PORT,
      {R([](H h) { return B(h->camera_class == 6); }), K(1), K(0), K(1), K(1), K(0)}},
-    {8,
-     "window heating",
+    {ZELCAM_BOOL_WINDOW_HEATING,
      {R([](H h) {
         return B(!class_in(h, {6, 8}));
       }),
       K(0), R([](H h) { return B(h->camera_type != 1); }), K(0), K(0), K(1)}},
-    {9,
-     "preflash",
+    {ZELCAM_BOOL_PREFLASH,
      {R([](H h) { return B(h->camera_class == 10); }), K(0), R([](H h) {
         if (type_in(h, {2, 3})) return B(flag(h, 5));
         if (h->camera_type == 1) return B(false);
         return B(flag(h, 1));
       }),
       K(0), K(0), K(0)}},
-    {10,
-     "binning may differ between axes",
+    {ZELCAM_BOOL_ASYMMETRIC_BINNING,
      {R([](H h) { return B(!hardware_binning_active(h)); }), K(0), K(1), K(1), K(1), K(1)}},
-    {11,
-     "filter offsets in micrometres",
+    {ZELCAM_BOOL_MICROMETER_OFFSETS,
      {R([](H h) { return B(h->config.micrometer_filter_offsets); }), K(0),
       R([](H h) { return B(h->config.micrometer_filter_offsets); }), K(0), K(0),
       R([](H h) { return B(h->config.micrometer_filter_offsets); })}},
-    {12, "cooler power value", {K(1), K(0), K(1), K(0), K(1), K(1)}},
-    {13, "gain value", {K(1), K(0), K(1), K(1), K(1), K(1)}},
-    {14,
-     "capability flag 14",
+    {ZELCAM_BOOL_COOLER_POWER, {K(1), K(0), K(1), K(0), K(1), K(1)}},
+    {ZELCAM_BOOL_GAIN_VALUE, {K(1), K(0), K(1), K(1), K(1), K(1)}},
+    {ZELCAM_BOOL_FLAG_14,
      {K(1), K(1), R([](H h) {
         return B(type_in(h, {3, 5}));
       }),
       K(1), K(1), K(1)}},
-    {15,
-     "capability flag 15",
+    {ZELCAM_BOOL_FLAG_15,
      {R([](H h) { return B(flag(h, 2) || flag(h, 3)); }), K(0), K(0), K(0), K(0),
       R([](H h) { return B(flag(h, 2) || flag(h, 3)); })}},
-    {16,
-     "read a frame while the next exposure runs",
+    {ZELCAM_BOOL_READ_DURING_EXPOSURE,
      {R([](H h) {
         switch (h->camera_type) {
           case 20:
@@ -225,26 +211,24 @@ const row kBooleanParameters[] = {
         }
       }),
       K(0), K(0), K(0), K(0), K(0)}},
-    {17, "external trigger", {R([](H h) { return B(flag(h, 4)); }), K(0), K(0), K(0), K(0), K(0)}},
-    {127, "reserved", {NI, NI, NI, NI, NI, NI}},
-    {128,
-     "colour sensor",
+    {ZELCAM_BOOL_EXTERNAL_TRIGGER,
+     {R([](H h) { return B(flag(h, 4)); }), K(0), K(0), K(0), K(0), K(0)}},
+    {ZELCAM_BOOL_RESERVED_127, {NI, NI, NI, NI, NI, NI}},
+    {ZELCAM_BOOL_COLOUR,
      {R([](H h) { return B(flag(h, 0)); }), R([](H h) {
         return B(text_ends_with(h->camera_info.info_text3, h->camera_type == 16 ? 'K' : 'Q'));
       }),
       R([](H h) { return B(text_ends_with(h->camera_info.description, 'C')); }),
       R([](H h) { return B(flag(h, 0)); }), R([](H h) { return B(flag(h, 0)); }),
       R([](H h) { return B(flag(h, 0)); })}},
-    {129, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
-    {130, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
-    {131,
-     "capability flag 131",
+    {ZELCAM_BOOL_FALSE_129, {K(0), K(0), K(0), K(0), K(0), K(0)}},
+    {ZELCAM_BOOL_FALSE_130, {K(0), K(0), K(0), K(0), K(0), K(0)}},
+    {ZELCAM_BOOL_FLAG_131,
      {R([](H h) {
         return B(type_in(h, {20, 21}));
       }),
       R([](H h) { return B(h->camera_type != 17); }), NI, K(0), K(0), K(1)}},
-    {132,
-     "capability flag 132",
+    {ZELCAM_BOOL_FLAG_132,
      {R([](H h) {
         return B(type_in(h, {20, 21}));
       }),
@@ -252,8 +236,8 @@ const row kBooleanParameters[] = {
         return B(!type_in(h, {15, 17}));
       }),
       NI, K(1), K(1), K(1)}},
-    {256, "always false", {K(0), K(0), K(0), K(0), K(0), K(0)}},
-    {1024, "firmware major version in hexadecimal", {K(1), K(0), K(0), K(1), K(1), K(1)}},
+    {ZELCAM_BOOL_FALSE_256, {K(0), K(0), K(0), K(0), K(0), K(0)}},
+    {ZELCAM_BOOL_FIRMWARE_MAJOR_HEX, {K(1), K(0), K(0), K(1), K(1), K(1)}},
 };
 
 // ---- Integer parameters ----------------------------------------------------------
@@ -315,60 +299,46 @@ cell shortest_exposure_c3(H h) {
   { ALL(expr), ALL(expr), ALL(expr), ALL(expr), ALL(expr), ALL(expr) }
 
 const row kIntegerParameters[] = {
-    {0, "camera id", ALL6(static_cast<int>(h->camera_info.camera_id))},
-    {1,
-     "chip width",
+    {ZELCAM_INT_CAMERA_ID, ALL6(static_cast<int>(h->camera_info.camera_id))},
+    {ZELCAM_INT_CHIP_WIDTH,
      {R(chip_width_t20_22), ALL(h->camera_info.chip_width), ALL(h->camera_info.chip_width),
       ALL(h->camera_info.chip_width), ALL(h->camera_info.chip_width),
       ALL(h->camera_info.chip_width)}},
-    {2,
-     "chip height",
+    {ZELCAM_INT_CHIP_HEIGHT,
      {ALL(h->camera_info.chip_height * (h->camera_type == 22 && both_gains(h) ? 2 : 1)),
       ALL(h->camera_info.chip_height), ALL(h->camera_info.chip_height),
       ALL(h->camera_info.chip_height), ALL(h->camera_info.chip_height),
       ALL(h->camera_info.chip_height)}},
-    {3, "pixel width", ALL6(h->camera_info.pixel_width)},
-    {4, "pixel height", ALL6(h->camera_info.pixel_height)},
-    {5,
-     "largest binning x",
-     {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
-    {6,
-     "largest binning y",
-     {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
-    {7,
-     "number of read modes",
+    {ZELCAM_INT_PIXEL_WIDTH, ALL6(h->camera_info.pixel_width)},
+    {ZELCAM_INT_PIXEL_HEIGHT, ALL6(h->camera_info.pixel_height)},
+    {ZELCAM_INT_MAX_BIN_X, {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
+    {ZELCAM_INT_MAX_BIN_Y, {ALL(hardware_binning_active(h) ? 2 : 4), K(1), K(4), K(4), K(4), K(4)}},
+    {ZELCAM_INT_READ_MODE_COUNT,
      {ALL(h->camera_type == 22 ? (both_gains(h) ? 1 : 4) : 0), K(2),
       ALL(h->camera_type == 6 ? 3 : 2), R(read_mode_count_by_firmware),
       ALL(h->no_read_modes ? 0 : 4), R(read_mode_count_by_firmware)}},
-    {8,
-     "number of filters",
+    {ZELCAM_INT_FILTER_COUNT,
      {ALL(h->camera_info.filter_count), K(0), ALL(h->camera_info.filter_count), K(0),
       ALL(h->camera_info.filter_count), ALL(h->camera_info.filter_count)}},
-    {9,
-     "shortest exposure (us)",
+    {ZELCAM_INT_MIN_EXPOSURE_US,
      {R(shortest_exposure_t20_22), K(125), R(shortest_exposure_c3), K(125), K(125), K(125)}},
     // The largest 32-bit count of the exposure clock in milliseconds: 10000
     // counts per second (types 20, 21), 48449.6124 (type 22).
-    {10,
-     "longest exposure (ms)",
+    {ZELCAM_INT_MAX_EXPOSURE_MS,
      {ALL(h->camera_type == 22 ? 88648124 : 429496729), NI, NI, NI, NI, NI}},
-    {11, "longest guide move", {NI, K(32767), NI, K(32767), K(32767), K(32767)}},
-    {12, "default read mode", {K(0), K(1), K(0), K(0), K(0), K(0)}},
-    {13,
-     "preview read mode",
+    {ZELCAM_INT_MAX_GUIDE_MOVE, {NI, K(32767), NI, K(32767), K(32767), K(32767)}},
+    {ZELCAM_INT_DEFAULT_READ_MODE, {K(0), K(1), K(0), K(0), K(0), K(0)}},
+    {ZELCAM_INT_PREVIEW_READ_MODE,
      {ALL(h->camera_type == 22 && both_gains(h) ? 1 : 0), K(0), ALL(h->camera_type == 6 ? 2 : 1),
       K(0), K(0), K(0)}},
-    {14,
-     "largest window heating",
+    {ZELCAM_INT_MAX_WINDOW_HEATING,
      {R([](H h) {
         return class_in(h, {6, 8}) ? NI : K(100);
       }),
       NI, ALL(type_in(h, {4, 5, 6}) && flag(h, 3) ? 2 : 1), NI, NI, K(100)}},
-    {15,
-     "largest fan speed",
+    {ZELCAM_INT_MAX_FAN_SPEED,
      {NI, K(1), NI, R([](H h) { return h->camera_class == 5 ? K(1) : SILENT; }), K(1), NI}},
-    {16,
-     "largest gain setting",
+    {ZELCAM_INT_MAX_GAIN,
      {R([](H h) {
         switch (h->camera_type) {
           case 20:
@@ -380,26 +350,22 @@ const row kIntegerParameters[] = {
         }
       }),
       NI, NI, K(240), K(240), K(240)}},
-    {17,
-     "largest pixel value",
+    {ZELCAM_INT_MAX_PIXEL_VALUE,
      {R(largest_pixel_value_t20_22), K(65535), K(65535), R(largest_pixel_value_c45),
       R(largest_pixel_value_c67), R(largest_pixel_value_c67)}},
-    {128, "firmware major", ALL6(h->firmware_major)},
-    {129, "firmware minor", ALL6(h->firmware_minor)},
-    {130, "second version word, high byte", ALL6(h->version2_high)},
-    {131, "constant", {K(0), K(0), K(0), K(0), K(0), K(0)}},
-    {132, "constant", {K(12), K(12), K(12), K(12), K(12), K(12)}},
-    {133, "constant", {K(1), K(1), K(1), K(1), K(1), K(1)}},
-    {134,
-     "third version word",
+    {ZELCAM_INT_FIRMWARE_MAJOR, ALL6(h->firmware_major)},
+    {ZELCAM_INT_FIRMWARE_MINOR, ALL6(h->firmware_minor)},
+    {ZELCAM_INT_VERSION2_HIGH, ALL6(h->version2_high)},
+    {ZELCAM_INT_CONSTANT_131, {K(0), K(0), K(0), K(0), K(0), K(0)}},
+    {ZELCAM_INT_CONSTANT_132, {K(12), K(12), K(12), K(12), K(12), K(12)}},
+    {ZELCAM_INT_CONSTANT_133, {K(1), K(1), K(1), K(1), K(1), K(1)}},
+    {ZELCAM_INT_VERSION3,
      {ALL(h->version3), NI, ALL(h->version3), ALL(h->version3), ALL(h->version3),
       ALL(h->version3)}},
-    {135,
-     "firmware build",
+    {ZELCAM_INT_FIRMWARE_BUILD,
      {ALL(h->firmware_build), NI, ALL(h->firmware_build), ALL(h->firmware_build),
       ALL(h->firmware_build), ALL(h->firmware_build)}},
-    {136,
-     "constant",
+    {ZELCAM_INT_CONSTANT_136,
      {ALL(static_cast<int>(h->reserved_zero)), NI, ALL(static_cast<int>(h->reserved_zero)),
       ALL(static_cast<int>(h->reserved_zero)), ALL(static_cast<int>(h->reserved_zero)),
       ALL(static_cast<int>(h->reserved_zero))}},
@@ -464,16 +430,16 @@ int string_parameter(camera_handle *h, int index, char *buf, size_t size) {
     return -1;
   }
   switch (index) {
-    case 0:
+    case ZELCAM_STRING_DESCRIPTION:
       copy_info_text(buf, size, h->camera_info.description);
       return 0;
-    case 1:
+    case ZELCAM_STRING_MANUFACTURER:
       bounded_copy(buf, size, kManufacturer);
       return 0;
-    case 2:
+    case ZELCAM_STRING_TEXT2:
       copy_info_text(buf, size, h->camera_info.info_text2);
       return 0;
-    case 3:
+    case ZELCAM_STRING_TEXT3:
       copy_info_text(buf, size, h->camera_info.info_text3);
       return 0;
     default:

@@ -3,6 +3,11 @@
 // and port also by the file loader's "IP" and "Port", on the caller's thread).
 #include "core/core.h"
 
+std::mutex &open_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 char g_config_path[4096] = "";
 
 // The adapter's factory address (the example configuration file shows it

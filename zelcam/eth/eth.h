@@ -50,9 +50,14 @@ void eth_close(camera_handle *h);
 // Connection made while an adapter handle is created: 0 and connected, or -1
 // (socket closed again).
 int eth_connect(camera_handle *h);
+// A handle on the adapter transport with its connection to the adapter
+// (connected), or null when the adapter cannot be reached, with the reason
+// in *why (null allowed).
+camera_handle *eth_connected_handle(const camera_config *cfg, open_failure *why = nullptr);
 // Lists the cameras behind the adapter: callback(camera_id) for each.
 void eth_enumerate(void (*callback)(int camera_id));
-// Opens the camera with this id behind the adapter. Null on any failure.
-camera_handle *eth_open_camera(int camera_id);
+// Opens the camera with this id behind the adapter. Null on any failure,
+// with its reason in *why (null allowed).
+camera_handle *eth_open_camera(int camera_id, open_failure *why);
 // zelcam_configure_eth (see zelcam.h).
 void set_adapter_address(const char *address, uint16_t port);

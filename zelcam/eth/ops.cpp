@@ -10,6 +10,7 @@
 
 #include "core/convert.h"
 #include "core/core.h"
+#include "core/family.h"
 #include "eth/eth.h"
 #include "eth/eth_internal.h"
 
@@ -17,28 +18,13 @@ using eth::payload;
 
 namespace {
 
-constexpr const char *kBufferTooShort = "Image buffer too short";
-constexpr const char *kNotSupportedByFirmware = "Feature not supported by camera firmware";
+constexpr error_text kBufferTooShort{ZELCAM_ERROR_BUFFER_TOO_SHORT, "Image buffer too short"};
+constexpr error_text kNotSupportedByFirmware{ZELCAM_ERROR_FIRMWARE_TOO_OLD,
+                                             "Feature not supported by camera firmware"};
 
 // Adapter firmware versions that brought the newer requests.
 constexpr int kVersionTrigger = 55;
 constexpr int kVersionNewRead = 55;
-
-// Reading a frame and starting the next exposure in one request, per class;
-// 0: the camera cannot.
-struct expose_again_row {
-  int camera_class;
-  int min_version;
-};
-constexpr expose_again_row kExposeAgainVersions[] = {
-    {6, 59}, {7, 55}, {8, 55}, {9, 55}, {10, 57}, {11, 55}, {12, 55},
-};
-
-int expose_again_version(int camera_class) {
-  for (const expose_again_row &row : kExposeAgainVersions)
-    if (row.camera_class == camera_class) return row.min_version;
-  return 0;
-}
 
 int simple(camera_handle *h, uint32_t op, const payload &args = payload{}) {
   if (h == nullptr) return -1;
@@ -131,7 +117,7 @@ int eth_read_image(camera_handle *h, void *buffer, size_t size, bool expose_agai
   payload args;
   uint32_t op = eth::op_read_image;
   if (expose_again) {
-    const int needed = expose_again_version(h->camera_class);
+    const int needed = family_of(h).adapter_expose_again_version;
     if (needed == 0) {
       set_error(h, kNotSupportedByFirmware);
       return -1;
@@ -289,7 +275,8 @@ int eth_sensor_clock_timing(camera_handle *h) {
 
 bool eth_read_mode_available(const camera_handle *h, int index) {
   // The adapter knows the fourth two-gain mode from its firmware 51 on.
-  if (h->camera_class == 10 && index == 3 && h->adapter_firmware_version <= 50) {
+  const int needed = family_of(h).adapter_last_mode_version;
+  if (needed > 0 && index == 3 && h->adapter_firmware_version < needed) {
     trace("ETH FW <51\n");
     return false;
   }
@@ -297,7 +284,7 @@ bool eth_read_mode_available(const camera_handle *h, int index) {
 }
 
 void eth_close(camera_handle *h) {
-  if (h->adapter_socket > 0) close(h->adapter_socket);
+  if (h->adapter_socket >= 0) close(h->adapter_socket);
   h->adapter_socket = -1;
 }
 

@@ -89,13 +89,17 @@ static_assert(frames_fit(), "an adapter frame does not fit the handle's buffers"
 
 struct reply_text {
   uint32_t code;
-  const char *text;
+  error_text failure;
 };
 constexpr reply_text kReplyTexts[] = {
-    {1, "Camera was unplugged"}, {2, "Invalid index"},        {3, "Invalid parameter"},
-    {4, "Unknown instruction"},  {5, "GPS packet corrupted"}, {6, "Waiting for GPS fix"},
+    {1, {ZELCAM_ERROR_UNPLUGGED, "Camera was unplugged"}},
+    {2, kInvalidIndex},
+    {3, kInvalidParameter},
+    {4, kUnknownInstruction},
+    {5, {ZELCAM_ERROR_GPS_CORRUPTED, "GPS packet corrupted"}},
+    {6, {ZELCAM_ERROR_GPS_NO_FIX, "Waiting for GPS fix"}},
 };
-constexpr const char *kUnknownReplyCode = "Unknown return code";
+constexpr error_text kUnknownReplyCode{ZELCAM_ERROR_REFUSED, "Unknown return code"};
 
 // A negative time-out from the configuration would make poll wait forever;
 // a night's imaging must not hang on a silent adapter, so it counts as 0.
@@ -153,11 +157,13 @@ int send_all(camera_handle *h, const uint8_t *data, size_t n) {
       if (w <= 0) {
         trace("sendall(): select failed: %d, %s\n", w < 0 ? errno : ETIMEDOUT,
               strerror(w < 0 ? errno : ETIMEDOUT));
+        set_error_code(h, w < 0 ? ZELCAM_ERROR_IO : ZELCAM_ERROR_TIMEOUT);
         return -1;
       }
       continue;
     }
     trace("sendall(): send failed: %d, %s\n", errno, strerror(errno));
+    set_error_code(h, ZELCAM_ERROR_IO);
     return -1;
   }
   return 0;
@@ -175,6 +181,7 @@ int recv_until(camera_handle *h, uint8_t *out, size_t n) {
     if (rc == 0) {
       // The adapter closed the connection: nothing more will come.
       trace("sendall(): recv failed: %d, %s\n", 0, "connection closed by the adapter");
+      set_error_code(h, ZELCAM_ERROR_IO);
       return -1;
     }
     if (errno == EINTR) continue;
@@ -184,11 +191,13 @@ int recv_until(camera_handle *h, uint8_t *out, size_t n) {
       if (w <= 0) {
         trace("sendall(): select failed: %d, %s\n", w < 0 ? errno : ETIMEDOUT,
               strerror(w < 0 ? errno : ETIMEDOUT));
+        set_error_code(h, w < 0 ? ZELCAM_ERROR_IO : ZELCAM_ERROR_TIMEOUT);
         return -1;
       }
       continue;
     }
     trace("sendall(): recv failed: %d, %s\n", errno, strerror(errno));
+    set_error_code(h, ZELCAM_ERROR_IO);
     return -1;
   }
   return 0;
@@ -235,6 +244,7 @@ int reconnect(camera_handle *h) {
   camera_info_parse(reply_payload(h).first(camera_info_wire_size), &reopened);
   if (reopened.camera_id != id || reopened.product_id != h->camera_info.product_id) {
     trace("reconnect: the adapter opened camera %u, not %u\n", reopened.camera_id, id);
+    set_error_code(h, ZELCAM_ERROR_IO);
     h->adapter_out_of_step = true;
     return -1;
   }
@@ -274,16 +284,17 @@ int exchange(camera_handle *h, uint32_t op, const payload &args) {
   if (memcmp(h->adapter_reply, kReplyMagic, 8) != 0) {
     // Not a reply where one must start: the stream is out of step.
     trace("recv_response() error: Bad magic\n");
+    set_error_code(h, ZELCAM_ERROR_IO);
     return -1;
   }
   // The reply was read to its fixed length: in step again, unless more of
   // this answer is still to come.
   if (!(code == 0 && data_follows(op))) end_of_answer(h);
   if (code == 0) return 0;
-  const char *text = kUnknownReplyCode;
+  error_text failure = kUnknownReplyCode;
   for (const reply_text &r : kReplyTexts)
-    if (r.code == code) text = r.text;
-  set_error(h, text);
+    if (r.code == code) failure = r.failure;
+  set_error(h, failure);
   return -1;
 }
 
@@ -312,8 +323,9 @@ int command(camera_handle *h, uint32_t op, const payload &args) {
 int require_version(camera_handle *h, int needed) {
   if (h->adapter_firmware_version >= needed) return 0;
   set_error_fmt(
-      h, "Feature supported from adapter firmware version %d onwards, adapter has version %d",
-      needed, h->adapter_firmware_version);
+      h, ZELCAM_ERROR_FIRMWARE_TOO_OLD,
+      "Feature supported from adapter firmware version %d onwards, adapter has version %d", needed,
+      h->adapter_firmware_version);
   return -1;
 }
 
@@ -367,17 +379,19 @@ int eth_connect(camera_handle *h) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     log_error("initialize(): Could not create socket");
+    set_error_code(h, ZELCAM_ERROR_SYSTEM);
     return -1;
   }
-  auto fail = [&](const char *message) {
+  auto fail = [&](const char *message, zelcam_error code = ZELCAM_ERROR_UNREACHABLE) {
     log_error("%s", message);
+    set_error_code(h, code);
     close(fd);
     h->adapter_socket = -1;
     return -1;
   };
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    return fail("initialize(): Could not set flags");
+    return fail("initialize(): Could not set flags", ZELCAM_ERROR_SYSTEM);
   h->adapter_socket = fd;
 
   char address[sizeof g_adapter_address];
@@ -399,7 +413,7 @@ int eth_connect(camera_handle *h) {
     do {
       w = poll(&p, 1, eth::wait_ms(h->config.connect_timeout));
     } while (w < 0 && errno == EINTR);
-    if (w <= 0) return fail("initialize(): Connection timeout");
+    if (w <= 0) return fail("initialize(): Connection timeout", ZELCAM_ERROR_TIMEOUT);
   }
   int pending = 0;
   socklen_t len = sizeof pending;

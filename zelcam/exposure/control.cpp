@@ -25,7 +25,7 @@ namespace {
 constexpr double kShortExposure = 0.25;
 
 bool host_timed(const camera_handle *h) {
-  return h->exposure_time.load() > kShortExposure || h->camera_type == 1;
+  return h->exposure_time.load() > kShortExposure || !family_of(h).combined_short_exposure;
 }
 
 void trace_start(const camera_handle *h, const char *how) {
@@ -317,9 +317,9 @@ start_window type20_21_window(camera_handle *h, const usb_family &family, bool h
     Y = CH - Y - H;
   }
   const bool sensor_bins = hw && h->hw_bin_x > 1;
-  const sensor_window s = h->camera_type == 21 ? type21_alignment(X, Y, W, H, CW, CH)
-                          : h->firmware_minor > 7
-                              ? type20_alignment(h, X, Y, W, H, sensor_bins)
+  const sensor_window s =
+      family.window_rule == timed_window_rule::type21 ? type21_alignment(X, Y, W, H, CW, CH)
+      : h->firmware_minor > 7                         ? type20_alignment(h, X, Y, W, H, sensor_bins)
                               : type20_alignment_old(family, X, Y, W, H, CW, CH, sensor_bins);
   if (s.full) {
     h->frame_x = 0;
@@ -399,8 +399,9 @@ int family_a_start(camera_handle *h, bool trigger) {
   const uint32_t ticks = static_cast<uint32_t>(std::fmod(whole, 4294967296.0));
   h->actual_exposure = ticks / rate;
 
-  const start_window w =
-      h->camera_type == 22 ? type22_window(h, hw) : type20_21_window(h, family, hw);
+  const start_window w = family.window_rule == timed_window_rule::type22
+                             ? type22_window(h, hw)
+                             : type20_21_window(h, family, hw);
 
   uint8_t request[14] = {code_of(usb_op::start_exposure), flags};
   put16(request + 2, static_cast<uint32_t>(w.col));
@@ -440,8 +441,9 @@ void exp_timer_notify_function(camera_handle *h) {
     // readiness poll, which then fails instead of waiting for ever. The
     // handle's own error text belongs to the caller's thread, so it is not
     // read here.
-    const char *why = (rc != 0 && h->connected.load()) ? "Command failed" : kNotConnected;
-    bounded_copy(h->exposure_error, sizeof h->exposure_error, why);
+    const error_text why = (rc != 0 && h->connected.load()) ? kCommandFailed : kNotConnected;
+    bounded_copy(h->exposure_error, sizeof h->exposure_error, why.text);
+    h->exposure_error_code = why.code;
     h->exposure_failed = true;
     return;
   }
@@ -467,7 +469,7 @@ int usb_image_ready(camera_handle *h, bool *ready) {
     return 0;
   }
   if (h->exposure_failed.load()) {
-    set_error(h, h->exposure_error);
+    set_error(h, {static_cast<zelcam_error>(h->exposure_error_code.load()), h->exposure_error});
     return -1;
   }
   *ready = h->image_ready.load();

@@ -28,9 +28,12 @@ inline int64_t up_to(int64_t v, int64_t n) {
   return (v + n - 1) / n * n;
 }
 
-inline constexpr const char *kBufferTooShort = "Image buffer too short";
-inline constexpr const char *kFirmwareTooOld = "Feature not supported by camera firmware";
-inline constexpr const char *kExposureInProgress = "Exposure in progress";
+inline constexpr error_text kBufferTooShort{ZELCAM_ERROR_BUFFER_TOO_SHORT,
+                                            "Image buffer too short"};
+inline constexpr error_text kFirmwareTooOld{ZELCAM_ERROR_FIRMWARE_TOO_OLD,
+                                            "Feature not supported by camera firmware"};
+inline constexpr error_text kExposureInProgress{ZELCAM_ERROR_BUSY, "Exposure in progress"};
+inline constexpr error_text kNoImage{ZELCAM_ERROR_NO_IMAGE, "No image available"};
 
 // The frame reads' time-outs (frame_wait_ms, set_frame_timeout_ms) are the
 // bulk read's, in usb/usb.h.

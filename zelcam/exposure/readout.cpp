@@ -54,6 +54,19 @@ class frame_session {
   camera_handle *h_;
 };
 
+// A host-timed family's transfer with the camera held for it. The frame is
+// ready only once the camera is free again, so that a caller who sees the
+// frame can start the next exposure at once.
+int held_transfer(camera_handle *h, int (*transfer)(camera_handle *)) {
+  int rc;
+  {
+    frame_session session(h);
+    rc = transfer(h);
+  }
+  if (rc == 0) h->image_ready = true;
+  return rc;
+}
+
 // The window of families B and C must be a frame: no negative sizes.
 bool window_sizes_valid(camera_handle *h) {
   if (h->frame_w < 0 || h->frame_h < 0) {
@@ -263,14 +276,14 @@ int usb_set_binning(camera_handle *h, int x, int y) {
     if (x == 2 && y == 2) {
       if (h->hw_bin_x == 2 && h->hw_bin_y == 2) return 0;
       uint8_t f = 0;
-      if (h->camera_type == 21 || (h->camera_type == 20 && h->firmware_minor > 4))
+      if (reaches(h->firmware_minor, family.binning_flags_from_minor))
         f = static_cast<uint8_t>((h->config.binning_saturate ? 1 : 0) +
                                  (h->config.binning_sum ? 2 : 0));
       send_command3(h, binning, 2, 2, f);
       h->hw_bin_x = h->hw_bin_y = 2;
       return 0;
     }
-    set_error(h, "Invalid binning");
+    set_error(h, {ZELCAM_ERROR_INVALID_PARAMETER, "Invalid binning"});
     return -1;
   }
   if (family.binning == usb_binning::software) {
@@ -372,15 +385,7 @@ int transfer_class2_locked(camera_handle *h) {
 }  // namespace
 
 int transfer_class2(camera_handle *h) {
-  int rc;
-  {
-    frame_session session(h);
-    rc = transfer_class2_locked(h);
-  }
-  // Ready only once the camera is free again, so that a caller who sees the
-  // frame can start the next exposure at once.
-  if (rc == 0) h->image_ready = true;
-  return rc;
+  return held_transfer(h, transfer_class2_locked);
 }
 
 // ---- Plain (class 3) ----------------------------------------------------------------
@@ -402,7 +407,8 @@ int transfer_plain_locked(camera_handle *h) {
   uint8_t cmd[12] = {};
   size_t n = 9;
   const double t = h->exposure_time.load();
-  cmd[0] = code_of((t < 0 || h->camera_type == 1) ? usb_op::read_plain : usb_op::expose_read_plain);
+  cmd[0] = code_of((t < 0 || !family_of(h).combined_short_exposure) ? usb_op::read_plain
+                                                                    : usb_op::expose_read_plain);
   put16(cmd + 1, static_cast<uint32_t>(h->frame_y));
   put16(cmd + 3, static_cast<uint32_t>(h->frame_h));
   put16(cmd + 5, static_cast<uint32_t>(h->frame_x));
@@ -437,15 +443,7 @@ int transfer_plain_locked(camera_handle *h) {
 }  // namespace
 
 int transfer_plain(camera_handle *h) {
-  int rc;
-  {
-    frame_session session(h);
-    rc = transfer_plain_locked(h);
-  }
-  // Ready only once the camera is free again, so that a caller who sees the
-  // frame can start the next exposure at once.
-  if (rc == 0) h->image_ready = true;
-  return rc;
+  return held_transfer(h, transfer_plain_locked);
 }
 
 // ---- Windowed (product id 3072 and above, not types 20 to 22) --------------------------
@@ -463,11 +461,11 @@ int transfer_windowed_locked(camera_handle *h) {
     const int64_t X = int64_t{h->frame_x} * bx, Y = int64_t{h->frame_y} * by;
     const int64_t W = int64_t{h->frame_w} * bx, H = int64_t{h->frame_h} * by;
     int64_t Xa, Ya;
-    if (h->camera_type == 11 || h->camera_type == 14) {
-      Xa = down_to(X, 8);
-      width = std::max<int64_t>(up_to(X + W - Xa, 8), 8);
-      Ya = down_to(Y, 8);
-      height = std::max<int64_t>(up_to(Y + H - Ya, 8), 8);
+    if (const int grid = family_of(h).window_alignment; grid == 8) {
+      Xa = down_to(X, grid);
+      width = std::max<int64_t>(up_to(X + W - Xa, grid), grid);
+      Ya = down_to(Y, grid);
+      height = std::max<int64_t>(up_to(Y + H - Ya, grid), grid);
     } else {
       Xa = down_to(X, 4);
       width = std::max<int64_t>(up_to(X + W - Xa, 4), eight ? 516 : 260);
@@ -576,15 +574,7 @@ int transfer_windowed_locked(camera_handle *h) {
 }  // namespace
 
 int transfer_windowed(camera_handle *h) {
-  int rc;
-  {
-    frame_session session(h);
-    rc = transfer_windowed_locked(h);
-  }
-  // Ready only once the camera is free again, so that a caller who sees the
-  // frame can start the next exposure at once.
-  if (rc == 0) h->image_ready = true;
-  return rc;
+  return held_transfer(h, transfer_windowed_locked);
 }
 
 int transfer_after_exposure(camera_handle *h) {
@@ -604,10 +594,7 @@ int transfer_after_exposure(camera_handle *h) {
 int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again) {
   frame_session session(h);
   if (expose_again) {
-    const bool supported = h->camera_type == 21 ||
-                           (h->camera_type == 20 && h->firmware_build >= 7) ||
-                           (h->camera_type == 22 && h->firmware_build >= 12);
-    if (!supported) {
+    if (!reaches(h->firmware_build, family_of(h).expose_again_from_build)) {
       set_error(h, kFirmwareTooOld);
       return -1;
     }
@@ -622,7 +609,7 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
   size_t raw_size = 2 * static_cast<size_t>(wt) * static_cast<size_t>(ht);
   conv::t22_mode mode = conv::t22_mode::plain;
   const bool sensor_bins = hardware_binning_active(h) && h->hw_bin_x > 1;
-  if (h->camera_type == 22) {
+  if (family_of(h).two_gain_sensor) {
     // Without the overscan columns the frame is the transfer less its last
     // 64 columns (4096 of the original 4160-column sensor).
     if (!h->config.tarn_overscan && h->frame_x == 0 && h->frame_w == wt && wt > 64)
@@ -647,7 +634,7 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
   const size_t width = static_cast<size_t>(std::max(w.w, 0));
   const size_t height = static_cast<size_t>(std::max(w.h, 0));
   bool convertible = false;
-  const char *refusal = kInvalidParameter;  // why the frame is refused once it is in
+  error_text refusal = kInvalidParameter;  // why the frame is refused once it is in
   auto fits = [&] {
     if (!convertible) return;
     if (dst.stride(width) < 2 * width || dst.size < dst.bytes_for(width, height)) {
@@ -669,7 +656,7 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
   };
 
   int rc;
-  if (h->camera_type == 22) {
+  if (family_of(h).two_gain_sensor) {
     // Output row r reads the raw rows below Ht - (fy + r) x by (the frame is
     // turned): the last output rows go first. The combined mode's second
     // frame holds the same rows a whole frame later.
@@ -767,7 +754,7 @@ int usb_read_image_rows(camera_handle *h, const image_rows &dst, bool expose_aga
   // Never hand out more than the buffer holds: a window larger than the
   // last transferred frame has no image.
   if (h->pixels == nullptr || pitch < width || extent > h->pixels_capacity) {
-    set_error(h, "No image available");
+    set_error(h, kNoImage);
     return -1;
   }
   const uint16_t *frame = h->pixels + h->frame_origin;

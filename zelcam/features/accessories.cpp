@@ -133,7 +133,7 @@ int usb_move_in_progress(camera_handle *h, bool *moving) {
 
 int filter_positions(camera_handle *h) {
   int n = 0;
-  if (integer_parameter(h, 8, &n) != 0 || n <= 0) {
+  if (integer_parameter(h, ZELCAM_INT_FILTER_COUNT, &n) != 0 || n <= 0) {
     set_error(h, kNoFilters);
     return -1;
   }

@@ -28,7 +28,8 @@ uint16_t preflash_time_word(double seconds);
 
 }  // namespace features
 
-inline constexpr const char *kNoFilters = "Camera does not have filters";
+inline constexpr error_text kNoFilters{ZELCAM_ERROR_NOT_IMPLEMENTED,
+                                       "Camera does not have filters"};
 
 // Number of filter positions (integer parameter 8), or -1 with "Camera does
 // not have filters".

@@ -17,8 +17,8 @@
 namespace features {
 namespace {
 
-constexpr const char *kCorrupted = "GPS packet corrupted";
-constexpr const char *kWaitingForFix = "Waiting for GPS fix";
+constexpr error_text kCorrupted{ZELCAM_ERROR_GPS_CORRUPTED, "GPS packet corrupted"};
+constexpr error_text kWaitingForFix{ZELCAM_ERROR_GPS_NO_FIX, "Waiting for GPS fix"};
 
 constexpr uint8_t kExposureTimeStamp = code_of(usb_op::gps_exposure_time);
 constexpr uint8_t kCurrentTime = code_of(usb_op::gps_current_time);
@@ -225,7 +225,9 @@ bool parse_gps_position(std::string_view text, gps_position *out) {
 }
 
 uint32_t gps_tick_limit(const camera_handle *h) {
-  return h->camera_type == 22 ? 25250000u : 72760400u;
+  // The tick counter belongs to the sensor type's clock.
+  const usb_family *f = usb_family_of_type(h->camera_type);
+  return f != nullptr ? f->gps_tick_limit : usb_family{}.gps_tick_limit;
 }
 
 double gps_time_offset(const camera_handle *h, uint32_t ticks, uint32_t seconds, bool exposure) {

@@ -11,31 +11,16 @@
 
 namespace {
 
-bool class_4_to_7(const camera_handle *h) {
-  return h->camera_class >= 4 && h->camera_class <= 7;
+// The names that apply to the camera as it is: its firmware and whether it
+// reads both gains at once choose among the family's lists.
+const read_mode_names &names_of(const camera_handle *h) {
+  const usb_family &f = family_of(h);
+  if (f.mode_names_both_gains[0] != nullptr && h->config.tarn_both_gains)
+    return f.mode_names_both_gains;
+  if (f.mode_names_later_firmware[0] != nullptr && h->firmware_minor > 1 && h->firmware_build > 1)
+    return f.mode_names_later_firmware;
+  return f.mode_names;
 }
-
-// Display names per family; the first row that applies wins.
-struct name_row {
-  bool (*applies)(const camera_handle *h);
-  const char *names[4];
-};
-
-const name_row kNames[] = {
-    {[](const camera_handle *h) { return h->camera_class == 2; }, {"Fast Read", "Slow Read"}},
-    {[](const camera_handle *h) { return h->camera_class == 3 && h->camera_type == 6; },
-     {"Ultra Low Noise", "Low Noise", "Preview"}},
-    {[](const camera_handle *h) { return h->camera_class == 3; }, {"Low Noise", "Preview"}},
-    {[](const camera_handle *h) {
-       return class_4_to_7(h) && h->firmware_minor > 1 && h->firmware_build > 1;
-     },
-     {"8-bit Slow", "12-bit Slow", "8-bit Fast", "12-bit Fast"}},
-    {class_4_to_7, {"8-bit", "12-bit"}},
-    {[](const camera_handle *h) { return h->camera_class == 10 && h->config.tarn_both_gains; },
-     {"12-bit hi+lo"}},
-    {[](const camera_handle *h) { return h->camera_class == 10; },
-     {"16-bit HDR", "12-bit hi-gain", "12-bit lo-gain", "\"16-bit\" lo-gain"}},
-};
 
 }  // namespace
 
@@ -61,20 +46,18 @@ int send_read_mode(camera_handle *h, int mode) {
 int read_mode_name(camera_handle *h, int index, char *buf, size_t size) {
   buf[0] = '\0';
   if (h->no_read_modes) return -1;
-  for (const name_row &row : kNames) {
-    if (!row.applies(h)) continue;
-    if (index < 0 || index >= 4 || row.names[index] == nullptr) {
-      set_error(h, kInvalidIndex);
-      return -1;
-    }
-    if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
-      set_error(h, kInvalidIndex);
-      return -1;
-    }
-    bounded_copy(buf, size, row.names[index]);
-    return 0;
+  const read_mode_names &names = names_of(h);
+  if (names[0] == nullptr) return -1;  // the family lists no modes
+  if (index < 0 || index >= 4 || names[static_cast<size_t>(index)] == nullptr) {
+    set_error(h, kInvalidIndex);
+    return -1;
   }
-  return -1;
+  if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
+    set_error(h, kInvalidIndex);
+    return -1;
+  }
+  bounded_copy(buf, size, names[static_cast<size_t>(index)]);
+  return 0;
 }
 
 int usb_set_read_mode(camera_handle *h, int mode) {
@@ -93,15 +76,14 @@ int usb_set_gain(camera_handle *h, uint16_t gain) {
     set_error(h, kNotImplemented);
     return -1;
   }
-  if (h->camera_type == 20 && gain > 4030) gain = 4030;
-  if (h->camera_type == 21 && gain > 1957) gain = 1957;
+  if (gain > f.gain_limit) gain = f.gain_limit;
   h->gain_setting = gain;
   return send_command3(h, code_of(f.gain), 0x00, static_cast<uint8_t>(gain & 0xFF),
                        static_cast<uint8_t>(gain >> 8));
 }
 
 int convert_gain(camera_handle *h, uint16_t gain, double *db, double *factor) {
-  if (!second_generation(h) || h->camera_type == 22) {
+  if (family_of(h).gain_curve == usb_gain_curve::none) {
     set_error(h, kNotImplemented);
     return -1;
   }

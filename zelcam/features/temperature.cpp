@@ -155,7 +155,7 @@ int usb_set_temperature(camera_handle *h, float temperature) {
   }
 
   float chip = 0.0f;
-  if (usb_read_value(h, 0, &chip) != 0) return -1;
+  if (usb_read_value(h, ZELCAM_VALUE_CHIP_TEMPERATURE, &chip) != 0) return -1;
   h->ramp_position = chip;
   stop_timer(h->ramp_timer);  // a walk in progress is abandoned
 

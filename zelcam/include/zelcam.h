@@ -34,6 +34,139 @@
 extern "C" {
 #endif
 
+/* ---- Vocabulary ------------------------------------------------------------
+ *
+ * The indices the parameter and value functions take, and the codes of the
+ * failures. The functions keep their int index; these names are its values.
+ * zelcam_describe() gives each name and meaning as text, from the table the
+ * library answers from. */
+
+/* Boolean parameters (zelcam_get_boolean_parameter). */
+typedef enum zelcam_bool_param {
+  ZELCAM_BOOL_CONNECTED = 0,             /* the camera answers */
+  ZELCAM_BOOL_SUBFRAME = 1,              /* sub-frames can be read */
+  ZELCAM_BOOL_READ_MODES = 2,            /* the read mode can be chosen */
+  ZELCAM_BOOL_SHUTTER = 3,               /* mechanical shutter */
+  ZELCAM_BOOL_COOLER = 4,                /* regulated cooler */
+  ZELCAM_BOOL_FAN = 5,                   /* fan control */
+  ZELCAM_BOOL_FILTERS = 6,               /* filter wheel */
+  ZELCAM_BOOL_GUIDE_PORT = 7,            /* guide port (zelcam_move_telescope) */
+  ZELCAM_BOOL_WINDOW_HEATING = 8,        /* heating of the chamber window */
+  ZELCAM_BOOL_PREFLASH = 9,              /* pre-exposure flash */
+  ZELCAM_BOOL_ASYMMETRIC_BINNING = 10,   /* binning may differ between the axes */
+  ZELCAM_BOOL_MICROMETER_OFFSETS = 11,   /* filter offsets are in micrometres */
+  ZELCAM_BOOL_COOLER_POWER = 12,         /* cooler power can be read (value 11) */
+  ZELCAM_BOOL_GAIN_VALUE = 13,           /* gain in e-/ADU can be read (value 20) */
+  ZELCAM_BOOL_FLAG_14 = 14,              /* capability flag 14 */
+  ZELCAM_BOOL_FLAG_15 = 15,              /* capability flag 15 */
+  ZELCAM_BOOL_READ_DURING_EXPOSURE = 16, /* a frame is read while the next exposes */
+  ZELCAM_BOOL_EXTERNAL_TRIGGER = 17,     /* external trigger input */
+  ZELCAM_BOOL_RESERVED_127 = 127,        /* reserved: never implemented */
+  ZELCAM_BOOL_COLOUR = 128,              /* colour sensor */
+  ZELCAM_BOOL_FALSE_129 = 129,           /* always false */
+  ZELCAM_BOOL_FALSE_130 = 130,           /* always false */
+  ZELCAM_BOOL_FLAG_131 = 131,            /* capability flag 131 */
+  ZELCAM_BOOL_FLAG_132 = 132,            /* capability flag 132 */
+  ZELCAM_BOOL_FALSE_256 = 256,           /* always false */
+  ZELCAM_BOOL_FIRMWARE_MAJOR_HEX = 1024  /* show the firmware major number in hexadecimal */
+} zelcam_bool_param;
+
+/* Integer parameters (zelcam_get_integer_parameter). */
+typedef enum zelcam_int_param {
+  ZELCAM_INT_CAMERA_ID = 0,           /* camera id */
+  ZELCAM_INT_CHIP_WIDTH = 1,          /* chip width, pixels */
+  ZELCAM_INT_CHIP_HEIGHT = 2,         /* chip height, pixels */
+  ZELCAM_INT_PIXEL_WIDTH = 3,         /* pixel width, nanometres */
+  ZELCAM_INT_PIXEL_HEIGHT = 4,        /* pixel height, nanometres */
+  ZELCAM_INT_MAX_BIN_X = 5,           /* largest binning along x */
+  ZELCAM_INT_MAX_BIN_Y = 6,           /* largest binning along y */
+  ZELCAM_INT_READ_MODE_COUNT = 7,     /* read modes zelcam_set_read_mode takes (0: none) */
+  ZELCAM_INT_FILTER_COUNT = 8,        /* filter positions */
+  ZELCAM_INT_MIN_EXPOSURE_US = 9,     /* shortest exposure, microseconds */
+  ZELCAM_INT_MAX_EXPOSURE_MS = 10,    /* longest exposure, milliseconds */
+  ZELCAM_INT_MAX_GUIDE_MOVE = 11,     /* longest guide pulse, milliseconds */
+  ZELCAM_INT_DEFAULT_READ_MODE = 12,  /* read mode the camera starts in */
+  ZELCAM_INT_PREVIEW_READ_MODE = 13,  /* fast preview read mode */
+  ZELCAM_INT_MAX_WINDOW_HEATING = 14, /* largest window heating level */
+  ZELCAM_INT_MAX_FAN_SPEED = 15,      /* largest fan speed */
+  ZELCAM_INT_MAX_GAIN = 16,           /* largest gain setting (zelcam_set_gain) */
+  ZELCAM_INT_MAX_PIXEL_VALUE = 17,    /* largest pixel value in the current mode and binning */
+  ZELCAM_INT_FIRMWARE_MAJOR = 128,    /* firmware major number */
+  ZELCAM_INT_FIRMWARE_MINOR = 129,    /* firmware minor number */
+  ZELCAM_INT_VERSION2_HIGH = 130,     /* second version word, high byte */
+  ZELCAM_INT_CONSTANT_131 = 131,      /* constant 0 */
+  ZELCAM_INT_CONSTANT_132 = 132,      /* constant 12 */
+  ZELCAM_INT_CONSTANT_133 = 133,      /* constant 1 */
+  ZELCAM_INT_VERSION3 = 134,          /* third version word */
+  ZELCAM_INT_FIRMWARE_BUILD = 135,    /* firmware build number */
+  ZELCAM_INT_CONSTANT_136 = 136       /* constant 0 */
+} zelcam_int_param;
+
+/* String parameters (zelcam_get_string_parameter). */
+typedef enum zelcam_string_param {
+  ZELCAM_STRING_DESCRIPTION = 0,  /* the camera's model description */
+  ZELCAM_STRING_MANUFACTURER = 1, /* "Brelland Instruments" */
+  ZELCAM_STRING_TEXT2 = 2,        /* second identification text of the camera */
+  ZELCAM_STRING_TEXT3 = 3         /* third identification text (sensor name) */
+} zelcam_string_param;
+
+/* Measured values (zelcam_get_value). */
+typedef enum zelcam_value {
+  ZELCAM_VALUE_CHIP_TEMPERATURE = 0,     /* chip temperature, degrees C */
+  ZELCAM_VALUE_SECOND_TEMPERATURE = 1,   /* second temperature sensor, degrees C */
+  ZELCAM_VALUE_SECOND_TEMPERATURE_2 = 2, /* the same sensor, degrees C */
+  ZELCAM_VALUE_AMBIENT_TEMPERATURE = 3,  /* the same sensor, read as ambient, degrees C */
+  ZELCAM_VALUE_SUPPLY_VOLTAGE = 10,      /* supply voltage, volts */
+  ZELCAM_VALUE_COOLER_POWER = 11,        /* cooler power, 0 to 1 */
+  ZELCAM_VALUE_GAIN = 20,                /* gain, electrons per ADU */
+  ZELCAM_VALUE_VERSION_WORD_1 = 128,     /* first version word (firmware major.minor) */
+  ZELCAM_VALUE_VERSION_WORD_2 = 129,     /* second version word */
+  ZELCAM_VALUE_VERSION_WORD_3 = 130,     /* third version word */
+  ZELCAM_VALUE_VERSION_WORD_4 = 131,     /* fourth version word (firmware build) */
+  ZELCAM_VALUE_SUBFRAME_PROBE = 255      /* 1.0 when the camera reads sub-frames (oldest cameras) */
+} zelcam_value;
+
+/* What the last failure on a handle was (zelcam_get_last_error_code); the
+ * text of zelcam_get_last_error says it in words. A call that passes the
+ * connection check starts again from ZELCAM_OK and an empty text. */
+typedef enum zelcam_error {
+  ZELCAM_OK = 0,                      /* no failure recorded */
+  ZELCAM_ERROR_NOT_CONNECTED = 1,     /* "Camera is not connected": the link is gone; open again */
+  ZELCAM_ERROR_INVALID_PARAMETER = 2, /* "Invalid parameter" (also a NULL handle) */
+  ZELCAM_ERROR_INVALID_INDEX = 3,     /* "Invalid index": no such parameter, mode or position */
+  ZELCAM_ERROR_NOT_IMPLEMENTED = 4,   /* the camera has no such feature */
+  ZELCAM_ERROR_FIRMWARE_TOO_OLD = 5,  /* the camera's or the adapter's firmware lacks it */
+  ZELCAM_ERROR_BUSY = 6,              /* "Exposure in progress" */
+  ZELCAM_ERROR_TIMEOUT = 7,           /* no answer in time; the connection is lost */
+  ZELCAM_ERROR_IO = 8,                /* a transfer failed or the peer closed; connection lost */
+  ZELCAM_ERROR_REFUSED = 9,           /* the camera or adapter refused the command */
+  ZELCAM_ERROR_UNPLUGGED = 10,        /* "Camera was unplugged" from the adapter */
+  ZELCAM_ERROR_IN_USE = 11,           /* "Camera in use by another program" */
+  ZELCAM_ERROR_NO_ACCESS = 12,        /* this user may not open the camera's device */
+  ZELCAM_ERROR_NOT_FOUND = 13,        /* no camera with the id asked for */
+  ZELCAM_ERROR_UNREACHABLE = 14,      /* the adapter cannot be reached */
+  ZELCAM_ERROR_BUFFER_TOO_SHORT = 15, /* "Image buffer too short" */
+  ZELCAM_ERROR_NO_IMAGE = 16,         /* "No image available" */
+  ZELCAM_ERROR_OUT_OF_MEMORY = 17,    /* "Out of memory" */
+  ZELCAM_ERROR_GPS_CORRUPTED = 18,    /* "GPS packet corrupted" */
+  ZELCAM_ERROR_GPS_NO_FIX = 19,       /* "Waiting for GPS fix" */
+  ZELCAM_ERROR_SYSTEM = 20            /* the system refused a resource (timers, sockets) */
+} zelcam_error;
+
+/* The four index kinds of zelcam_describe. */
+typedef enum zelcam_index_kind {
+  ZELCAM_KIND_BOOL = 0,   /* zelcam_bool_param */
+  ZELCAM_KIND_INT = 1,    /* zelcam_int_param */
+  ZELCAM_KIND_STRING = 2, /* zelcam_string_param */
+  ZELCAM_KIND_VALUE = 3,  /* zelcam_value */
+  ZELCAM_KIND_ERROR = 4   /* zelcam_error */
+} zelcam_index_kind;
+
+/* Name (the enumerator without its prefix, lower case: "chip_width") and
+ * one-line meaning of an index of that kind; NULL for an index the library
+ * does not answer. The texts are static. No camera needed. */
+ZELCAM_API const char *zelcam_describe(int kind, int index, const char **meaning);
+
 /* Opaque per-camera record, owned by the library. */
 typedef struct camera_handle camera_handle;
 
@@ -98,6 +231,17 @@ ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id);
  * connected handle, or NULL on any failure. */
 ZELCAM_API camera_handle *zelcam_initialize_eth(int camera_id);
 
+/* zelcam_initialize_usb and zelcam_initialize_eth that also say why they
+ * failed: on NULL, *code (NULL allowed) gets the reason (ZELCAM_ERROR_NOT_FOUND,
+ * ZELCAM_ERROR_IN_USE when a camera that may be the one asked for is held by
+ * another program, ZELCAM_ERROR_NO_ACCESS, ZELCAM_ERROR_UNREACHABLE, ...) and
+ * text (NULL allowed) its words; on success ZELCAM_OK and "". The reason is
+ * the caller's own: initializations on other threads do not change it. */
+ZELCAM_API camera_handle *zelcam_open_usb(int camera_id, zelcam_error *code, char *text,
+                                          size_t size);
+ZELCAM_API camera_handle *zelcam_open_eth(int camera_id, zelcam_error *code, char *text,
+                                          size_t size);
+
 /* Closes the camera and frees the handle and everything it owns; waits for
  * timer callbacks still running on it. NULL is ignored. */
 ZELCAM_API void zelcam_release(camera_handle *handle);
@@ -105,6 +249,11 @@ ZELCAM_API void zelcam_release(camera_handle *handle);
 /* Copies the text of the last failure into buf (NULL handle: "Invalid
  * parameter"). */
 ZELCAM_API void zelcam_get_last_error(camera_handle *handle, char *buf, size_t size);
+
+/* The code of the last failure, beside its text (NULL handle: the code of
+ * "Invalid parameter"). A failure that by design leaves the text as it was
+ * (the adapter's connection lost under a request) still sets its code. */
+ZELCAM_API zelcam_error zelcam_get_last_error_code(camera_handle *handle);
 
 /* ---- Parameters and measured values --------------------------------------- */
 

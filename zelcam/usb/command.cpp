@@ -17,20 +17,26 @@
 
 namespace {
 
-// Texts of the status byte; other values fail without a text.
-const char *status_text(uint8_t status) {
+// Failures of the status byte; other values fail without a text.
+const error_text *status_text(uint8_t status) {
   switch (status) {
     case 0x81:
-      return kInvalidIndex;
+      return &kInvalidIndex;
     case 0x82:
-      return kInvalidParameter;
+      return &kInvalidParameter;
     case 0x83:
-      return "Unknown instruction";
+      return &kUnknownInstruction;
     case 0x84:
-      return "Command failed";
+      return &kCommandFailed;
     default:
       return nullptr;
   }
+}
+
+// A failed transfer loses the camera either way; the code says whether it
+// went silent or the transfer broke.
+zelcam_error usb_failure_code(int libusb_result) {
+  return libusb_result == LIBUSB_ERROR_TIMEOUT ? ZELCAM_ERROR_TIMEOUT : ZELCAM_ERROR_IO;
 }
 
 constexpr uint8_t kStatusOk = 0x80;
@@ -100,12 +106,16 @@ int command_transfer(camera_handle *h, std::span<const uint8_t> request, std::sp
     // A failed transfer is final: the camera is gone or out of step, and
     // nothing reconnects a handle.
     h->connected = false;
-    set_error(h, kNotConnected);
+    set_error(h, {usb_failure_code(rc), kNotConnected.text});
     return -1;
   }
   if (in_transferred <= 0 || reply[0] == kStatusOk) return 0;
   trace("0x%02x: invalid return code: 0x%02x, expected 0x80\n", code, reply[0]);
-  if (const char *text = status_text(reply[0])) set_error(h, text);
+  if (const error_text *failure = status_text(reply[0])) {
+    set_error(h, *failure);
+  } else {
+    set_error_code(h, ZELCAM_ERROR_REFUSED);  // a status without a text keeps the old one
+  }
   return -1;
 }
 
@@ -236,6 +246,6 @@ int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uin
   }
   // The text goes first so that a thread that sees frame_read_running drop
   // also sees it.
-  if (rc != 0) set_error(h, kNotConnected);
+  if (rc != 0) set_error(h, {usb_failure_code(rc), kNotConnected.text});
   return rc;
 }

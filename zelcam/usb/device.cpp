@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/core.h"
 #include "core/family.h"
@@ -238,24 +239,30 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
 }
 
 void usb_enumerate(void (*callback)(int camera_id)) {
-  usb_setup();
-  firmware_pass();
-  libusb_device **list = nullptr;
-  ssize_t count = usb_device_list(&list);
-  if (count < 0) {
-    log_error("zelcam_enumerate_usb(): Can't get device list");
-    return;
+  std::vector<int> ids;
+  {
+    std::lock_guard<std::mutex> probing(open_lock());
+    usb_setup();
+    firmware_pass();
+    libusb_device **list = nullptr;
+    ssize_t count = usb_device_list(&list);
+    if (count < 0) {
+      log_error("zelcam_enumerate_usb(): Can't get device list");
+      return;
+    }
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor desc{};
+      if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+      if (desc.idVendor != kZelVendorId || determine_camera_type(desc.idProduct) == 0) continue;
+      libusb_device_handle *dh = nullptr;
+      if (usb_open_device(list[i], &dh) != 0) continue;
+      camera_info info{};
+      usb_identify(dh, desc.idProduct, &info);
+      usb_close_device(dh);
+      ids.push_back(static_cast<int>(info.camera_id));
+    }
+    libusb_free_device_list(list, 1);
   }
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
-    if (desc.idVendor != kZelVendorId || determine_camera_type(desc.idProduct) == 0) continue;
-    libusb_device_handle *dh = nullptr;
-    if (usb_open_device(list[i], &dh) != 0) continue;
-    camera_info info{};
-    usb_identify(dh, desc.idProduct, &info);
-    usb_close_device(dh);
-    callback(static_cast<int>(info.camera_id));
-  }
-  libusb_free_device_list(list, 1);
+  // Outside the lock: a callback may open the camera it is told of.
+  for (int id : ids) callback(id);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/core.h"
+#include "core/family.h"
 #include "usb/usb.h"
 
 namespace {
@@ -55,8 +56,9 @@ void load_firmware(libusb_device_handle *dh, uint16_t product_id) {
 
 bool waits_for_firmware(const libusb_device_descriptor &desc) {
   if (desc.idVendor != kZelVendorId) return false;
-  const int camera_class = determine_camera_class(desc.idProduct);
-  return (camera_class == 2 || camera_class == 3) && desc.iManufacturer == 0;
+  const usb_family *family =
+      usb_family_of(determine_camera_class(desc.idProduct), determine_camera_type(desc.idProduct));
+  return family != nullptr && family->firmware_upload && desc.iManufacturer == 0;
 }
 
 }  // namespace

@@ -85,20 +85,33 @@ void measure_shutter_times(camera_handle *h) {
         static_cast<int>(h->shutter_close_ms));
 }
 
+constexpr error_text kCameraInUse{ZELCAM_ERROR_IN_USE, "Camera in use by another program"};
+constexpr error_text kNoAccess{ZELCAM_ERROR_NO_ACCESS, "No permission to open the camera"};
+constexpr error_text kCameraNotFound{ZELCAM_ERROR_NOT_FOUND, "Camera not found"};
+
 // Walks the device list for the camera with this id (-1: the first that can be
 // opened). On success the device is open and *info holds its identification.
+// On failure *why says whether a camera that could not be opened (held by
+// another program, or not this user's to open) may be the one asked for.
 libusb_device_handle *find_camera(libusb_device **list, ssize_t count, int camera_id,
-                                  camera_info *info) {
+                                  camera_info *info, error_text *why) {
+  bool busy = false, denied = false;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
     if (desc.idVendor != kZelVendorId || determine_camera_type(desc.idProduct) == 0) continue;
     libusb_device_handle *dh = nullptr;
-    if (usb_open_device(list[i], &dh) != 0) continue;
+    const int rc = usb_open_device(list[i], &dh);
+    if (rc != 0) {
+      busy = busy || rc == LIBUSB_ERROR_BUSY;
+      denied = denied || rc == LIBUSB_ERROR_ACCESS;
+      continue;
+    }
     usb_identify(dh, desc.idProduct, info);
     if (camera_id == -1 || static_cast<int>(info->camera_id) == camera_id) return dh;
     usb_close_device(dh);
   }
+  *why = busy ? kCameraInUse : denied ? kNoAccess : kCameraNotFound;
   return nullptr;
 }
 
@@ -107,7 +120,7 @@ libusb_device_handle *find_camera(libusb_device **list, ssize_t count, int camer
 int usb_sensor_clock_timing(camera_handle *h) {
   const int16_t overlap = h->config.clock_overlap_delay;
   const int16_t delay = h->config.clock_delay;
-  if (h->camera_type != 6) {
+  if (!family_of(h).clock_timing) {
     set_error(h, kNotImplemented);
     return -1;
   }
@@ -127,54 +140,54 @@ void usb_close(camera_handle *h) {
   }
 }
 
-camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
-  usb_setup();
-  firmware_pass();
-
-  camera_config cfg;
-  init_and_load_config(&cfg, camera_id);
-  camera_handle *h = new_handle(&cfg, transport);
-  if (h == nullptr) return nullptr;
-
-  libusb_device **list = nullptr;
-  const ssize_t count = usb_device_list(&list);
-  if (count < 0) {
-    log_error("zelcam_initialize_usb(): Can't get device list");
-    destroy_handle(h);
-    return nullptr;
-  }
+camera_handle *usb_open_camera(int camera_id, const transport_ops *transport, open_failure *why) {
+  camera_handle *h = nullptr;
   camera_info info{};
-  libusb_device_handle *dh = find_camera(list, count, camera_id, &info);
-  libusb_free_device_list(list, 1);
-  if (dh == nullptr) {
-    destroy_handle(h);
-    return nullptr;
+  libusb_device_handle *dh = nullptr;
+  {
+    std::lock_guard<std::mutex> opening(open_lock());
+    usb_setup();
+    firmware_pass();
+
+    camera_config cfg;
+    init_and_load_config(&cfg, camera_id);
+    h = new_handle(&cfg, transport);
+    if (h == nullptr) {
+      set_open_failure(why, kOutOfMemory);
+      return nullptr;
+    }
+
+    libusb_device **list = nullptr;
+    const ssize_t count = usb_device_list(&list);
+    if (count < 0) {
+      log_error("zelcam_initialize_usb(): Can't get device list");
+      set_open_failure(why, {ZELCAM_ERROR_IO, "Can't get device list"});
+      destroy_handle(h);
+      return nullptr;
+    }
+    error_text not_found = kCameraNotFound;
+    dh = find_camera(list, count, camera_id, &info, &not_found);
+    libusb_free_device_list(list, 1);
+    if (dh == nullptr) {
+      set_open_failure(why, not_found);
+      destroy_handle(h);
+      return nullptr;
+    }
   }
 
   h->connected = true;
   h->usb_handle = dh;
-  h->camera_type = determine_camera_type(info.product_id);
-  h->camera_class = determine_camera_class(info.product_id);
   h->camera_info = info;
-  h->family = usb_family_of(h->camera_class, h->camera_type);
-  const usb_family &family = family_of(h);
-
   // Class 2 cameras have no third version word nor a build number.
-  read_model_data(h, usb_read_value, family.transfer != usb_transfer::class2);
-  determine_sensor_variant(h);
-
-  if (h->camera_class == 2) {
-    float v = 0.0f;
-    h->subframe_capable = usb_read_value(h, 255, &v) == 0 && v == 1.0f;
-    h->signed_temperature = (h->camera_info.info_flags & 0x2) != 0;
-  } else {
-    h->subframe_capable = false;
-    h->signed_temperature = false;
-  }
+  const usb_family *row = usb_family_of(determine_camera_class(info.product_id),
+                                        determine_camera_type(info.product_id));
+  identify_model(h, usb_read_value, row == nullptr || row->transfer != usb_transfer::class2);
+  const usb_family &family = family_of(h);
+  h->signed_temperature =
+      family.values.signed_temperature_scale > 0.0 && (h->camera_info.info_flags & 0x2) != 0;
   h->no_read_modes = compute_no_read_modes(h);
 
-  if (h->camera_class == 10) read_hdr_coefficients(h);
-  apply_config_camera_defaults(&h->config, h->camera_type, h->camera_class);
+  if (family.two_gain_sensor) read_hdr_coefficients(h);
 
   if (camera_timed(h)) {
     send_command3(h, code_of(usb_op::binning), 1, 1, 0);  // on-sensor 1 x 1; result ignored
@@ -182,18 +195,20 @@ camera_handle *usb_open_camera(int camera_id, const transport_ops *transport) {
   }
 
   int positions = 0;
-  if (integer_parameter(h, 8, &positions) != 0) positions = 0;
+  if (integer_parameter(h, ZELCAM_INT_FILTER_COUNT, &positions) != 0) positions = 0;
   if (check_filters(&h->config, positions) != 0) {
     log_error("zelcam_initialize_usb(): checking filter configuration failed");
+    set_open_failure(why, kOutOfMemory);
     destroy_handle(h);
     return nullptr;
   }
 
-  if (h->camera_type == 6 && clock_timing_configured(h->config) && check_connected(h) == 0)
+  if (family.clock_timing && clock_timing_configured(h->config) && check_connected(h) == 0)
     usb_sensor_clock_timing(h);
   measure_shutter_times(h);
 
   if (create_timers(h) != 0) {
+    set_open_failure(why, {ZELCAM_ERROR_SYSTEM, "Could not create timers"});
     destroy_handle(h);
     return nullptr;
   }

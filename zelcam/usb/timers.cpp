@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define ZELCAM_OWN_TIMER_THREADS 1
@@ -32,7 +34,11 @@ namespace {
 
 struct registry_entry {
   camera_handle *handle = nullptr;
-  int running = 0;       // callbacks inside the guarded region
+  // The threads of the callbacks inside the guarded region, one per
+  // callback: delete_timers called from one of them must not wait for it.
+  // Kept here rather than in a thread_local, because the library goes into
+  // plug-ins that are unloaded while the host's threads live on.
+  std::vector<std::thread::id> running;
   bool closing = false;  // delete_timers has begun: no callback may enter
   bool created[4] = {};  // which timers exist, by timer_kind
 };
@@ -54,9 +60,6 @@ timer_registry &registry() {
   static timer_registry *r = new (storage) timer_registry;
   return *r;
 }
-
-// The registry id of the callback running on this thread, if any.
-thread_local uint64_t current_callback = 0;
 
 std::atomic<timer_observer> observer{nullptr};
 
@@ -88,23 +91,27 @@ void on_expiry(sigval value) {
   const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value.sival_ptr));
   timer_registry &r = registry();
   camera_handle *h = nullptr;
+  const std::thread::id self = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.entries.find(id);
     if (it == r.entries.end() || it->second.closing) return;  // released or being released
-    ++it->second.running;
+    try {
+      it->second.running.push_back(self);
+    } catch (const std::bad_alloc &) {
+      return;  // no memory to count it: this expiry is lost
+    }
     h = it->second.handle;
   }
-  const uint64_t outer = current_callback;
-  current_callback = id;
   if (timer_observer fn = observer.load()) fn(h, Kind);
   dispatch(Kind, h);
-  current_callback = outer;
   {
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.entries.find(id);
-    if (it != r.entries.end() && --it->second.running <= 1 && it->second.closing) {
-      r.idle.notify_all();
+    if (it != r.entries.end()) {
+      std::vector<std::thread::id> &running = it->second.running;
+      running.erase(std::find(running.begin(), running.end(), self));
+      if (it->second.closing) r.idle.notify_all();
     }
   }
 }
@@ -329,11 +336,15 @@ void delete_timers(camera_handle *h) {
   for (const timer_slot &slot : kTimers) {
     if (created[static_cast<int>(slot.kind)]) stop_timer(h->*slot.field);
   }
-  // A callback that ends up here on its own handle counts itself.
-  const int self = current_callback == id ? 1 : 0;
+  // A callback that ends up here on its own handle waits for the others only.
+  const std::thread::id self = std::this_thread::get_id();
   {
     std::unique_lock<std::mutex> g(r.lock);
-    r.idle.wait(g, [&] { return r.entries[id].running <= self; });
+    r.idle.wait(g, [&] {
+      const std::vector<std::thread::id> &running = r.entries[id].running;
+      return std::all_of(running.begin(), running.end(),
+                         [&](std::thread::id t) { return t == self; });
+    });
   }
   for (const timer_slot &slot : kTimers) {
     if (!created[static_cast<int>(slot.kind)]) continue;

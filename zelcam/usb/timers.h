@@ -2,11 +2,12 @@
 //
 // A timer's notification value is not the handle but a registry id: each
 // expiry looks the id up under the registry lock and enters the callback only
-// while the handle is registered, counted as running. delete_timers marks the
-// entry closing (no new callback enters), disarms the timers, waits until the
-// running count drops to zero, and only then deletes the timers (a callback
-// in flight may still arm or stop them) and the entry; then the handle may be
-// freed. A late expiry finds no entry, or a closing one, and touches nothing.
+// while the handle is registered, its thread noted as running. delete_timers
+// marks the entry closing (no new callback enters), disarms the timers, waits
+// until no callback runs (but the caller's own, when it is one), and only
+// then deletes the timers (a callback in flight may still arm or stop them)
+// and the entry; then the handle may be freed. A late expiry finds no entry, or a closing one, and
+// touches nothing.
 //
 // Sanitizer builds (ThreadSanitizer cannot follow glibc's SIGEV_THREAD
 // threads) deliver expiries by a signal to a dispatcher thread of the

@@ -169,8 +169,9 @@ int usb_read_value(camera_handle *h, int index, float *out);
 int usb_sensor_clock_timing(camera_handle *h);
 
 // Opens the USB camera with this id (-1: the first one found) with the
-// given transport table: the whole initialization. Null on any failure.
-camera_handle *usb_open_camera(int camera_id, const transport_ops *transport);
+// given transport table: the whole initialization. Null on any failure,
+// with its reason in *why (null allowed).
+camera_handle *usb_open_camera(int camera_id, const transport_ops *transport, open_failure *why);
 // Calls callback(camera_id) for every camera on the bus (firmware first).
 void usb_enumerate(void (*callback)(int camera_id));
 // The close entry: timers, then the device.

@@ -27,30 +27,36 @@ struct value_command {
   uint8_t sub_index;
 };
 
-// The command table of the measured values: index x (class 2, classes 4 and 5,
-// other classes).
+// The command table of the measured values: what the family answers for
+// each value index.
 value_command value_command_for(const camera_handle *h, int index) {
   constexpr value_command kInvalid{value_source::invalid, 0, 0};
-  const bool class2 = h->camera_class == 2;
-  const bool class45 = h->camera_class == 4 || h->camera_class == 5;
-  const uint8_t code = code_of(family_of(h).value);
+  const usb_family &f = family_of(h);
+  const usb_values &v = f.values;
+  const uint8_t code = code_of(f.value);
   switch (index) {
     case 0:
       return {value_source::word, code, 0};
     case 1:
     case 2:
     case 3:
-      if (class2 || class45) return kInvalid;
+      if (!v.sensor_temperatures) return kInvalid;
       return {value_source::word, code, 1};
     case 10:
-      if (class45) return kInvalid;
+      if (!v.supply_voltage) return kInvalid;
       return {value_source::word, code, 2};
     case 11:
-      if (class2 || class45) return kInvalid;
+      if (!v.cooler_power) return kInvalid;
       return {value_source::power, code_of(usb_op::cooler_power), 0};
     case 20:
-      if (class2) return kInvalid;
-      if (!class45 && camera_timed(h)) return {value_source::computed, 0, 0};
+      switch (v.gain) {
+        case usb_gain_value::none:
+          return kInvalid;
+        case usb_gain_value::computed:
+          return {value_source::computed, 0, 0};
+        case usb_gain_value::word:
+          break;
+      }
       return {value_source::word, code, 3};
     case 128:
     case 129:
@@ -58,7 +64,7 @@ value_command value_command_for(const camera_handle *h, int index) {
     case 131:
       return {value_source::word, code, static_cast<uint8_t>(index)};
     case 255:
-      if (!class2) return kInvalid;
+      if (!v.pattern_probe) return kInvalid;
       return {value_source::word, code, 255};
     default:
       return kInvalid;
@@ -98,25 +104,14 @@ bool cached_after_read(int index) {
 }
 
 double temperature_from_word(const camera_handle *h, uint16_t w) {
-  if (h->camera_class == 2) {
-    if (h->signed_temperature) return static_cast<int16_t>(w) * 0.0625;
-    return w * 0.070313465 - 85.79743083;
-  }
-  if (first_models(h)) {
-    if (h->camera_type == 1) return w * 0.082651774 - 89.03645833;
-    return w * 0.008789183 - 85.79743083;
-  }
-  if (h->camera_class == 4 || h->camera_class == 5) return w * 0.00390625;
-  return w * 0.00219729575 - 85.79743083;
+  const usb_values &v = family_of(h).values;
+  if (v.signed_temperature_scale > 0.0 && h->signed_temperature)
+    return static_cast<int16_t>(w) * v.signed_temperature_scale;
+  return v.temperature(w);
 }
 
 double voltage_from_word(const camera_handle *h, uint16_t w) {
-  if (h->camera_class == 2) return w * 17.9075 / 2048.0;
-  if (first_models(h)) {
-    if (h->camera_type == 1) return w * 16.363636 / 2048.0;
-    return w * 18.125 / 16384.0;
-  }
-  return w * 18.125 / 65536.0;
+  return family_of(h).values.voltage(w);
 }
 
 double value_from_word(const camera_handle *h, int index, uint16_t w) {
@@ -129,11 +124,13 @@ double value_from_word(const camera_handle *h, int index, uint16_t w) {
 
 // Electrons per ADU of the camera-timed cameras, from the gain last sent.
 float computed_gain(const camera_handle *h) {
-  if (h->camera_type == 22) return h->current_read_mode == 2 ? 19.5f : 0.85f;
+  const usb_family &f = family_of(h);
+  const int mode = h->current_read_mode;
+  if (mode >= 0 && mode < 4 && f.electrons_per_mode[static_cast<size_t>(mode)] > 0.0f)
+    return f.electrons_per_mode[static_cast<size_t>(mode)];
   double factor = 1.0;
   gain_to_db_and_factor(h, static_cast<uint16_t>(h->gain_setting), nullptr, &factor);
-  double k = h->camera_type == 21 ? 4.53 : (h->camera_class == 7 ? 3.1 : 0.78);
-  double value = factor > 0.0 ? k / factor : 0.0;
+  double value = factor > 0.0 ? f.electrons_factor / factor : 0.0;
   if (h->config.binning_sum) value *= static_cast<double>(summing_product(h));
   return static_cast<float>(value);
 }
@@ -171,7 +168,7 @@ int usb_read_value(camera_handle *h, int index, float *out) {
     h->chip_temperature_time = now;
   }
 
-  if (index == 11 && first_models(h)) {
+  if (index == 11 && family_of(h).power_timer) {
     *out = h->power_ratio;  // kept by the power timer
     return 0;
   }
