@@ -130,8 +130,8 @@ bool ServerProcess::start(const std::string &ini, std::string *why,
     dup2(fd, 2);
     setenv("HOME", home_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-    std::vector<std::string> args = {ZELALPACA_SERVER, "--port", std::to_string(kPort),
-                                      "--bind", "127.0.0.1", "--config", home_ + "/zelcam.ini"};
+    std::vector<std::string> args = {ZELALPACA_SERVER, "--port",   std::to_string(kPort), "--bind",
+                                     "127.0.0.1",      "--config", home_ + "/zelcam.ini"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -174,7 +174,9 @@ void ServerProcess::stop() {
   pid_ = -1;
 }
 
-std::string ServerProcess::log() const { return slurp(log_); }
+std::string ServerProcess::log() const {
+  return slurp(log_);
+}
 
 // ---- HTTP ---------------------------------------------------------------------------------
 

@@ -46,8 +46,7 @@ struct World {
 class ServerProcess {
  public:
   // ini: the library's configuration file (filters) for the server.
-  bool start(const std::string &ini, std::string *why,
-             const std::vector<std::string> &extra = {});
+  bool start(const std::string &ini, std::string *why, const std::vector<std::string> &extra = {});
   void stop();
   ~ServerProcess() { stop(); }
   std::string log() const;

@@ -77,7 +77,8 @@ class AlpacaHostile : public AlpacaTest {
     EXPECT_TRUE(server.running());
   }
   std::string camera(const std::string &transport, const std::string &family) {
-    return "camera/" + std::to_string(camera_number(transport, world.find(transport, family).camera_id));
+    return "camera/" +
+           std::to_string(camera_number(transport, world.find(transport, family).camera_id));
   }
 };
 
@@ -94,30 +95,42 @@ TEST_F(AlpacaHostile, OversizedAndMalformedRequestsAreRefusedAndServingGoesOn) {
     int min_status, max_status;  // 0, 0: the server may just close
   };
   const Case cases[] = {
-      {"request line of 100 KiB", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 0, 0},
+      {"request line of 100 KiB", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 0,
+       0},
       {"header of 100 KiB",
-       "GET /management/apiversions HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'b') + "\r\n\r\n",
+       "GET /management/apiversions HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'b') +
+           "\r\n\r\n",
        0, 0},
-      {"300 header lines", "GET /management/apiversions HTTP/1.1\r\n" + many_headers + "\r\n", 400, 499},
+      {"300 header lines", "GET /management/apiversions HTTP/1.1\r\n" + many_headers + "\r\n", 400,
+       499},
       {"200 query parameters", "GET " + c + "name?" + many_params + " HTTP/1.1\r\n\r\n", 400, 400},
       {"200 form parameters",
-       "PUT " + c + "binx HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-       "Content-Length: " + std::to_string(many_params.size()) + "\r\n\r\n" + many_params,
+       "PUT " + c +
+           "binx HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(many_params.size()) + "\r\n\r\n" + many_params,
        400, 400},
       {"body of 1 MiB",
-       "PUT " + c + "binx HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-       "Content-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'),
+       "PUT " + c +
+           "binx HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 1048576\r\n\r\n" +
+           std::string(1 << 20, 'x'),
        400, 499},
       {"a body longer than it says",
        "PUT " + c + "binx HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nBinX=1", 0, 0},
-      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 0, 0},
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 0,
+       0},
       {"no method", " / HTTP/1.1\r\n\r\n", 0, 0},
-      {"NUL in the path", std::string("GET /api/v1/camera/0/na\0me HTTP/1.1\r\n\r\n", 39), 400, 400},
+      {"NUL in the path", std::string("GET /api/v1/camera/0/na\0me HTTP/1.1\r\n\r\n", 39), 400,
+       400},
       {"broken escape", "GET " + c + "name?ClientID=%4 HTTP/1.1\r\n\r\n", 400, 400},
       {"number out of range",
-       "PUT " + c + "binx HTTP/1.1\r\nContent-Length: 29\r\n\r\nBinX=999999999999999999999999", 400, 400},
-      {"huge device number", "GET /api/v1/camera/99999999999999999999/name HTTP/1.1\r\n\r\n", 400, 400},
-      {"POST on a member", "POST " + c + "connected HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, 405},
+       "PUT " + c + "binx HTTP/1.1\r\nContent-Length: 29\r\n\r\nBinX=999999999999999999999999", 400,
+       400},
+      {"huge device number", "GET /api/v1/camera/99999999999999999999/name HTTP/1.1\r\n\r\n", 400,
+       400},
+      {"POST on a member", "POST " + c + "connected HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400,
+       405},
       {"DELETE", "DELETE " + c + "connected HTTP/1.1\r\n\r\n", 400, 405},
   };
   for (const Case &k : cases) {
@@ -214,9 +227,9 @@ TEST_F(AlpacaHostile, ClientsWorkingAtOnceAreAllServed) {
     EXPECT_EQ(r.status, 200);
   }
   // A wheel connected and disconnected meanwhile does not disturb the camera.
-  const std::string w = "/api/v1/filterwheel/" +
-                        std::to_string(wheel_number("usb", world.find("usb", "family6").camera_id)) +
-                        "/";
+  const std::string w =
+      "/api/v1/filterwheel/" +
+      std::to_string(wheel_number("usb", world.find("usb", "family6").camera_id)) + "/";
   for (int i = 0; i < 3; ++i) {
     ok(w + "connected", "Connected=True");
     ok(w + "connected", "Connected=False");

@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "alpaca_fixture.h"
@@ -39,10 +41,10 @@ Pixels from_image_bytes(const Reply &r, uint32_t client_transaction) {
   EXPECT_EQ(r.content_type, "application/imagebytes");
   EXPECT_GE(r.body.size(), 44u);
   if (r.body.size() < 44) return p;
-  EXPECT_EQ(le32(r.body, 0), 1u);   // metadata version
-  EXPECT_EQ(le32(r.body, 4), 0u);   // error
+  EXPECT_EQ(le32(r.body, 0), 1u);  // metadata version
+  EXPECT_EQ(le32(r.body, 4), 0u);  // error
   EXPECT_EQ(le32(r.body, 8), client_transaction);
-  EXPECT_GE(le32(r.body, 12), 1u);  // server transaction
+  EXPECT_GE(le32(r.body, 12), 1u);   // server transaction
   EXPECT_EQ(le32(r.body, 16), 44u);  // data start
   EXPECT_EQ(le32(r.body, 20), 2u);   // Int32 image
   EXPECT_EQ(le32(r.body, 24), 8u);   // UInt16 on the wire
@@ -77,7 +79,9 @@ Pixels from_json(const Reply &r, uint32_t client_transaction) {
   return p;
 }
 
-std::string dev(const char *type, int n) { return std::string(type) + "/" + std::to_string(n); }
+std::string dev(const char *type, int n) {
+  return std::string(type) + "/" + std::to_string(n);
+}
 
 class AlpacaE2e : public AlpacaTest {};
 
@@ -220,15 +224,15 @@ TEST_F(AlpacaE2e, EveryMemberAnswersAValueOrTheRequiredError) {
   EXPECT_EQ(value(c + "gainmax"), 240);
   ok(c + "gain", "Gain=240");
   EXPECT_EQ(value(c + "gain"), 240);
-  EXPECT_EQ(value(w + "names"),
-            json::array({"Red", "Green", "Blue", "Luminance", "H-alpha", "Undefined", "Undefined"}));
+  EXPECT_EQ(value(w + "names"), json::array({"Red", "Green", "Blue", "Luminance", "H-alpha",
+                                             "Undefined", "Undefined"}));
   EXPECT_EQ(value(w + "focusoffsets"), json::array({10, 20, -30, 0, 0, 0, 0}));
   // DeviceState: exact names, no others.
   std::set<std::string> names;
   for (const json &e : value(c + "devicestate")) names.insert(e["Name"]);
-  const std::set<std::string> allowed = {"CameraState",  "CCDTemperature",  "CoolerPower",
-                                         "HeatSinkTemperature", "ImageReady", "IsPulseGuiding",
-                                         "PercentCompleted", "TimeStamp"};
+  const std::set<std::string> allowed = {"CameraState",         "CCDTemperature", "CoolerPower",
+                                         "HeatSinkTemperature", "ImageReady",     "IsPulseGuiding",
+                                         "PercentCompleted",    "TimeStamp"};
   for (const std::string &n : names) EXPECT_TRUE(allowed.count(n)) << n;
   EXPECT_TRUE(names.count("CameraState"));
 
@@ -249,7 +253,7 @@ TEST_F(AlpacaE2e, EveryMemberAnswersAValueOrTheRequiredError) {
       {"GET", c + "name?ClientID=NASDAQ", "", 400, 0},
       {"GET", c + "name?ClientTransactionID=-67890", "", 400, 0},
       {"GET", c + "name?ClientTransactionID=%20%20", "", 400, 0},
-      {"PUT", c + "binx", "bINX=1", 400, 0},          // PUT keys are case-sensitive
+      {"PUT", c + "binx", "bINX=1", 400, 0},  // PUT keys are case-sensitive
       {"PUT", c + "binx", "BinX=two", 400, 0},
       {"PUT", c + "binx", "", 400, 0},
       {"PUT", c + "connected", "Connected=asdqwe", 400, 0},
@@ -333,7 +337,7 @@ TEST_F(AlpacaE2e, EveryMemberAnswersAValueOrTheRequiredError) {
 struct FrameCase {
   const char *transport, *family;
   bool light;
-  int bin, x, y, w, h;  // binned; w 0: the whole chip
+  int bin, x, y, w, h;    // binned; w 0: the whole chip
   const char *read_mode;  // the full-depth mode the sky is drawn in
   uint32_t full_scale;
 };
@@ -408,6 +412,44 @@ TEST_F(AlpacaE2e, FramesArePixelExactAsJsonAndImageBytes) {
     const Reply variant = http.get(c + "imagearrayvariant", {{"Accept", "application/imagebytes"}});
     EXPECT_TRUE(from_image_bytes(variant, 0).v == ib.v);
   }
+}
+
+// ---- settings of the setup page ----------------------------------------------------------
+
+TEST_F(AlpacaE2e, SetupSettingsApplyFromTheNextConnection) {
+  const SimCamera &sc = world.find("usb", "family6");
+  const int n = camera_number("usb", sc.camera_id);
+  const std::string d = dev("camera", n), c = "/api/v1/" + d + "/";
+  httplib::Client raw("127.0.0.1", kPort);
+  raw.set_read_timeout(10, 0);
+  const std::string form = "conversion_threads=2&read_mode_" + std::to_string(n) + "=12-bit+Slow";
+  auto r = raw.Post("/setup", form, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("Saved."), std::string::npos);
+  connect(d);
+  EXPECT_EQ(value(c + "readoutmode"), 1);  // "12-bit Slow"
+  // The library takes its thread count from a copy of the camera's file,
+  // which keeps everything else the file says.
+  std::ifstream in(server.home() + "/config/zelcam/zelcam-alpaca." + std::to_string(sc.camera_id) +
+                   ".ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Red, 0xFF0000, 10"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("ConversionThreads=2"), std::string::npos) << text.str();
+  ASSERT_TRUE(expose(d, 0.2, true));
+  const auto sky = world.last_sky("usb", sc.camera_id);
+  ASSERT_TRUE(sky);
+  const Pixels p =
+      from_image_bytes(http.get(c + "imagearray", {{"Accept", "application/imagebytes"}}), 0);
+  std::string first;
+  EXPECT_EQ(wrong_pixels(p, p.w, p.h, *sky, 0, 0, 1, false, 65535, &first), 0) << first;
+  // And survive a restart.
+  server.stop();
+  std::string why;
+  ASSERT_TRUE(server.start(kZelcamIni, &why)) << why;
+  connect(d);
+  EXPECT_EQ(value(c + "readoutmode"), 1);
 }
 
 // ---- exposures that end early -----------------------------------------------------------
@@ -555,7 +597,8 @@ TEST_F(AlpacaE2e, UnpluggedCameraAnswersNotConnectedAndComesBackUnderItsNumber) 
   EXPECT_EQ(http.put(c + "startexposure", "Duration=1&Light=True").error(), 0x407);
   EXPECT_EQ(value("/management/v1/configureddevices"), devices);
   // The other cameras are unharmed.
-  const std::string other = dev("camera", camera_number("usb", world.find("usb", "family10").camera_id));
+  const std::string other =
+      dev("camera", camera_number("usb", world.find("usb", "family10").camera_id));
   connect(other);
   EXPECT_TRUE(expose(other, 0.2, true));
 

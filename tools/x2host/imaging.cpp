@@ -210,7 +210,8 @@ bool writeFits(const Frame &f, const std::string &path, std::string &error) {
     // of the project GAIN is the gain setting and EGAIN the electrons per ADU.
     const bool electrons = k.key == "GAIN" && k.kind == FitsKey::kDouble;
     std::snprintf(key, sizeof key, "%s", electrons ? "EGAIN" : k.key.c_str());
-    std::snprintf(comment, sizeof comment, "%s", electrons ? "electrons per ADU" : k.comment.c_str());
+    std::snprintf(comment, sizeof comment, "%s",
+                  electrons ? "electrons per ADU" : k.comment.c_str());
     std::snprintf(text, sizeof text, "%s", k.text.c_str());
     long i = k.integer;
     double d = k.number;

@@ -14,41 +14,6 @@ namespace zelalpaca {
 
 namespace {
 
-// Boolean, integer, string and value indices of the library's parameter model.
-enum BoolIndex : int {
-  kConnected = 0,
-  kShutter = 3,
-  kCooler = 4,
-  kFilters = 6,
-  kGuidePort = 7,
-  kAsymmetricBinning = 10,
-  kCoolerPowerValue = 12,
-  kColour = 128,
-};
-enum IntIndex : int {
-  kCameraId = 0,
-  kChipWidth = 1,
-  kChipHeight = 2,
-  kPixelWidthNm = 3,
-  kPixelHeightNm = 4,
-  kMaxBinX = 5,
-  kMaxBinY = 6,
-  kReadModeCount = 7,
-  kFilterCount = 8,
-  kShortestExposureUs = 9,
-  kLongestExposureMs = 10,
-  kDefaultReadMode = 12,
-  kLargestGain = 16,
-  kLargestPixel = 17,
-};
-enum TextIndex : int { kDescription = 0, kSerialText = 2, kSensorText = 3 };
-enum ValueIndex : int {
-  kChipTemperature = 0,
-  kSecondTemperature = 3,
-  kCoolerPowerRatio = 11,
-  kElectronsPerAdu = 20,
-};
-
 // Longest exposure offered where the library names no limit (host-timed).
 constexpr double kHostTimedMaxSeconds = 86400;
 
@@ -184,6 +149,7 @@ std::unique_ptr<Link> Link::open(const CameraKey &key, std::string *why) {
   std::unique_ptr<Link> link(new Link);
   link->key_ = key;
   link->h_ = std::make_unique<Handle>();
+  char reason[256] = {};
   {
     std::lock_guard<std::mutex> g(g_lifetime);
     if (key.transport == Transport::eth && !g_adapter) {
@@ -193,21 +159,18 @@ std::unique_ptr<Link> Link::open(const CameraKey &key, std::string *why) {
     const std::string config = config_for(key.id);
     zelcam_configure(config.empty() ? nullptr : config.c_str());
     if (key.transport == Transport::usb) {
-      link->h_->h = zelcam_initialize_usb(key.id);
+      link->h_->h = zelcam_open_usb(key.id, nullptr, reason, sizeof reason);
     } else {
       zelcam_configure_eth(g_adapter->host.c_str(), g_adapter->port);
-      link->h_->h = zelcam_initialize_eth(key.id);
+      link->h_->h = zelcam_open_eth(key.id, nullptr, reason, sizeof reason);
     }
     zelcam_configure(g_config_file.empty() ? nullptr : g_config_file.c_str());
   }
   camera_handle *h = link->h_->h;
   if (h == nullptr) {
-    *why = key.transport == Transport::usb
-               ? "USB camera " + std::to_string(key.id) +
-                     " could not be opened (unplugged, or in use by another program?)"
-               : "camera " + std::to_string(key.id) +
-                     " behind the adapter could not be opened (adapter unreachable, or camera "
-                     "gone?)";
+    *why = (key.transport == Transport::usb ? "USB camera " : "camera ") + std::to_string(key.id) +
+           (key.transport == Transport::usb ? "" : " behind the adapter") +
+           " could not be opened: " + (reason[0] ? reason : "no reason given");
     return nullptr;
   }
   Capabilities &c = link->caps_;
@@ -225,39 +188,40 @@ std::unique_ptr<Link> Link::open(const CameraKey &key, std::string *why) {
     if (zelcam_get_string_parameter(h, index, buf, sizeof buf) != 0) return std::string();
     return trimmed(buf);
   };
-  c.id = integer(kCameraId).value_or(key.id);
-  c.model = text(kDescription);
-  c.serial = text(kSerialText);
-  c.sensor = text(kSensorText);
-  c.chip_width = integer(kChipWidth).value_or(0);
-  c.chip_height = integer(kChipHeight).value_or(0);
-  c.pixel_width_um = integer(kPixelWidthNm).value_or(0) / 1000.0;
-  c.pixel_height_um = integer(kPixelHeightNm).value_or(0) / 1000.0;
-  c.colour = flag(kColour);
-  c.cooler = flag(kCooler);
-  c.cooler_power = c.cooler && flag(kCoolerPowerValue);
-  c.shutter = flag(kShutter);
-  c.guide_port = flag(kGuidePort);
-  c.asymmetric_binning = flag(kAsymmetricBinning);
-  c.max_bin_x = std::max(1, integer(kMaxBinX).value_or(1));
-  c.max_bin_y = std::max(1, integer(kMaxBinY).value_or(1));
-  const int modes = std::clamp(integer(kReadModeCount).value_or(0), 0, 64);
+  c.id = integer(ZELCAM_INT_CAMERA_ID).value_or(key.id);
+  c.model = text(ZELCAM_STRING_DESCRIPTION);
+  c.serial = text(ZELCAM_STRING_TEXT2);
+  c.sensor = text(ZELCAM_STRING_TEXT3);
+  c.chip_width = integer(ZELCAM_INT_CHIP_WIDTH).value_or(0);
+  c.chip_height = integer(ZELCAM_INT_CHIP_HEIGHT).value_or(0);
+  c.pixel_width_um = integer(ZELCAM_INT_PIXEL_WIDTH).value_or(0) / 1000.0;
+  c.pixel_height_um = integer(ZELCAM_INT_PIXEL_HEIGHT).value_or(0) / 1000.0;
+  c.colour = flag(ZELCAM_BOOL_COLOUR);
+  c.cooler = flag(ZELCAM_BOOL_COOLER);
+  c.cooler_power = c.cooler && flag(ZELCAM_BOOL_COOLER_POWER);
+  c.shutter = flag(ZELCAM_BOOL_SHUTTER);
+  c.guide_port = flag(ZELCAM_BOOL_GUIDE_PORT);
+  c.asymmetric_binning = flag(ZELCAM_BOOL_ASYMMETRIC_BINNING);
+  c.max_bin_x = std::max(1, integer(ZELCAM_INT_MAX_BIN_X).value_or(1));
+  c.max_bin_y = std::max(1, integer(ZELCAM_INT_MAX_BIN_Y).value_or(1));
+  const int modes = std::clamp(integer(ZELCAM_INT_READ_MODE_COUNT).value_or(0), 0, 64);
   for (int i = 0; i < modes; ++i) {
     char name[64] = {};
     if (zelcam_enumerate_read_modes(h, i, name, sizeof name) != 0) break;
     c.read_modes.push_back(name);
   }
-  c.default_read_mode = std::clamp(integer(kDefaultReadMode).value_or(0), 0,
+  c.default_read_mode = std::clamp(integer(ZELCAM_INT_DEFAULT_READ_MODE).value_or(0), 0,
                                    std::max(0, static_cast<int>(c.read_modes.size()) - 1));
-  if (std::optional<int> g = integer(kLargestGain); g && *g > 0) c.gain_max = std::min(*g, 32767);
-  c.exposure_min_s = integer(kShortestExposureUs).value_or(0) / 1e6;
-  const std::optional<int> longest = integer(kLongestExposureMs);
+  if (std::optional<int> g = integer(ZELCAM_INT_MAX_GAIN); g && *g > 0)
+    c.gain_max = std::min(*g, 32767);
+  c.exposure_min_s = integer(ZELCAM_INT_MIN_EXPOSURE_US).value_or(0) / 1e6;
+  const std::optional<int> longest = integer(ZELCAM_INT_MAX_EXPOSURE_MS);
   c.camera_timed = longest.has_value();
   c.exposure_max_s = longest ? *longest / 1000.0 : kHostTimedMaxSeconds;
   float v = 0;
-  c.heat_sink_sensor = c.cooler && zelcam_get_value(h, kSecondTemperature, &v) == 0;
-  if (flag(kFilters)) {
-    const int n = std::clamp(integer(kFilterCount).value_or(0), 0, 64);
+  c.heat_sink_sensor = c.cooler && zelcam_get_value(h, ZELCAM_VALUE_AMBIENT_TEMPERATURE, &v) == 0;
+  if (flag(ZELCAM_BOOL_FILTERS)) {
+    const int n = std::clamp(integer(ZELCAM_INT_FILTER_COUNT).value_or(0), 0, 64);
     for (int i = 0; i < n; ++i) {
       char name[64] = {};
       int colour = 0, offset = 0;
@@ -280,7 +244,7 @@ Link::~Link() {
 
 bool Link::connected() const {
   bool v = false;
-  return zelcam_get_boolean_parameter(h_->h, kConnected, &v) == 0 && v;
+  return zelcam_get_boolean_parameter(h_->h, ZELCAM_BOOL_CONNECTED, &v) == 0 && v;
 }
 
 Error Link::error() const {
@@ -288,7 +252,16 @@ Error Link::error() const {
   zelcam_get_last_error(h_->h, buf, sizeof buf);
   Error e;
   e.text = buf[0] != '\0' ? buf : "the camera refused the request";
-  e.lost = !connected();
+  switch (zelcam_get_last_error_code(h_->h)) {
+    case ZELCAM_ERROR_NOT_CONNECTED:
+    case ZELCAM_ERROR_TIMEOUT:
+    case ZELCAM_ERROR_IO:
+    case ZELCAM_ERROR_UNPLUGGED:
+      e.lost = true;
+      break;
+    default:
+      e.lost = !connected();
+  }
   return e;
 }
 
@@ -349,21 +322,21 @@ std::optional<Error> Link::set_ramp(double degrees_per_minute) {
 
 std::optional<Error> Link::chip_temperature(double *celsius) {
   float v = 0;
-  if (zelcam_get_value(h_->h, kChipTemperature, &v) != 0) return error();
+  if (zelcam_get_value(h_->h, ZELCAM_VALUE_CHIP_TEMPERATURE, &v) != 0) return error();
   *celsius = v;
   return std::nullopt;
 }
 
 std::optional<Error> Link::heat_sink_temperature(double *celsius) {
   float v = 0;
-  if (zelcam_get_value(h_->h, kSecondTemperature, &v) != 0) return error();
+  if (zelcam_get_value(h_->h, ZELCAM_VALUE_AMBIENT_TEMPERATURE, &v) != 0) return error();
   *celsius = v;
   return std::nullopt;
 }
 
 std::optional<Error> Link::cooler_power(double *percent) {
   float v = 0;
-  if (zelcam_get_value(h_->h, kCoolerPowerRatio, &v) != 0) return error();
+  if (zelcam_get_value(h_->h, ZELCAM_VALUE_COOLER_POWER, &v) != 0) return error();
   // -1: the camera could not tell (no counters yet).
   *percent = v < 0 ? 0.0 : std::clamp(static_cast<double>(v) * 100.0, 0.0, 100.0);
   return std::nullopt;
@@ -371,7 +344,7 @@ std::optional<Error> Link::cooler_power(double *percent) {
 
 std::optional<Error> Link::max_adu(int *value) {
   int v = -1;
-  if (zelcam_get_integer_parameter(h_->h, kLargestPixel, &v) != 0 || v <= 0)
+  if (zelcam_get_integer_parameter(h_->h, ZELCAM_INT_MAX_PIXEL_VALUE, &v) != 0 || v <= 0)
     *value = 65535;
   else
     *value = v;
@@ -380,7 +353,7 @@ std::optional<Error> Link::max_adu(int *value) {
 
 std::optional<Error> Link::electrons_per_adu(double *value) {
   float v = 0;
-  if (zelcam_get_value(h_->h, kElectronsPerAdu, &v) != 0) return error();
+  if (zelcam_get_value(h_->h, ZELCAM_VALUE_GAIN, &v) != 0) return error();
   *value = v;
   return std::nullopt;
 }
