@@ -216,6 +216,17 @@ def main():
         status, page = http("/setup", b"adapter=%3Cscript%3E")
         check(status == 400 and "<script>" not in page, "the peer's text is escaped")
 
+        # A form sent from another site's page is refused.
+        req = urllib.request.Request(BASE + "/setup", data=b"conversion_threads=5",
+                                     headers={"Origin": "http://elsewhere.example"})
+        try:
+            status = urllib.request.urlopen(req, timeout=10).status
+        except urllib.error.HTTPError as e:
+            status = e.code
+        check(status == 403, "a form from another site is refused (403)")
+        check("conversion_threads=3" in open(home + "/config/zelcam/alpaca.conf").read(),
+              "and saves nothing")
+
         png = browser.call("Page.captureScreenshot", {"format": "png"})["data"]
         import base64
         data = base64.b64decode(png)

@@ -705,6 +705,12 @@ void AlpacaServer::routes() {
           page(q, r, type + "/" + number, "");
         });
   s.Post("/setup", [this, page](const httplib::Request &q, httplib::Response &r) {
+    // A form sent by a page of another site (a browser on the same network
+    // visiting it) is refused: only this server's own page may save.
+    const std::string origin = q.get_header_value("Origin");
+    if ((!origin.empty() && origin != "http://" + q.get_header_value("Host")) ||
+        q.get_header_value("Sec-Fetch-Site") == "cross-site")
+      return text_reply(r, 403, "Settings are saved only from this server's own setup page");
     std::string note;
     try {
       const Params p = Params::parse(q.body, true);
