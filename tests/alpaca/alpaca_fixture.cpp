@@ -221,23 +221,13 @@ void AlpacaTest::TearDown() {
   server.stop();
 }
 
-int AlpacaTest::camera_number(const std::string &transport, int camera_id) {
+int AlpacaTest::device_number(const char *type, const std::string &transport, int camera_id) {
   const std::string key = "(" + transport + ":" + std::to_string(camera_id) + ")";
   for (const json &d : value("/management/v1/configureddevices"))
-    if (d["DeviceType"] == "Camera" &&
+    if (d["DeviceType"] == type &&
         d["DeviceName"].get<std::string>().find(key) != std::string::npos)
       return d["DeviceNumber"];
-  ADD_FAILURE() << "no camera device for " << key;
-  return -1;
-}
-
-int AlpacaTest::wheel_number(const std::string &transport, int camera_id) {
-  const std::string key = "(" + transport + ":" + std::to_string(camera_id) + ")";
-  for (const json &d : value("/management/v1/configureddevices"))
-    if (d["DeviceType"] == "FilterWheel" &&
-        d["DeviceName"].get<std::string>().find(key) != std::string::npos)
-      return d["DeviceNumber"];
-  ADD_FAILURE() << "no filter-wheel device for " << key;
+  ADD_FAILURE() << "no " << type << " device for " << key;
   return -1;
 }
 

@@ -114,8 +114,13 @@ class AlpacaTest : public ::testing::Test {
   void TearDown() override;
 
   // The device number of a camera (and of its wheel) in configureddevices.
-  int camera_number(const std::string &transport, int camera_id);
-  int wheel_number(const std::string &transport, int camera_id);
+  int device_number(const char *type, const std::string &transport, int camera_id);
+  int camera_number(const std::string &transport, int camera_id) {
+    return device_number("Camera", transport, camera_id);
+  }
+  int wheel_number(const std::string &transport, int camera_id) {
+    return device_number("FilterWheel", transport, camera_id);
+  }
   // GET/PUT that must succeed; the Value.
   json value(const std::string &path);
   void ok(const std::string &path, const std::string &form);

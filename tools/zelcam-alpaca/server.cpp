@@ -47,6 +47,22 @@ using Putter = std::function<void(Unit &, const Params &)>;
   throw DeviceError(kNotImplemented, what + " is not implemented by this camera");
 }
 
+// A member answered from what the camera can do (read once), when connected.
+Getter known(json (*answer)(const Unit &)) {
+  return [answer](Unit &u) {
+    u.require(Face::camera);
+    return answer(u);
+  };
+}
+
+// A member this server does not implement for any camera.
+Getter absent(const char *member) {
+  return [member](Unit &u) -> json {
+    u.require(Face::camera);
+    not_implemented(member);
+  };
+}
+
 const std::map<std::string, Getter> &camera_gets() {
   static const std::map<std::string, Getter> m = {
       {"bayeroffsetx",
@@ -65,79 +81,37 @@ const std::map<std::string, Getter> &camera_gets() {
       {"biny", [](Unit &u) -> json { return u.bin_y(); }},
       {"camerastate", [](Unit &u) -> json { return u.camera_state(); }},
       {"cameraxsize",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().chip_width;
-       }},
+       known([](const Unit &u) -> json { return u.caps().chip_width; })},
       {"cameraysize",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().chip_height;
-       }},
+       known([](const Unit &u) -> json { return u.caps().chip_height; })},
       {"canabortexposure",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return true;
-       }},
+       known([](const Unit &) -> json { return true; })},
       {"canasymmetricbin",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().asymmetric_binning;
-       }},
+       known([](const Unit &u) -> json { return u.caps().asymmetric_binning; })},
       {"canfastreadout",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return false;
-       }},
+       known([](const Unit &) -> json { return false; })},
       {"cangetcoolerpower",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().cooler_power;
-       }},
+       known([](const Unit &u) -> json { return u.caps().cooler_power; })},
       {"canpulseguide",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().guide_port;
-       }},
+       known([](const Unit &u) -> json { return u.caps().guide_port; })},
       {"cansetccdtemperature",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().cooler;
-       }},
+       known([](const Unit &u) -> json { return u.caps().cooler; })},
       {"canstopexposure",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return true;
-       }},
+       known([](const Unit &) -> json { return true; })},
       {"ccdtemperature", [](Unit &u) -> json { return u.ccd_temperature(); }},
       {"cooleron", [](Unit &u) -> json { return u.cooler_on(); }},
       {"coolerpower", [](Unit &u) -> json { return u.cooler_power(); }},
       {"electronsperadu", [](Unit &u) -> json { return u.electrons_per_adu(); }},
       {"exposuremax",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().exposure_max_s;
-       }},
+       known([](const Unit &u) -> json { return u.caps().exposure_max_s; })},
       {"exposuremin",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().exposure_min_s;
-       }},
+       known([](const Unit &u) -> json { return u.caps().exposure_min_s; })},
       {"exposureresolution",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return 0.0;
-       }},
+       known([](const Unit &) -> json { return 0.0; })},
       {"fastreadout",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         not_implemented("FastReadout");
-       }},
+       absent("FastReadout")},
       {"fullwellcapacity",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         not_implemented("FullWellCapacity");
-       }},
+       absent("FullWellCapacity")},
       {"gain", [](Unit &u) -> json { return u.gain(); }},
       {"gainmax",
        [](Unit &u) -> json {
@@ -152,15 +126,9 @@ const std::map<std::string, Getter> &camera_gets() {
          return 0;
        }},
       {"gains",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         not_implemented("Gains (the gain is a value from GainMin to GainMax)");
-       }},
+       absent("Gains (the gain is a value from GainMin to GainMax)")},
       {"hasshutter",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().shutter;
-       }},
+       known([](const Unit &u) -> json { return u.caps().shutter; })},
       {"heatsinktemperature", [](Unit &u) -> json { return u.heat_sink_temperature(); }},
       {"imageready", [](Unit &u) -> json { return u.image_ready(); }},
       {"ispulseguiding", [](Unit &u) -> json { return u.is_pulse_guiding(); }},
@@ -168,48 +136,24 @@ const std::map<std::string, Getter> &camera_gets() {
       {"lastexposurestarttime", [](Unit &u) -> json { return u.last_exposure_start_time(); }},
       {"maxadu", [](Unit &u) -> json { return u.max_adu(); }},
       {"maxbinx",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().max_bin_x;
-       }},
+       known([](const Unit &u) -> json { return u.caps().max_bin_x; })},
       {"maxbiny",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().max_bin_y;
-       }},
+       known([](const Unit &u) -> json { return u.caps().max_bin_y; })},
       {"numx", [](Unit &u) -> json { return u.num_x(); }},
       {"numy", [](Unit &u) -> json { return u.num_y(); }},
       {"offset",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         not_implemented("Offset");
-       }},
+       absent("Offset")},
       {"offsetmax",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         not_implemented("OffsetMax");
-       }},
+       absent("OffsetMax")},
       {"offsetmin",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         not_implemented("OffsetMin");
-       }},
+       absent("OffsetMin")},
       {"offsets",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         not_implemented("Offsets");
-       }},
+       absent("Offsets")},
       {"percentcompleted", [](Unit &u) -> json { return u.percent_completed(); }},
       {"pixelsizex",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().pixel_width_um;
-       }},
+       known([](const Unit &u) -> json { return u.caps().pixel_width_um; })},
       {"pixelsizey",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().pixel_height_um;
-       }},
+       known([](const Unit &u) -> json { return u.caps().pixel_height_um; })},
       {"readoutmode", [](Unit &u) -> json { return u.readout_mode(); }},
       {"readoutmodes", [](Unit &u) -> json { return u.readout_modes(); }},
       {"sensorname",
@@ -221,18 +165,12 @@ const std::map<std::string, Getter> &camera_gets() {
          return s;
        }},
       {"sensortype",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         return u.caps().colour ? 2 : 0;
-       }},
+       known([](const Unit &u) -> json { return u.caps().colour ? 2 : 0; })},
       {"setccdtemperature", [](Unit &u) -> json { return u.set_ccd_temperature(); }},
       {"startx", [](Unit &u) -> json { return u.start_x(); }},
       {"starty", [](Unit &u) -> json { return u.start_y(); }},
       {"subexposureduration",
-       [](Unit &u) -> json {
-         u.require(Face::camera);
-         not_implemented("SubExposureDuration");
-       }},
+       absent("SubExposureDuration")},
   };
   return m;
 }
