@@ -162,8 +162,13 @@ void ServerProcess::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      // A crash, or a sanitizer's report at exit, fails the test.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the server ended badly (status " << status << "):\n"
+          << log();
       return;
     }
     std::this_thread::sleep_for(100ms);

@@ -243,7 +243,8 @@ def main():
             browser.close()
         srv.send_signal(signal.SIGTERM)
         try:
-            srv.wait(timeout=10)
+            if srv.wait(timeout=10) != 0:
+                failures.append("the server ended with status %d" % srv.returncode)
         except subprocess.TimeoutExpired:
             srv.kill()
             failures.append("the server did not stop on SIGTERM")
