@@ -61,6 +61,34 @@ std::string textOf(const IText &t) {
   return t.text ? t.text : "";
 }
 
+// The adapter address a configuration file sets: the library reads "IP" and
+// "Port" at every load and uses them instead of the address it was given.
+struct FileAdapter {
+  std::string file, ip, port;
+  int ip_line = 0, port_line = 0;
+};
+
+FileAdapter fileAdapter(int camera_id) {
+  FileAdapter f;
+  zelcam_check_config(
+      camera_id, nullptr, 0,
+      [](const zelcam_config_note *n, void *user) {
+        auto *f = static_cast<FileAdapter *>(user);
+        if (!n->setting || n->line <= 0 || n->key == nullptr || n->value == nullptr) return;
+        if (!std::strcmp(n->key, "IP")) {
+          f->ip = n->value;
+          f->ip_line = n->line;
+          f->file = n->file ? n->file : "";
+        } else if (!std::strcmp(n->key, "Port")) {
+          f->port = n->value;
+          f->port_line = n->line;
+          f->file = n->file ? n->file : "";
+        }
+      },
+      &f);
+  return f;
+}
+
 class Hub;
 std::unique_ptr<Hub> g_hub;
 std::vector<std::unique_ptr<ZelCCD>> g_cameras;
@@ -135,6 +163,18 @@ class Hub : public INDI::DefaultDevice {
       IDSetText(&AdapterTP, "Adapter address must be an IPv4 address and the port 1 to 65535.");
       return true;
     }
+    if (!address.empty()) {
+      const FileAdapter f = fileAdapter(0);
+      if ((f.ip_line > 0 && f.ip != a) || (f.port_line > 0 && f.port != std::to_string(p))) {
+        AdapterTP.s = IPS_ALERT;
+        IDSetText(&AdapterTP,
+                  "%s sets the adapter to %s:%s, which the library uses instead of %s:%u; change "
+                  "it there.",
+                  f.file.c_str(), f.ip_line > 0 ? f.ip.c_str() : a.c_str(),
+                  f.port_line > 0 ? f.port.c_str() : std::to_string(p).c_str(), a.c_str(), p);
+        return true;
+      }
+    }
     for (auto &c : g_cameras) {
       if (c->ref().transport == Transport::Eth && c->isConnected()) {
         AdapterTP.s = IPS_ALERT;
@@ -176,6 +216,31 @@ class Hub : public INDI::DefaultDevice {
     return true;
   }
 
+  // Points the library at the address shown in ZEL_ADAPTER before an
+  // adapter call for this camera (0: the search). False, with the reason,
+  // when there is none or the configuration file that applies would send
+  // the call elsewhere: no address is contacted that the user was not shown.
+  bool prepareAdapter(int camera_id, std::string *why) {
+    std::string a;
+    uint16_t p = 0;
+    if (textOf(AdapterT[0]).empty() ||
+        !parseAdapter(textOf(AdapterT[0]) + ":" + textOf(AdapterT[1]), a, p)) {
+      *why = "no adapter address is set (Zel Cameras, ZEL_ADAPTER)";
+      return false;
+    }
+    const FileAdapter f = fileAdapter(camera_id);
+    if ((f.ip_line > 0 && f.ip != a) || (f.port_line > 0 && f.port != std::to_string(p))) {
+      *why = f.file + " sets the adapter to " + (f.ip_line > 0 ? f.ip : a) + ":" +
+             (f.port_line > 0 ? f.port : std::to_string(p)) + ", not the " + a + ":" +
+             std::to_string(p) + " shown; make them agree";
+      return false;
+    }
+    // Before any adapter call: never the library's built-in address, nor
+    // one another camera's file left behind.
+    zelcam_configure_eth(a.c_str(), p);
+    return true;
+  }
+
   // Cameras found since the last search become new devices; known ones stay
   // (a connected camera is claimed and is not listed again).
   void scan() {
@@ -183,12 +248,9 @@ class Hub : public INDI::DefaultDevice {
     zelcam_enumerate_usb(&collect);
     std::vector<int> usb = g_found;
     std::vector<int> eth;
-    std::string a;
-    uint16_t p = 0;
-    if (!textOf(AdapterT[0]).empty() &&
-        parseAdapter(textOf(AdapterT[0]) + ":" + textOf(AdapterT[1]), a, p)) {
-      // Before any adapter call: never the library's built-in address.
-      zelcam_configure_eth(a.c_str(), p);
+    adoptFileAdapter();
+    std::string why;
+    if (prepareAdapter(0, &why)) {
       g_found.clear();
       zelcam_enumerate_eth(&collect);
       eth = g_found;
@@ -203,6 +265,29 @@ class Hub : public INDI::DefaultDevice {
   }
 
  private:
+  // The general configuration file's IP and Port replace any other address
+  // in the library: show them as the adapter's, and say so once.
+  void adoptFileAdapter() {
+    const FileAdapter f = fileAdapter(0);
+    if (f.ip_line <= 0 && f.port_line <= 0) return;
+    const std::string ip = f.ip_line > 0 ? f.ip : textOf(AdapterT[0]);
+    const std::string port = f.port_line > 0 ? f.port : textOf(AdapterT[1]);
+    std::string a;
+    uint16_t p = 0;
+    if (ip.empty() || !parseAdapter(ip + ":" + port, a, p)) return;
+    if (a == textOf(AdapterT[0]) && std::to_string(p) == textOf(AdapterT[1])) return;
+    const std::string before = textOf(AdapterT[0]).empty()
+                                   ? std::string("no adapter")
+                                   : textOf(AdapterT[0]) + ":" + textOf(AdapterT[1]);
+    IUSaveText(&AdapterT[0], a.c_str());
+    IUSaveText(&AdapterT[1], std::to_string(p).c_str());
+    AdapterTP.s = IPS_OK;
+    IDSetText(&AdapterTP,
+              "Adapter %s:%u from %s, which replaces %s (the library reads the file's address "
+              "at every call; change it there).",
+              a.c_str(), p, f.file.c_str(), before.c_str());
+  }
+
   void add(const std::vector<int> &ids, Transport t) {
     for (size_t i = 0; i < ids.size(); ++i) {
       const int id = ids[i];
@@ -212,6 +297,11 @@ class Hub : public INDI::DefaultDevice {
         continue;
       }
       if (findCamera(t, id) != nullptr) continue;
+      std::string why;
+      if (t == Transport::Eth && !prepareAdapter(id, &why)) {
+        IDMessage(kHubName, "Camera %d behind the adapter is left out: %s.", id, why.c_str());
+        continue;
+      }
       camera_handle *h =
           t == Transport::Usb ? zelcam_initialize_usb(id) : zelcam_initialize_eth(id);
       if (h == nullptr) {
@@ -237,6 +327,18 @@ class Hub : public INDI::DefaultDevice {
   IText ListT[1]{};
   ITextVectorProperty ListTP;
 };
+
+}  // namespace
+
+bool prepareAdapter(int camera_id, std::string *why) {
+  if (!g_hub) {
+    *why = "the driver has not started";
+    return false;
+  }
+  return g_hub->prepareAdapter(camera_id, why);
+}
+
+namespace {
 
 void start() {
   if (g_hub) return;

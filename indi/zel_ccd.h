@@ -1,9 +1,23 @@
 // One Zel camera as an INDI device: INDI::CCD with the camera's filter wheel
-// and guide port, on the public zelcam C interface only.
+// and guide port, on the public zelcam C interface only. The base class does
+// the standard work (exposure, frame and binning properties, the cooling
+// ramp's property, the FITS file and its standard keys); the hooks here are
+// thin and each concern lives in a file of its own:
+//   zel_ccd.cpp       connection, capabilities, dispatch, the poll timer
+//   properties.cpp    our own properties and the camera settings behind them
+//   exposure.cpp      frame geometry, exposures, the frame and its FITS keys
+//   cooling.cpp       set-point, ramp, cooler switch, temperature polling
+//   filter_wheel.cpp  FilterInterface on the camera's wheel
+//   gps.cpp           the camera's GPS receiver and time stamps
+//   guide.cpp         pulses through the camera's guide port
 #pragma once
 
 #include <indiccd.h>
 #include <indifilterinterface.h>
+#include <indipropertylight.h>
+#include <indipropertynumber.h>
+#include <indipropertyswitch.h>
+#include <indipropertytext.h>
 
 #include <chrono>
 #include <string>
@@ -21,6 +35,13 @@ struct CameraRef {
   int camera_id = 0;
   std::string model;  // the camera's own description text
 };
+
+// Points the library at the adapter address the hub shows before an adapter
+// call for this camera; false, with the reason, when it cannot (driver.cpp).
+bool prepareAdapter(int camera_id, std::string *why);
+
+// Our own property group.
+inline constexpr const char *kZelGroup = "Zel Camera";
 
 class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
  public:
@@ -56,6 +77,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   bool UpdateCCDBin(int hor, int ver) override;
   bool UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME type) override;
   void addFITSKeywords(INDI::CCDChip *chip) override;
+  int SetTemperature(double temperature) override;
 
   IPState GuideNorth(uint32_t ms) override;
   IPState GuideSouth(uint32_t ms) override;
@@ -89,31 +111,73 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
     // The camera answers GPS queries (it may carry a receiver); whether it
     // does shows only once the receiver reports satellites or a fix.
     bool gps_queries = false;
-    std::vector<std::string> read_modes;
+    std::vector<std::string> read_modes;  // the modes that can be set
     int default_read_mode = 0;
   };
 
-  // Reads what the camera can do from the library; no camera traffic.
+  // The geometry of the exposure under way, fixed at its start: the frame
+  // sent is the one read, whatever the client changes meanwhile.
+  struct Shot {
+    int x = 0, y = 0, w = 0, h = 0;  // CCD_FRAME, unbinned chip pixels
+    int bin_x = 1, bin_y = 1;
+    int read_w = 0, read_h = 0;  // the window the library reads, in its pixels
+  };
+
+  // zel_ccd.cpp
+  // Reads what the camera can do from the library.
   void readCapabilities();
-  void defineOwnProperties();
-  void deleteOwnProperties();
   std::string lastError() const;
   // A failed call on a camera that went away: leaves the device disconnected.
   bool checkGone(const char *what);
   void dropConnection(const std::string &why);
-  void pollTemperature();
-  void pollGps();
-  // The GPS properties, once a receiver has shown itself.
-  void defineGpsProperties();
+  void scheduleTimer();
+
+  // properties.cpp
+  void initOwnProperties();
+  void setUpOwnProperties();  // from the capabilities, at connection
+  void defineOwnProperties();
+  void deleteOwnProperties();
+  bool applyReadMode(int mode);
+  bool newGain(double values[], char *names[], int n);
+  bool newLevel(INDI::PropertyNumber &property, int max, const char *what, double values[],
+                char *names[], int n);
+  bool newPreflash(double values[], char *names[], int n);
+  bool newReadMode(ISState *states, char *names[], int n);
+
+  // exposure.cpp
+  // CCD_FRAME and CCD_BINNING as clients send them: any double, any subset.
+  bool newFrame(double values[], char *names[], int n);
+  bool newBinning(double values[], char *names[], int n);
+  bool newExposure(double values[], int n);
+  void pollExposure(std::chrono::steady_clock::time_point now);
   void finishExposure();
   void failExposure(const std::string &why);
+
+  // cooling.cpp
+  void setUpCooling();
+  bool newRamp(double values[], char *names[], int n);
+  bool newCooler(ISState *states, char *names[], int n);
+  void pollTemperature();
+
+  // filter_wheel.cpp
+  bool newFilterSlot(const char *dev, const char *name, double values[], char *names[], int n);
+  static void filterDone(void *p);
+
+  // gps.cpp
+  void initGpsProperties();
+  void defineGpsProperties();
+  void deleteGpsProperties();
+  void pollGps();
+  // The camera's own stamp of the frame just read, when it has a receiver.
+  void stampFrame();
+
+  // guide.cpp
   IPState guide(int16_t ra_ms, int16_t dec_ms, INDI_EQ_AXIS axis);
+  IPState guidePulse(uint32_t ms, int sign, INDI_EQ_AXIS axis);
   void guideDone(INDI_EQ_AXIS axis);
   static void guideTimerNS(void *p);
   static void guideTimerWE(void *p);
-  static void filterDone(void *p);
-  void scheduleTimer();
-  bool applyReadMode(int mode);
+  void stopGuiding();
 
   CameraRef ref_;
   std::string name_;
@@ -123,16 +187,21 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   // Exposure in progress.
   bool exposing_ = false;
   double exposure_s_ = 0;
-  int read_w_ = 0, read_h_ = 0;     // the window the library reads
-  std::vector<uint16_t> unbinned_;  // the frame before software binning
+  Shot shot_;
   std::chrono::steady_clock::time_point exposure_start_{};
   std::string exposure_start_utc_;  // host clock at the start, ISO 8601 to microseconds
   std::string date_obs_;            // what DATE-OBS of the frame being written says
   bool date_obs_from_gps_ = false;
   double exposure_temperature_ = 0;
 
+  // Cooling: the set-point the library ramps to, and whether it regulates.
   double setpoint_ = 0;
   bool cooler_on_ = false;
+  // The set-point a client asked for; the base class hands SetTemperature()
+  // the first step of its own ramp instead, while the library ramps itself.
+  double requested_setpoint_ = 0;
+  bool setpoint_requested_ = false;
+
   int timer_id_ = -1;
   int guide_ns_timer_ = -1, guide_we_timer_ = -1;
   // Pulses under way, so that a pulse on one axis does not stop the other.
@@ -145,34 +214,33 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   bool gps_fix_ = false;
   double gps_lat_ = 0, gps_lon_ = 0, gps_alt_ = 0;
 
-  // Properties of our own (group "Zel Camera") and the standard ones the base
-  // class does not make.
-  ISwitch CoolerS[2];
-  ISwitchVectorProperty CoolerSP;
-  INumber CoolerPowerN[1];
-  INumberVectorProperty CoolerPowerNP;
-  INumber GainN[1];
-  INumberVectorProperty GainNP;
-  std::vector<ISwitch> ReadModeS;
-  ISwitchVectorProperty ReadModeSP;
-  INumber FanN[1];
-  INumberVectorProperty FanNP;
-  INumber HeatingN[1];
-  INumberVectorProperty HeatingNP;
-  INumber PreflashN[2];
-  INumberVectorProperty PreflashNP;
-  IText *filter_texts_ = nullptr;  // FILTER_NAME's texts, from the library's list
-  int filter_text_count_ = 0;
-  IText InfoT[4];
-  ITextVectorProperty InfoTP;
-  ILight GpsFixL[1];
-  ILightVectorProperty GpsFixLP;
-  INumber GpsPosN[3];
-  INumberVectorProperty GpsPosNP;
-  IText GpsTimeT[2];
-  ITextVectorProperty GpsTimeTP;
-  IText StampT[1];
-  ITextVectorProperty StampTP;
+  // Properties of our own (group "Zel Camera") and the standard ones the
+  // base class does not make.
+  enum { COOLER_ON, COOLER_OFF };
+  INDI::PropertySwitch CoolerSP{2};
+  enum { COOLER_POWER_VALUE };
+  INDI::PropertyNumber CoolerPowerNP{1};
+  enum { GAIN_VALUE };
+  INDI::PropertyNumber GainNP{1};
+  INDI::PropertySwitch ReadModeSP{0};  // one element per read mode, made at connection
+  enum { FAN_SPEED };
+  INDI::PropertyNumber FanNP{1};
+  enum { HEATING_LEVEL };
+  INDI::PropertyNumber HeatingNP{1};
+  enum { PREFLASH_DURATION, PREFLASH_CLEARS };
+  INDI::PropertyNumber PreflashNP{2};
+  enum { INFO_MODEL, INFO_CAMERA_ID, INFO_FIRMWARE, INFO_TRANSPORT };
+  INDI::PropertyText InfoTP{4};
+  enum { GPS_FIX };
+  INDI::PropertyLight GpsFixLP{1};
+  enum { GPS_LAT, GPS_LONG, GPS_ELEV };
+  INDI::PropertyNumber GpsPosNP{3};
+  enum { GPS_UTC, GPS_UTC_OFFSET };
+  INDI::PropertyText GpsTimeTP{2};
+  enum { STAMP_UTC };
+  INDI::PropertyText StampTP{1};
+  // FILTER_NAME's texts, from the library's list (the vector is FilterInterface's).
+  std::vector<IText> filter_texts_;
 };
 
 }  // namespace zelindi

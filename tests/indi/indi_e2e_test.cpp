@@ -157,13 +157,7 @@ TEST_F(IndiTest, AdapterAddressIsSavedAndRescanFindsNewCameras) {
   std::string error;
   ASSERT_TRUE(second.start(kZelcamIni, &error)) << error;
   Client c2;
-  c2.setServer("127.0.0.1", static_cast<unsigned>(second.port()));
-  bool connected = false;
-  for (int i = 0; i < 50 && !connected; ++i) {
-    connected = c2.connectServer();
-    if (!connected) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connectClient(c2, second));
   ASSERT_TRUE(c2.waitProp(kHub, "ZEL_CAMERAS", 60s));
   ASSERT_TRUE(c2.waitProp(deviceName(camera("usb", "family6")), "CONNECTION", 20s));
   EXPECT_FALSE(c2.prop(deviceName(late), "CONNECTION"));
@@ -661,6 +655,252 @@ TEST_F(IndiTest, TwoCamerasOfOneModelAreToldApart) {
     std::string wrong;
     EXPECT_EQ(wrongPixels(*fits, *sky, 0, 0, 1, false, 65535, &wrong), 0) << wrong;
   }
+}
+
+// The frame of an exposure is the one it started with: changes of the frame
+// or the binning while it runs are refused, and a frame that does not fit
+// the chip (in 64-bit arithmetic) is refused with Alert and a message.
+TEST_F(IndiTest, FrameChangesAreCheckedAndNeverReshapeAFrameInFlight) {
+  // The driver bins this camera itself, the case that read past its buffer.
+  const SimCamera &c = camera("usb", "family2");
+  const std::string dev = open(c);
+  auto frameIs = [&](int x, int y, int w, int h, IPState state) {
+    return client.waitFor(
+        [&] {
+          const Prop *f = client.peek(dev, "CCD_FRAME");
+          return f && f->state == state && f->numbers.at("X") == x && f->numbers.at("Y") == y &&
+                 f->numbers.at("WIDTH") == w && f->numbers.at("HEIGHT") == h;
+        },
+        10s);
+  };
+  client.setNumbers(dev, "CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 2}});
+  ASSERT_TRUE(client.waitState(dev, "CCD_BINNING", IPS_OK, 10s));
+  client.setNumbers(dev, "CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 320}, {"HEIGHT", 240}});
+  ASSERT_TRUE(frameIs(0, 0, 320, 240, IPS_OK)) << lastMessages(dev);
+
+  // Frames outside the chip, the sums of ints that overflow included.
+  const std::map<std::string, double> bad[] = {
+      {{"X", 2147483647}, {"WIDTH", 1}},
+      {{"Y", 2147483647}, {"HEIGHT", 1}},
+      {{"X", 1e12}},
+      {{"WIDTH", -2147483648.0}},
+      {{"X", 10.5}},
+  };
+  for (const auto &values : bad) {
+    SCOPED_TRACE(testing::PrintToString(values));
+    const size_t said = client.messages(dev).size();
+    client.setNumbers(dev, "CCD_FRAME", values);
+    EXPECT_TRUE(frameIs(0, 0, 320, 240, IPS_ALERT));
+    for (int i = 0; i < 40 && client.messages(dev).size() == said; ++i)
+      client.waitFor([] { return false; }, 50ms);
+    EXPECT_GT(client.messages(dev).size(), said);
+    client.setNumbers(dev, "CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 320}, {"HEIGHT", 240}});
+    ASSERT_TRUE(frameIs(0, 0, 320, 240, IPS_OK));
+  }
+
+  size_t frames_before = 0;
+  lastSky(world, c.transport, c.camera_id, &frames_before);
+  const size_t blobs = client.blobCount();
+  client.setNumbers(dev, "CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 1.5}});
+  ASSERT_TRUE(client.waitState(dev, "CCD_EXPOSURE", IPS_BUSY, 5s));
+  client.setNumbers(dev, "CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 640}, {"HEIGHT", 480}});
+  EXPECT_TRUE(frameIs(0, 0, 320, 240, IPS_ALERT)) << lastMessages(dev);
+  client.setNumbers(dev, "CCD_BINNING", {{"HOR_BIN", 1}, {"VER_BIN", 1}});
+  EXPECT_TRUE(client.waitState(dev, "CCD_BINNING", IPS_ALERT, 5s));
+  bool got = false;
+  for (int i = 0; i < 200 && !got; ++i) {
+    client.waitFor([] { return false; }, 50ms);
+    got = client.blobCount() > blobs;
+  }
+  ASSERT_TRUE(got) << server.log();
+  Fits fits;
+  std::string error;
+  ASSERT_TRUE(fits.parse(client.blobs().back().bytes, &error)) << error;
+  ASSERT_EQ(fits.width, 160);
+  ASSERT_EQ(fits.height, 120);
+  EXPECT_EQ(fits.number("XBINNING"), 2);
+  size_t frames_after = 0;
+  const auto sky = lastSky(world, c.transport, c.camera_id, &frames_after);
+  ASSERT_TRUE(sky);
+  EXPECT_EQ(frames_after, frames_before + 1);
+  std::string first;
+  EXPECT_EQ(wrongPixels(fits, *sky, 0, 0, 2, false, 65535, &first), 0) << first;
+
+  // Once the frame is in, the new frame is taken as usual.
+  client.setNumbers(dev, "CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 640}, {"HEIGHT", 480}});
+  EXPECT_TRUE(frameIs(0, 0, 640, 480, IPS_OK)) << lastMessages(dev);
+  const auto next = exposeFrame(client, dev, 0.1);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->width, 320);
+}
+
+// IP in zelcam.ini replaces any address the library was given: the hub shows
+// the file's address (the one contacted) and says so, and refuses another.
+TEST_F(IndiTest, TheConfigurationFilesAdapterAddressIsTheOneShown) {
+  ASSERT_FALSE(world.adapter.empty());
+  client.disconnectServer();
+  server.stop();
+  Server second;
+  std::string error;
+  ASSERT_TRUE(second.start(std::string(kZelcamIni) + "[driver]\nIP = 127.0.0.2\n", &error))
+      << error;
+  Client c2;
+  ASSERT_TRUE(connectClient(c2, second));
+  ASSERT_TRUE(c2.waitFor(
+      [&] {
+        const Prop *p = c2.peek(kHub, "ZEL_ADAPTER");
+        return p && p->texts.at("ADDRESS") == "127.0.0.2";
+      },
+      30s))
+      << second.log();
+  // The port stays the one of ZELCAM_ETH, which the file does not set.
+  const std::string port = world.adapter.substr(world.adapter.find(':') + 1);
+  EXPECT_EQ(c2.prop(kHub, "ZEL_ADAPTER")->texts["PORT"], port);
+  // Said plainly, whether or not the client was there to hear it at start.
+  c2.setSwitch(kHub, "ZEL_RESCAN", "RESCAN");
+  c2.setTexts(kHub, "ZEL_ADAPTER", {{"ADDRESS", "127.0.0.1"}, {"PORT", port}});
+  EXPECT_TRUE(c2.waitState(kHub, "ZEL_ADAPTER", IPS_ALERT, 10s));
+  bool told = false;
+  for (int i = 0; i < 40 && !told; ++i) {
+    c2.waitFor([] { return false; }, 50ms);
+    for (const auto &m : c2.messages(kHub))
+      told = told || (m.find("127.0.0.2") != std::string::npos &&
+                      m.find("zelcam.ini") != std::string::npos);
+  }
+  EXPECT_TRUE(told);
+  EXPECT_EQ(c2.prop(kHub, "ZEL_ADAPTER")->texts["ADDRESS"], "127.0.0.2");
+  c2.disconnectServer();
+  second.stop();
+}
+
+// What Ekos relies on through a whole session, seen on the raw wire: the
+// filter interface declared on a camera with a wheel (and only there), no
+// update of a property before its definition, and the filter of a sequence
+// in the frames and in the camera's requests.
+TEST_F(IndiTest, AnEkosLikeSessionKeepsToTheProtocol) {
+  XmlWatcher wire;
+  ASSERT_TRUE(wire.start(server.port()));
+  const SimCamera &wheel = camera("usb", "family6");
+  const SimCamera &plain = camera("usb", "family10");
+  ASSERT_GT(wheel.filters, 0);
+  ASSERT_EQ(plain.filters, 0);
+  const std::string dev = open(wheel), other = open(plain);
+  auto interfaces = [&](const std::string &d) {
+    auto info = client.prop(d, "DRIVER_INFO");
+    return info ? std::atoi(info->texts["DRIVER_INTERFACE"].c_str()) : -1;
+  };
+  constexpr int kCcd = 1 << 1, kFilter = 1 << 4;
+  ASSERT_TRUE(client.waitFor(
+      [&] {
+        const Prop *p = client.peek(dev, "DRIVER_INFO");
+        return p && (std::atoi(p->texts.at("DRIVER_INTERFACE").c_str()) & kFilter);
+      },
+      10s))
+      << interfaces(dev);
+  EXPECT_TRUE(interfaces(dev) & kCcd);
+  EXPECT_TRUE(interfaces(other) & kCcd);
+  EXPECT_FALSE(interfaces(other) & kFilter) << interfaces(other);
+
+  // A sequence of two jobs by filter name, as Ekos runs them: the slot of the
+  // name, then the frame.
+  ASSERT_TRUE(client.waitProp(dev, "FILTER_NAME"));
+  const auto names = client.prop(dev, "FILTER_NAME")->texts;
+  auto moves = [&] {
+    std::vector<int> positions;
+    for (const auto &r : requests(world))
+      if (r.transport == "usb" && r.camera_id == wheel.camera_id && r.bytes.size() == 2 &&
+          r.bytes[0] == 0x10)
+        positions.push_back(r.bytes[1]);
+    return positions;
+  };
+  for (const std::string filter : {"Green", "Blue"}) {
+    SCOPED_TRACE(filter);
+    int slot = 0;
+    for (const auto &[element, name] : names)
+      if (name == filter)
+        slot = std::atoi(element.substr(std::string("FILTER_SLOT_NAME_").size()).c_str());
+    ASSERT_GT(slot, 0);
+    const size_t before = moves().size();
+    client.setNumbers(dev, "FILTER_SLOT", {{"FILTER_SLOT_VALUE", slot}});
+    ASSERT_TRUE(client.waitFor(
+        [&] {
+          const Prop *p = client.peek(dev, "FILTER_SLOT");
+          return p && p->state == IPS_OK && p->numbers.at("FILTER_SLOT_VALUE") == slot;
+        },
+        10s));
+    const auto fits = exposeFrame(client, dev, 0.1);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->text("FILTER"), filter);
+    const auto sent = moves();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back(), slot - 1);  // the camera counts positions from 0
+  }
+  // Cooling, a guide pulse and a frame on the other camera belong to the
+  // session too; then both go.
+  client.setNumbers(other, "CCD_TEMPERATURE", {{"CCD_TEMPERATURE_VALUE", 0}});
+  client.setNumbers(dev, "TELESCOPE_TIMED_GUIDE_NS", {{"TIMED_GUIDE_N", 50}, {"TIMED_GUIDE_S", 0}});
+  EXPECT_TRUE(exposeFrame(client, other, 0.1));
+  std::this_thread::sleep_for(2500ms);  // a few polls of temperature and GPS
+  client.setSwitch(dev, "CONNECTION", "DISCONNECT");
+  client.setSwitch(other, "CONNECTION", "DISCONNECT");
+  EXPECT_TRUE(client.waitState(dev, "CONNECTION", IPS_IDLE, 10s));
+  EXPECT_TRUE(client.connectDevice(dev));
+  std::this_thread::sleep_for(1500ms);
+  wire.stop();
+  EXPECT_GT(wire.seen(), 50u);
+  const auto wrong = wire.violations();
+  EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+// A session starts in the camera's full-depth mode, not its preview; a
+// camera whose modes cannot be set shows none and is not told any; the
+// user's own choice, saved, comes back on the next connection.
+TEST_F(IndiTest, ReadModesStartAtFullDepthAndTheUsersChoiceIsKept) {
+  const struct {
+    const char *transport, *family, *mode;  // "": no read-mode property
+  } cases[] = {
+      {"usb", "family6", "12-bit Slow"}, {"usb", "family10", "16-bit HDR"},
+      {"usb", "family2", "Slow Read"},   {"usb", "family9", ""},
+      {"eth", "family6", "12-bit Slow"}, {"eth", "type20", ""},
+  };
+  auto modeOn = [&](const std::string &dev) {
+    auto modes = client.prop(dev, "ZEL_READ_MODE");
+    std::string on;
+    if (modes)
+      for (const auto &[element, state] : modes->switches)
+        if (state) on = modes->labels[element];
+    return on;
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::string(k.transport) + " " + k.family);
+    const std::string dev = open(camera(k.transport, k.family));
+    ASSERT_TRUE(client.waitProp(dev, "ZEL_INFO"));
+    EXPECT_EQ(modeOn(dev), k.mode);
+    EXPECT_EQ(client.prop(dev, "ZEL_READ_MODE").has_value(), k.mode[0] != '\0');
+    for (const auto &m : client.messages(dev))
+      EXPECT_EQ(m.find("Read mode"), std::string::npos) << m;
+    const auto fits = exposeFrame(client, dev, 0.1);
+    ASSERT_TRUE(fits) << lastMessages(dev);
+    EXPECT_EQ(fits->text("READMODE"), k.mode);
+  }
+
+  const std::string dev = deviceName(camera("usb", "family6"));
+  ASSERT_TRUE(readMode(dev, "8-bit Fast"));
+  client.setSwitch(dev, "CONFIG_PROCESS", "CONFIG_SAVE");
+  ASSERT_TRUE(client.waitState(dev, "CONFIG_PROCESS", IPS_OK, 10s));
+  client.setSwitch(dev, "CONNECTION", "DISCONNECT");
+  ASSERT_TRUE(client.waitState(dev, "CONNECTION", IPS_IDLE, 10s));
+  ASSERT_TRUE(client.connectDevice(dev));
+  EXPECT_TRUE(client.waitFor(
+      [&] {
+        const Prop *p = client.peek(dev, "ZEL_READ_MODE");
+        return p && p->switches.count("MODE_2") && p->switches.at("MODE_2");
+      },
+      10s))
+      << modeOn(dev);
+  const auto fits = exposeFrame(client, dev, 0.1);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->text("READMODE"), "8-bit Fast");
 }
 
 TEST_F(IndiTest, BadValuesAreRefusedWithAMessage) {

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fitsio.h>
+#include <indipropertynumber.h>
+#include <indipropertyswitch.h>
+#include <indipropertytext.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +100,7 @@ std::optional<zelsim::SkyParams> lastSky(const SimWorld &w, const std::string &t
     p.temperature_c = std::strtod(field(line, "temperature_c").c_str(), nullptr);
     p.light = field(line, "light") == "true";
     p.max_value = static_cast<uint16_t>(num(line, "max_value"));
+    p.frame = static_cast<uint32_t>(num(line, "frame"));  // a dark's noise follows it
     sky = p;
     ++count;
   }
@@ -283,9 +289,17 @@ void Client::setNumbers(const std::string &dev, const std::string &name,
   auto device = getDevice(dev.c_str());
   auto p = device.getNumber(name.c_str());
   if (!p) return;
-  for (const auto &[element, value] : values)
-    if (auto *n = p->findWidgetByName(element.c_str())) n->setValue(value);
-  sendNewNumber(p);
+  // A copy of its own: the listener thread writes the driver's updates into
+  // the device's property meanwhile, and would mix them into this request.
+  INDI::PropertyNumber request(static_cast<size_t>(p->count()));
+  request.fill(dev.c_str(), name.c_str(), "", "", IP_RW, 60, IPS_IDLE);
+  for (int i = 0; i < p->count(); ++i) {
+    const auto &w = p->at(i);
+    request[i].fill(w->getName(), w->getLabel(), w->getFormat(), w->getMin(), w->getMax(),
+                    w->getStep(), w->getValue());
+    if (auto it = values.find(w->getName()); it != values.end()) request[i].setValue(it->second);
+  }
+  sendNewNumber(request);
 }
 
 void Client::setSwitch(const std::string &dev, const std::string &name,
@@ -293,10 +307,18 @@ void Client::setSwitch(const std::string &dev, const std::string &name,
   auto device = getDevice(dev.c_str());
   auto p = device.getSwitch(name.c_str());
   if (!p) return;
-  // One of many: only the wanted element on, as a GUI client sends it.
-  if (p->getRule() != ISR_NOFMANY) p->reset();
-  if (auto *s = p->findWidgetByName(element.c_str())) s->setState(ISS_ON);
-  sendNewSwitch(p);
+  // A copy of its own, as in setNumbers. One of many: only the wanted
+  // element on, as a GUI client sends it.
+  INDI::PropertySwitch request(static_cast<size_t>(p->count()));
+  request.fill(dev.c_str(), name.c_str(), "", "", IP_RW, p->getRule(), 60, IPS_IDLE);
+  const bool only = p->getRule() != ISR_NOFMANY;
+  for (int i = 0; i < p->count(); ++i) {
+    const auto &w = p->at(i);
+    const bool wanted = element == w->getName();
+    request[i].fill(w->getName(), w->getLabel(),
+                    wanted ? ISS_ON : (only ? ISS_OFF : w->getState()));
+  }
+  sendNewSwitch(request);
 }
 
 void Client::setTexts(const std::string &dev, const std::string &name,
@@ -304,9 +326,15 @@ void Client::setTexts(const std::string &dev, const std::string &name,
   auto device = getDevice(dev.c_str());
   auto p = device.getText(name.c_str());
   if (!p) return;
-  for (const auto &[element, value] : values)
-    if (auto *t = p->findWidgetByName(element.c_str())) t->setText(value.c_str());
-  sendNewText(p);
+  INDI::PropertyText request(static_cast<size_t>(p->count()));
+  request.fill(dev.c_str(), name.c_str(), "", "", IP_RW, 60, IPS_IDLE);
+  for (int i = 0; i < p->count(); ++i) {
+    const auto &w = p->at(i);
+    const auto it = values.find(w->getName());
+    request[i].fill(w->getName(), w->getLabel(),
+                    it != values.end() ? it->second.c_str() : (w->getText() ? w->getText() : ""));
+  }
+  sendNewText(request);
 }
 
 // ---- Server ------------------------------------------------------------------------------
@@ -420,6 +448,124 @@ std::string Server::log() const {
   return s.str();
 }
 
+// ---- The raw watcher -----------------------------------------------------------------------
+
+bool XmlWatcher::start(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Reads end within a bounded time, so that stop() never waits forever.
+  timeval tv{0, 200000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  const std::string hello = "<getProperties version=\"1.7\"/>\n";
+  if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+    return false;
+  thread_ = std::thread([this] { reader(); });
+  return true;
+}
+
+void XmlWatcher::stop() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::vector<std::string> XmlWatcher::violations() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return violations_;
+}
+
+size_t XmlWatcher::seen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_;
+}
+
+namespace {
+
+// An attribute of a start tag: name='v' or name="v" (INDI writes both).
+std::string attribute(const std::string &attributes, const std::string &name) {
+  for (size_t at = attributes.find(name); at != std::string::npos;
+       at = attributes.find(name, at + 1)) {
+    const bool starts = at == 0 || std::isspace(static_cast<unsigned char>(attributes[at - 1]));
+    size_t i = at + name.size();
+    while (i < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[i]))) ++i;
+    if (!starts || i >= attributes.size() || attributes[i] != '=') continue;
+    ++i;
+    while (i < attributes.size() && std::isspace(static_cast<unsigned char>(attributes[i]))) ++i;
+    if (i >= attributes.size() || (attributes[i] != '\'' && attributes[i] != '"')) continue;
+    const char quote = attributes[i];
+    const size_t end = attributes.find(quote, i + 1);
+    if (end == std::string::npos) return "";
+    return attributes.substr(i + 1, end - i - 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+void XmlWatcher::take(const std::string &tag, const std::string &attributes) {
+  static const std::set<std::string> defs = {"defNumberVector", "defSwitchVector", "defTextVector",
+                                             "defLightVector", "defBLOBVector"};
+  static const std::set<std::string> sets = {"setNumberVector", "setSwitchVector", "setTextVector",
+                                             "setLightVector", "setBLOBVector"};
+  const bool def = defs.count(tag) != 0, set = sets.count(tag) != 0;
+  if (!def && !set && tag != "delProperty") return;
+  const std::string device = attribute(attributes, "device");
+  const std::string name = attribute(attributes, "name");
+  std::lock_guard<std::mutex> lock(mu_);
+  ++seen_;
+  if (def) {
+    defined_.insert(device + "|" + name);
+  } else if (set) {
+    if (defined_.count(device + "|" + name) == 0)
+      violations_.push_back(tag + " " + device + "." + name + " before its definition");
+  } else if (name.empty()) {
+    for (auto it = defined_.begin(); it != defined_.end();)
+      it = it->rfind(device + "|", 0) == 0 ? defined_.erase(it) : std::next(it);
+  } else {
+    defined_.erase(device + "|" + name);
+  }
+}
+
+void XmlWatcher::reader() {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    // Start tags only: the vectors' own and delProperty. Their attribute
+    // values are escaped, so the first '>' ends a tag.
+    size_t done = 0;
+    for (size_t lt = buffer.find('<'); lt != std::string::npos; lt = buffer.find('<', lt + 1)) {
+      const size_t gt = buffer.find('>', lt);
+      if (gt == std::string::npos) break;
+      size_t name_end = lt + 1;
+      while (name_end < gt && !std::isspace(static_cast<unsigned char>(buffer[name_end])) &&
+             buffer[name_end] != '/')
+        ++name_end;
+      take(buffer.substr(lt + 1, name_end - lt - 1), buffer.substr(name_end, gt - name_end));
+      done = gt + 1;
+      lt = gt;
+    }
+    if (done == 0 && buffer.find('<') == std::string::npos) done = buffer.size();
+    buffer.erase(0, done);
+  }
+}
+
 // ---- FITS ----------------------------------------------------------------------------------
 
 bool Fits::parse(const std::vector<uint8_t> &bytes, std::string *error) {
@@ -488,15 +634,18 @@ void IndiServerTest::startServer(const std::string &zelcam_ini,
                                  const std::map<std::string, std::string> &per_camera) {
   std::string error;
   ASSERT_TRUE(server.start(zelcam_ini, &error, per_camera)) << error;
-  client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
-  bool connected = false;
-  for (int i = 0; i < 50 && !connected; ++i) {
-    connected = client.connectServer();
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(connected) << server.log();
+  ASSERT_TRUE(connectClient(client, server)) << server.log();
   ASSERT_TRUE(client.waitProp("Zel Cameras", "ZEL_CAMERAS", std::chrono::seconds(60)))
       << server.log();
+}
+
+bool connectClient(Client &client, const Server &server) {
+  client.setServer("127.0.0.1", static_cast<unsigned>(server.port()));
+  for (int i = 0; i < 50; ++i) {
+    if (client.connectServer()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 void IndiServerTest::TearDown() {

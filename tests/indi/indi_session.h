@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sky.h"
@@ -150,6 +152,34 @@ struct Fits {
   double number(const std::string &key) const;
   std::string text(const std::string &key) const;  // quotes removed, trailing spaces cut
 };
+
+// A raw client over the server's socket that keeps the order of what the
+// server sends: every property update must follow its definition (and not
+// follow its deletion), as KStars requires. It asks for every device and
+// takes no BLOBs.
+class XmlWatcher {
+ public:
+  bool start(int port);
+  void stop();
+  ~XmlWatcher() { stop(); }
+  // One line per update of a property not defined at that moment.
+  std::vector<std::string> violations();
+  // How many updates and definitions it has seen (to know it saw a session).
+  size_t seen();
+
+ private:
+  void reader();
+  void take(const std::string &tag, const std::string &attributes);
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::set<std::string> defined_;  // "device|property"
+  std::vector<std::string> violations_;
+  size_t seen_ = 0;
+};
+
+// Connects the client to the server, trying for a few seconds while it starts.
+bool connectClient(Client &client, const Server &server);
 
 // Runs a command line (the INDI command-line tools) and returns its output.
 std::string run(const std::string &command, int *status = nullptr);

@@ -13,7 +13,6 @@
 //   zeldemo --usb-plugin build/plugin/libx2zelusb.so
 //           --eth-plugin build/plugin/libx2zeleth.so --adapter 127.0.0.1:48899
 //           --config packaging/zelcam.ini --out demo-out [--quick]
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +32,7 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "preload.h"
 #include "session.h"
 #include "usb_bus.h"
 #include "zelcam.h"
@@ -95,44 +95,6 @@ struct Library {
 std::vector<int> g_ids;  // filled by the enumeration callback
 void collect(int id) {
   g_ids.push_back(id);
-}
-
-// ---- Re-execution under umockdev ------------------------------------------------
-
-bool underPreload() {
-  const char *preload = std::getenv("LD_PRELOAD");
-  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
-}
-
-[[noreturn]] void reexecUnderPreload(char **argv) {
-  setenv("ZELDEMO_REEXEC", "1", 1);
-  // The preload comes before a sanitizer build's ASan runtime, which ASan
-  // would refuse.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char *old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
-    asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    std::fprintf(stderr, "zeldemo: cannot find my own executable\n");
-    std::exit(1);
-  }
-  self[n] = '\0';
-  std::vector<char *> args;
-  args.push_back(const_cast<char *>("umockdev-wrapper"));
-  args.push_back(self);
-  for (int i = 1; argv[i] != nullptr; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  // No wrapper on PATH: the preload library does the same job.
-  std::string preload = "libumockdev-preload.so.0";
-  if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
-    preload += std::string(":") + old;
-  setenv("LD_PRELOAD", preload.c_str(), 1);
-  execv(self, args.data() + 1);
-  std::fprintf(stderr, "zeldemo: cannot run under umockdev: %s\n", std::strerror(errno));
-  std::exit(1);
 }
 
 // ---- The emulated USB cameras ----------------------------------------------------
@@ -513,14 +475,7 @@ int main(int argc, char **argv) {
     const size_t slash = any.rfind('/');
     o.formsDir = slash == std::string::npos ? "." : any.substr(0, slash);
   }
-  if (usb && !underPreload()) {
-    if (std::getenv("ZELDEMO_REEXEC") != nullptr) {
-      std::fprintf(stderr, "zeldemo: umockdev's preload did not load\n");
-      return 1;
-    }
-    reexecUnderPreload(argv);
-  }
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // every emulated ioctl sleeps in poll
+  if (usb && !zelsim::run_under_umockdev(argv, "zeldemo")) return 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Demo demo(o);
