@@ -76,6 +76,11 @@ std::optional<zelsim::SkyParams> World::last_sky(const std::string &transport, i
     p.temperature_c = j.value("temperature_c", 0.0);
     p.light = j.value("light", true);
     p.max_value = static_cast<uint16_t>(j.value("max_value", 65535));
+    p.frame = j.value("frame", 0u);  // a dark's noise follows it
+    p.panel = j.value("panel", false);
+    p.chip_width = static_cast<uint16_t>(j.value("chip_width", 0));
+    p.chip_height = static_cast<uint16_t>(j.value("chip_height", 0));
+    p.cheap = j.value("cheap", false);
     sky = p;
     ++n;
   }

@@ -216,7 +216,8 @@ TEST_F(AlpacaE2e, EveryMemberAnswersAValueOrTheRequiredError) {
   EXPECT_GE(value(c + "exposuremax").get<double>(), 0.0001);
   EXPECT_LE(value(c + "exposuremin").get<double>(), value(c + "exposuremax").get<double>());
   EXPECT_EQ(value(c + "readoutmodes").size(), 4u);
-  EXPECT_LT(value(c + "readoutmode").get<int>(), 4);
+  // A session starts in the camera's best full-depth mode.
+  EXPECT_EQ(value(c + "readoutmodes")[value(c + "readoutmode").get<int>()], "12-bit Slow");
   EXPECT_GE(value(c + "maxadu").get<int>(), 1);
   EXPECT_EQ(value(c + "sensortype"), 0);
   EXPECT_TRUE(value(c + "sensorname").is_string());

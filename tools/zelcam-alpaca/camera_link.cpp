@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "zelcam.h"
+#include "zelcam_client.h"
 
 namespace zelalpaca {
 
@@ -61,18 +62,11 @@ void collect(int id) {
   if (g_found != nullptr) g_found->push_back(id);
 }
 
-std::string trimmed(const char *s) {
-  std::string t(s);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  size_t b = 0;
-  while (b < t.size() && (t[b] == ' ' || t[b] == '\t')) ++b;
-  return t.substr(b);
-}
-
 }  // namespace
 
 struct Link::Handle {
-  camera_handle *h = nullptr;
+  std::optional<zelcam::client::Camera> camera;
+  camera_handle *handle() const { return camera->handle(); }
 };
 
 std::string CameraKey::text() const {
@@ -80,28 +74,7 @@ std::string CameraKey::text() const {
 }
 
 std::optional<Adapter> parse_adapter(const std::string &text, std::string *why) {
-  Adapter a;
-  std::string host = text;
-  const size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    char *end = nullptr;
-    errno = 0;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || errno != 0 || p < 1 || p > 65535) {
-      *why = "\"" + port + "\" is not a port (1 to 65535)";
-      return std::nullopt;
-    }
-    a.port = static_cast<uint16_t>(p);
-  }
-  in_addr addr{};
-  if (host.size() > 15 || inet_pton(AF_INET, host.c_str(), &addr) != 1) {
-    *why = "\"" + host + "\" is not an IPv4 address";
-    return std::nullopt;
-  }
-  a.host = host;
-  return a;
+  return zelcam::client::parse_adapter(text, why);
 }
 
 void configure(const std::string &config_file) {
@@ -146,10 +119,11 @@ std::vector<CameraKey> find_cameras() {
 }
 
 std::unique_ptr<Link> Link::open(const CameraKey &key, std::string *why) {
+  namespace zc = zelcam::client;
   std::unique_ptr<Link> link(new Link);
   link->key_ = key;
   link->h_ = std::make_unique<Handle>();
-  char reason[256] = {};
+  zc::Error failure;
   {
     std::lock_guard<std::mutex> g(g_lifetime);
     if (key.transport == Transport::eth && !g_adapter) {
@@ -158,101 +132,71 @@ std::unique_ptr<Link> Link::open(const CameraKey &key, std::string *why) {
     }
     const std::string config = config_for(key.id);
     zelcam_configure(config.empty() ? nullptr : config.c_str());
-    if (key.transport == Transport::usb) {
-      link->h_->h = zelcam_open_usb(key.id, nullptr, reason, sizeof reason);
-    } else {
-      zelcam_configure_eth(g_adapter->host.c_str(), g_adapter->port);
-      link->h_->h = zelcam_open_eth(key.id, nullptr, reason, sizeof reason);
-    }
+    if (key.transport == Transport::eth) zc::use_adapter(*g_adapter);
+    const zc::CameraRef ref{
+        key.transport == Transport::usb ? zc::Transport::usb : zc::Transport::eth, key.id, true};
+    link->h_->camera = zc::Camera::open(ref, false, &failure);
     zelcam_configure(g_config_file.empty() ? nullptr : g_config_file.c_str());
   }
-  camera_handle *h = link->h_->h;
-  if (h == nullptr) {
+  if (!link->h_->camera) {
     *why = (key.transport == Transport::usb ? "USB camera " : "camera ") + std::to_string(key.id) +
            (key.transport == Transport::usb ? "" : " behind the adapter") +
-           " could not be opened: " + (reason[0] ? reason : "no reason given");
+           " could not be opened: " + failure.message();
     return nullptr;
   }
+  camera_handle *h = link->h_->camera->handle();
+  const zc::Capabilities &z = link->h_->camera->caps();
   Capabilities &c = link->caps_;
-  auto flag = [h](int index) {
-    bool v = false;
-    return zelcam_get_boolean_parameter(h, index, &v) == 0 && v;
-  };
-  auto integer = [h](int index) -> std::optional<int> {
-    int v = -1;
-    if (zelcam_get_integer_parameter(h, index, &v) != 0) return std::nullopt;
-    return v;
-  };
-  auto text = [h](int index) {
-    char buf[128] = {};
-    if (zelcam_get_string_parameter(h, index, buf, sizeof buf) != 0) return std::string();
-    return trimmed(buf);
-  };
-  c.id = integer(ZELCAM_INT_CAMERA_ID).value_or(key.id);
-  c.model = text(ZELCAM_STRING_DESCRIPTION);
-  c.serial = text(ZELCAM_STRING_TEXT2);
-  c.sensor = text(ZELCAM_STRING_TEXT3);
-  c.chip_width = integer(ZELCAM_INT_CHIP_WIDTH).value_or(0);
-  c.chip_height = integer(ZELCAM_INT_CHIP_HEIGHT).value_or(0);
-  c.pixel_width_um = integer(ZELCAM_INT_PIXEL_WIDTH).value_or(0) / 1000.0;
-  c.pixel_height_um = integer(ZELCAM_INT_PIXEL_HEIGHT).value_or(0) / 1000.0;
-  c.colour = flag(ZELCAM_BOOL_COLOUR);
-  c.cooler = flag(ZELCAM_BOOL_COOLER);
-  c.cooler_power = c.cooler && flag(ZELCAM_BOOL_COOLER_POWER);
-  c.shutter = flag(ZELCAM_BOOL_SHUTTER);
-  c.guide_port = flag(ZELCAM_BOOL_GUIDE_PORT);
-  c.asymmetric_binning = flag(ZELCAM_BOOL_ASYMMETRIC_BINNING);
-  c.max_bin_x = std::max(1, integer(ZELCAM_INT_MAX_BIN_X).value_or(1));
-  c.max_bin_y = std::max(1, integer(ZELCAM_INT_MAX_BIN_Y).value_or(1));
-  const int modes = std::clamp(integer(ZELCAM_INT_READ_MODE_COUNT).value_or(0), 0, 64);
-  for (int i = 0; i < modes; ++i) {
-    char name[64] = {};
-    if (zelcam_enumerate_read_modes(h, i, name, sizeof name) != 0) break;
-    c.read_modes.push_back(name);
+  c.id = z.camera_id;
+  c.model = z.model;
+  c.serial = z.serial;
+  c.sensor = z.sensor;
+  c.chip_width = z.chip_width;
+  c.chip_height = z.chip_height;
+  c.pixel_width_um = z.pixel_width;
+  c.pixel_height_um = z.pixel_height;
+  c.colour = z.colour;
+  c.cooler = z.cooler;
+  c.cooler_power = z.cooler && z.cooler_power;
+  c.shutter = z.shutter;
+  c.guide_port = z.guide_port;
+  c.asymmetric_binning = z.asymmetric_binning;
+  c.max_bin_x = z.max_bin_x;
+  c.max_bin_y = z.max_bin_y;
+  for (const zc::ReadMode &m : z.read_modes) {
+    if (z.default_read_mode && m.index == *z.default_read_mode)
+      c.default_read_mode = static_cast<int>(c.read_modes.size());
+    c.read_modes.push_back(m.name);
+    c.read_mode_ids.push_back(m.index);
   }
-  c.default_read_mode = std::clamp(integer(ZELCAM_INT_DEFAULT_READ_MODE).value_or(0), 0,
-                                   std::max(0, static_cast<int>(c.read_modes.size()) - 1));
-  if (std::optional<int> g = integer(ZELCAM_INT_MAX_GAIN); g && *g > 0)
-    c.gain_max = std::min(*g, 32767);
-  c.exposure_min_s = integer(ZELCAM_INT_MIN_EXPOSURE_US).value_or(0) / 1e6;
-  const std::optional<int> longest = integer(ZELCAM_INT_MAX_EXPOSURE_MS);
-  c.camera_timed = longest.has_value();
-  c.exposure_max_s = longest ? *longest / 1000.0 : kHostTimedMaxSeconds;
+  if (z.max_gain && *z.max_gain > 0) c.gain_max = std::min(*z.max_gain, 32767);
+  c.exposure_min_s = z.min_exposure;
+  c.camera_timed = z.camera_timed;
+  c.exposure_max_s = z.max_exposure.value_or(kHostTimedMaxSeconds);
   float v = 0;
   c.heat_sink_sensor = c.cooler && zelcam_get_value(h, ZELCAM_VALUE_AMBIENT_TEMPERATURE, &v) == 0;
-  if (flag(ZELCAM_BOOL_FILTERS)) {
-    const int n = std::clamp(integer(ZELCAM_INT_FILTER_COUNT).value_or(0), 0, 64);
-    for (int i = 0; i < n; ++i) {
-      char name[64] = {};
-      int colour = 0, offset = 0;
-      Filter f;
-      if (zelcam_enumerate_filters(h, i, name, sizeof name, &colour, &offset) == 0) {
-        f.name = trimmed(name);
-        f.offset = offset;
-      }
-      if (f.name.empty()) f.name = "Filter " + std::to_string(i + 1);
-      c.filters.push_back(f);
-    }
-  }
+  for (const zc::Filter &f : z.filters)
+    c.filters.push_back(
+        {f.name.empty() ? "Filter " + std::to_string(f.position) : f.name, f.offset});
   return link;
 }
 
 Link::~Link() {
   std::lock_guard<std::mutex> g(g_lifetime);
-  zelcam_release(h_->h);
+  h_->camera.reset();
 }
 
 bool Link::connected() const {
   bool v = false;
-  return zelcam_get_boolean_parameter(h_->h, ZELCAM_BOOL_CONNECTED, &v) == 0 && v;
+  return zelcam_get_boolean_parameter(h_->handle(), ZELCAM_BOOL_CONNECTED, &v) == 0 && v;
 }
 
 Error Link::error() const {
   char buf[512] = {};
-  zelcam_get_last_error(h_->h, buf, sizeof buf);
+  zelcam_get_last_error(h_->handle(), buf, sizeof buf);
   Error e;
   e.text = buf[0] != '\0' ? buf : "the camera refused the request";
-  switch (zelcam_get_last_error_code(h_->h)) {
+  switch (zelcam_get_last_error_code(h_->handle())) {
     case ZELCAM_ERROR_NOT_CONNECTED:
     case ZELCAM_ERROR_TIMEOUT:
     case ZELCAM_ERROR_IO:
@@ -270,35 +214,36 @@ Error Link::error() const {
   return std::nullopt
 
 std::optional<Error> Link::set_binning(int x, int y) {
-  ZEL_CALL(zelcam_set_binning(h_->h, x, y));
+  ZEL_CALL(zelcam_set_binning(h_->handle(), x, y));
 }
 
 std::optional<Error> Link::set_read_mode(int mode) {
-  if (caps_.read_modes.empty()) return std::nullopt;
-  ZEL_CALL(zelcam_set_read_mode(h_->h, mode));
+  if (mode < 0 || static_cast<size_t>(mode) >= caps_.read_mode_ids.size()) return std::nullopt;
+  ZEL_CALL(zelcam_set_read_mode(h_->handle(), caps_.read_mode_ids[static_cast<size_t>(mode)]));
 }
 
 std::optional<Error> Link::set_gain(int gain) {
-  ZEL_CALL(zelcam_set_gain(h_->h, static_cast<uint16_t>(std::clamp(gain, 0, 65535))));
+  ZEL_CALL(zelcam_set_gain(h_->handle(), static_cast<uint16_t>(std::clamp(gain, 0, 65535))));
 }
 
 std::optional<Error> Link::start_exposure(double seconds, bool light, int x, int y, int w, int h) {
-  ZEL_CALL(zelcam_start_exposure(h_->h, seconds, light, x, y, w, h));
+  ZEL_CALL(zelcam_start_exposure(h_->handle(), seconds, light, x, y, w, h));
 }
 
 std::optional<Error> Link::image_ready(bool *ready) {
-  ZEL_CALL(zelcam_image_ready(h_->h, ready));
+  ZEL_CALL(zelcam_image_ready(h_->handle(), ready));
 }
 
 std::optional<Error> Link::read_frame(Frame *out) {
   int w = 0, h = 0;
-  if (zelcam_get_frame_size(h_->h, &w, &h) != 0) return error();
+  if (zelcam_get_frame_size(h_->handle(), &w, &h) != 0) return error();
   if (w <= 0 || h <= 0) return Error{"the camera reports an empty frame", false};
   // The frame delivered is at most the window of the exposure started last.
   std::vector<uint16_t> buf(static_cast<size_t>(w) * static_cast<size_t>(h));
-  if (zelcam_read_image(h_->h, buf.data(), buf.size() * sizeof(uint16_t)) != 0) return error();
+  if (zelcam_read_image(h_->handle(), buf.data(), buf.size() * sizeof(uint16_t)) != 0)
+    return error();
   int rw = 0, rh = 0;
-  if (zelcam_get_frame_size(h_->h, &rw, &rh) != 0) return error();
+  if (zelcam_get_frame_size(h_->handle(), &rw, &rh) != 0) return error();
   if (rw <= 0 || rh <= 0 || static_cast<size_t>(rw) * static_cast<size_t>(rh) > buf.size())
     return Error{"the camera delivered a frame of an impossible size", false};
   buf.resize(static_cast<size_t>(rw) * static_cast<size_t>(rh));
@@ -309,34 +254,34 @@ std::optional<Error> Link::read_frame(Frame *out) {
 }
 
 std::optional<Error> Link::abort_exposure(bool keep_frame) {
-  ZEL_CALL(zelcam_abort_exposure(h_->h, keep_frame));
+  ZEL_CALL(zelcam_abort_exposure(h_->handle(), keep_frame));
 }
 
 std::optional<Error> Link::set_temperature(double celsius) {
-  ZEL_CALL(zelcam_set_temperature(h_->h, static_cast<float>(celsius)));
+  ZEL_CALL(zelcam_set_temperature(h_->handle(), static_cast<float>(celsius)));
 }
 
 std::optional<Error> Link::set_ramp(double degrees_per_minute) {
-  ZEL_CALL(zelcam_set_temperature_ramp(h_->h, static_cast<float>(degrees_per_minute)));
+  ZEL_CALL(zelcam_set_temperature_ramp(h_->handle(), static_cast<float>(degrees_per_minute)));
 }
 
 std::optional<Error> Link::chip_temperature(double *celsius) {
   float v = 0;
-  if (zelcam_get_value(h_->h, ZELCAM_VALUE_CHIP_TEMPERATURE, &v) != 0) return error();
+  if (zelcam_get_value(h_->handle(), ZELCAM_VALUE_CHIP_TEMPERATURE, &v) != 0) return error();
   *celsius = v;
   return std::nullopt;
 }
 
 std::optional<Error> Link::heat_sink_temperature(double *celsius) {
   float v = 0;
-  if (zelcam_get_value(h_->h, ZELCAM_VALUE_AMBIENT_TEMPERATURE, &v) != 0) return error();
+  if (zelcam_get_value(h_->handle(), ZELCAM_VALUE_AMBIENT_TEMPERATURE, &v) != 0) return error();
   *celsius = v;
   return std::nullopt;
 }
 
 std::optional<Error> Link::cooler_power(double *percent) {
   float v = 0;
-  if (zelcam_get_value(h_->h, ZELCAM_VALUE_COOLER_POWER, &v) != 0) return error();
+  if (zelcam_get_value(h_->handle(), ZELCAM_VALUE_COOLER_POWER, &v) != 0) return error();
   // -1: the camera could not tell (no counters yet).
   *percent = v < 0 ? 0.0 : std::clamp(static_cast<double>(v) * 100.0, 0.0, 100.0);
   return std::nullopt;
@@ -344,7 +289,7 @@ std::optional<Error> Link::cooler_power(double *percent) {
 
 std::optional<Error> Link::max_adu(int *value) {
   int v = -1;
-  if (zelcam_get_integer_parameter(h_->h, ZELCAM_INT_MAX_PIXEL_VALUE, &v) != 0 || v <= 0)
+  if (zelcam_get_integer_parameter(h_->handle(), ZELCAM_INT_MAX_PIXEL_VALUE, &v) != 0 || v <= 0)
     *value = 65535;
   else
     *value = v;
@@ -353,27 +298,28 @@ std::optional<Error> Link::max_adu(int *value) {
 
 std::optional<Error> Link::electrons_per_adu(double *value) {
   float v = 0;
-  if (zelcam_get_value(h_->h, ZELCAM_VALUE_GAIN, &v) != 0) return error();
+  if (zelcam_get_value(h_->handle(), ZELCAM_VALUE_GAIN, &v) != 0) return error();
   *value = v;
   return std::nullopt;
 }
 
 std::optional<Error> Link::guide(int ra_ms, int dec_ms) {
-  ZEL_CALL(zelcam_move_telescope(h_->h, static_cast<int16_t>(std::clamp(ra_ms, -32767, 32767)),
+  ZEL_CALL(zelcam_move_telescope(h_->handle(),
+                                 static_cast<int16_t>(std::clamp(ra_ms, -32767, 32767)),
                                  static_cast<int16_t>(std::clamp(dec_ms, -32767, 32767))));
 }
 
 std::optional<Error> Link::guiding(bool *moving) {
-  ZEL_CALL(zelcam_move_in_progress(h_->h, moving));
+  ZEL_CALL(zelcam_move_in_progress(h_->handle(), moving));
 }
 
 std::optional<Error> Link::set_filter(int position) {
-  ZEL_CALL(zelcam_set_filter(h_->h, position));
+  ZEL_CALL(zelcam_set_filter(h_->handle(), position));
 }
 
 std::optional<Error> Link::exposure_time_stamp(Timestamp *t) {
-  ZEL_CALL(zelcam_get_image_time_stamp(h_->h, &t->year, &t->month, &t->day, &t->hour, &t->minute,
-                                       &t->second));
+  ZEL_CALL(zelcam_get_image_time_stamp(h_->handle(), &t->year, &t->month, &t->day, &t->hour,
+                                       &t->minute, &t->second));
 }
 
 #undef ZEL_CALL

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zelcam_client.h"
+
 namespace zelalpaca {
 
 enum class Transport { usb, eth };
@@ -44,8 +46,9 @@ struct Capabilities {
   bool asymmetric_binning = false;
   int max_bin_x = 1, max_bin_y = 1;
   std::vector<std::string> read_modes;  // empty: the camera has no choice
-  int default_read_mode = 0;
-  std::optional<int> gain_max;  // set when the camera takes a gain setting
+  std::vector<int> read_mode_ids;       // the library's index of each
+  int default_read_mode = 0;            // the best full-depth mode
+  std::optional<int> gain_max;          // set when the camera takes a gain setting
   double exposure_min_s = 0, exposure_max_s = 0;
   bool camera_timed = false;  // the camera times its exposures itself
   bool heat_sink_sensor = false;
@@ -68,12 +71,8 @@ struct Timestamp {
   double second = 0;
 };
 
-// Where to look for cameras: USB always, the adapter when one is named.
-struct Adapter {
-  std::string host;  // IPv4 dotted quad
-  uint16_t port = 48899;
-  std::string text() const { return host + ":" + std::to_string(port); }
-};
+// The adapter's address ("a.b.c.d[:port]").
+using Adapter = zelcam::client::AdapterAddress;
 std::optional<Adapter> parse_adapter(const std::string &text, std::string *why);
 
 // Library-wide settings. The adapter's address is applied before every
