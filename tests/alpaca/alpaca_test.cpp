@@ -610,6 +610,29 @@ TEST_F(AlpacaE2e, UnpluggedCameraAnswersNotConnectedAndComesBackUnderItsNumber) 
   const Reply r = http.get(c + "imagearray", {{"Accept", "application/imagebytes"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 44u + 2u * sc.chip_width * sc.chip_height);
+
+  // A camera away when the server starts is served once it is plugged in,
+  // under the next number.
+  server.stop();
+  world.control_line("unplug " + std::to_string(sc.camera_id));
+  std::this_thread::sleep_for(500ms);
+  std::string why;
+  ASSERT_TRUE(server.start(kZelcamIni, &why)) << why;
+  const size_t cameras = world.cameras.size() - 1;
+  size_t listed = 0;
+  for (const json &e : value("/management/v1/configureddevices"))
+    listed += e["DeviceType"] == "Camera";
+  EXPECT_EQ(listed, cameras);
+  world.control_line("plug " + std::to_string(sc.camera_id));
+  bool found = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    for (const json &e : value("/management/v1/configureddevices"))
+      found = found || (e["DeviceType"] == "Camera" && e["DeviceNumber"] == cameras &&
+                        e["UniqueID"] == devices[static_cast<size_t>(n)]["UniqueID"]);
+    if (!found) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(found) << value("/management/v1/configureddevices").dump();
 }
 
 }  // namespace
