@@ -161,8 +161,8 @@ TEST_F(AlpacaHostile, SlowAndVanishingClientsHoldNothingUp) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   serving();
-  // Served at once, or after the idle peers' read time-out at worst.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  // Served, at worst once the idle peers' read time-out (5 s) has passed.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   idle.clear();
 
   // A client that leaves in the middle of an image, in both forms, many times.

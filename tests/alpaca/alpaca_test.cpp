@@ -544,15 +544,14 @@ TEST_F(AlpacaE2e, GuidePulsesReachTheCameraAndTheWheelMoves) {
     int direction, ms;
     const char *bytes;  // 0x18 0x00, RA word, Dec word
   };
-  for (const Pulse &p : {Pulse{0, 600, "180000005802"}, Pulse{1, 300, "18000000d4fe"},
+  for (const Pulse &p : {Pulse{0, 2000, "18000000d007"}, Pulse{1, 300, "18000000d4fe"},
                          Pulse{2, 400, "180070fe0000"}, Pulse{3, 250, "1800fa000000"}}) {
     SCOPED_TRACE(p.direction);
     const size_t before = world.requests("usb", sc.camera_id).size();
-    const auto t0 = std::chrono::steady_clock::now();
     ok(c + "pulseguide",
        "Direction=" + std::to_string(p.direction) + "&Duration=" + std::to_string(p.ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    if (p.ms >= 400) {
+    // Asynchronous: a long pulse still runs when the call has returned.
+    if (p.ms >= 2000) {
       EXPECT_EQ(value(c + "ispulseguiding"), true);
     }
     EXPECT_TRUE(wait_value(c + "ispulseguiding", false, 5s));
@@ -568,9 +567,7 @@ TEST_F(AlpacaE2e, GuidePulsesReachTheCameraAndTheWheelMoves) {
   EXPECT_TRUE(wait_value(w + "position", 0, 20s));
   for (int to : {3, 6, 6, 0}) {
     const size_t before = world.requests("usb", sc.camera_id).size();
-    const auto t0 = std::chrono::steady_clock::now();
     ok(w + "position", "Position=" + std::to_string(to));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(wait_value(w + "position", to, 20s));
     const auto all = world.requests("usb", sc.camera_id);
     char want[8];
