@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "cli.h"
@@ -118,29 +119,84 @@ std::vector<CameraRef> find_cameras(const Context &ctx, std::vector<std::string>
   return out;
 }
 
+bool usb_camera_in_use(const std::vector<CameraRef> &found) {
+  // An id no free camera has: the library answers "in use" when a camera it
+  // could not claim may be the one asked for.
+  int id = std::numeric_limits<int>::max();
+  while (std::any_of(found.begin(), found.end(), [id](const CameraRef &r) { return r.id == id; }))
+    --id;
+  zelcam_error code = ZELCAM_OK;
+  if (camera_handle *h = zelcam_open_usb(id, &code, nullptr, 0)) {
+    zelcam_release(h);  // a camera that came up just now: none held
+    return false;
+  }
+  return code == ZELCAM_ERROR_IN_USE;
+}
+
 std::unique_ptr<Camera> open_ref(const Context &ctx, CameraRef ref, Failure *why) {
-  camera_handle *h = ref.transport == Transport::usb ? zelcam_initialize_usb(ref.id)
-                                                     : zelcam_initialize_eth(ref.id);
+  zelcam_error code = ZELCAM_OK;
+  char text[512] = "";
+  camera_handle *h = ref.transport == Transport::usb
+                         ? zelcam_open_usb(ref.id, &code, text, sizeof text)
+                         : zelcam_open_eth(ref.id, &code, text, sizeof text);
   if (h == nullptr) {
-    if (ref.transport == Transport::eth) {
+    if (code == ZELCAM_ERROR_IN_USE) {
+      why->status = kInUse;
+      why->text = ref.id >= 0 ? "camera " + std::to_string(ref.id) + " is in use by another program"
+                              : "no free USB camera: one is in use by another program";
+    } else if (ref.transport == Transport::eth) {
       const std::string reason = probe_adapter(*ctx.adapter);
       why->status = reason.empty() ? kCameraFailed : kAdapterUnreachable;
       why->text = where_of(ctx, ref) + ": Connection failed" +
                   (reason.empty() ? " (the adapter answers; see the library's message above)"
                                   : " (" + reason + ")");
+    } else if (code == ZELCAM_ERROR_NOT_FOUND) {
+      why->status = kNoCamera;
+      why->text = ref.id >= 0 ? "no USB camera " + std::to_string(ref.id) : "no USB camera";
     } else {
       why->status = kCameraFailed;
-      why->text = where_of(ctx, ref) +
-                  ": could not be opened (see the library's message above; is another program "
-                  "using it, or may this user not open it?)";
+      why->text =
+          where_of(ctx, ref) + ": could not be opened: " +
+          (text[0] != '\0' ? std::string(text) : "the library gave no reason") +
+          (code == ZELCAM_ERROR_NO_ACCESS ? " (may this user open it? see the udev rule)" : "");
     }
     return nullptr;
   }
   int id = 0;
-  if (zelcam_get_integer_parameter(h, 0, &id) == 0) ref.id = id;  // -1 asked: the one found
+  if (zelcam_get_integer_parameter(h, ZELCAM_INT_CAMERA_ID, &id) == 0)
+    ref.id = id;  // -1 asked: the one found
   return std::make_unique<Camera>(h, ref, where_of(ctx, ref));
 }
 
+namespace {
+
+bool has(const std::vector<int> &ids, int id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Neither free on USB nor behind the adapter: what is there instead.
+std::unique_ptr<Camera> not_found(const Context &ctx, int wanted, Failure *why) {
+  const std::vector<int> usb = enumerate(Transport::usb);
+  std::vector<int> eth;
+  std::string reason;
+  if (ctx.adapter) {
+    eth = enumerate(Transport::eth);
+    if (eth.empty()) reason = probe_adapter(*ctx.adapter);
+  }
+  why->status = reason.empty() ? kNoCamera : kAdapterUnreachable;
+  why->text = "camera " + std::to_string(wanted) + " not found: USB cameras: " + list_text(usb);
+  if (ctx.adapter)
+    why->text += "; behind " + ctx.adapter->text() + ": " +
+                 (reason.empty() ? list_text(eth) : "unreachable (" + reason + ")");
+  else
+    why->text += " (cameras behind the adapter need --eth ADDRESS[:PORT])";
+  return nullptr;
+}
+
+}  // namespace
+
+// USB cameras are opened straight away (finding one by its id costs no more
+// than listing them); the lists are read only to say what went wrong.
 std::unique_ptr<Camera> open_camera(const Context &ctx, Failure *why) {
   std::optional<CameraRef> wanted;
   if (ctx.camera) {
@@ -156,36 +212,28 @@ std::unique_ptr<Camera> open_camera(const Context &ctx, Failure *why) {
       why->text = "--camera " + *ctx.camera + ": name the adapter with --eth ADDRESS[:PORT]";
       return nullptr;
     }
-    if (!forced) {
-      // USB first, then behind the adapter.
-      const std::vector<int> usb = enumerate(Transport::usb);
-      if (std::find(usb.begin(), usb.end(), wanted->id) != usb.end())
-        return open_ref(ctx, {Transport::usb, wanted->id}, why);
-      std::vector<int> eth;
-      std::string reason;
-      if (ctx.adapter) {
-        eth = enumerate(Transport::eth);
-        if (std::find(eth.begin(), eth.end(), wanted->id) != eth.end())
-          return open_ref(ctx, {Transport::eth, wanted->id}, why);
-        if (eth.empty()) reason = probe_adapter(*ctx.adapter);
+    Failure usb_why;
+    if (!forced || wanted->transport == Transport::usb) {
+      if (auto cam = open_ref(ctx, {Transport::usb, wanted->id}, &usb_why)) return cam;
+      if (usb_why.status != kNoCamera && (forced || usb_why.status != kInUse)) {
+        *why = usb_why;
+        return nullptr;
       }
-      why->status = reason.empty() ? kNoCamera : kAdapterUnreachable;
-      why->text =
-          "camera " + std::to_string(wanted->id) + " not found: USB cameras: " + list_text(usb);
-      if (ctx.adapter)
-        why->text += "; behind " + ctx.adapter->text() + ": " +
-                     (reason.empty() ? list_text(eth) : "unreachable (" + reason + ")");
-      else
-        why->text += " (cameras behind the adapter need --eth ADDRESS[:PORT])";
-      return nullptr;
+    }
+    if (!forced) {
+      // Then behind the adapter.
+      if (ctx.adapter && has(enumerate(Transport::eth), wanted->id))
+        return open_ref(ctx, {Transport::eth, wanted->id}, why);
+      if (usb_why.status == kInUse) {
+        *why = usb_why;
+        return nullptr;
+      }
+      return not_found(ctx, wanted->id, why);
     }
     // The prefix names one transport: a camera found on the other one is
     // named there rather than reported as failing to open.
     const std::vector<int> usb = enumerate(Transport::usb);
     const std::vector<int> eth = ctx.adapter ? enumerate(Transport::eth) : std::vector<int>{};
-    auto has = [](const std::vector<int> &ids, int id) {
-      return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
     const std::string id = std::to_string(wanted->id);
     if (wanted->transport == Transport::usb && !has(usb, wanted->id) && has(eth, wanted->id)) {
       why->status = kNoCamera;
@@ -212,18 +260,26 @@ std::unique_ptr<Camera> open_camera(const Context &ctx, Failure *why) {
     }
     return open_ref(ctx, *wanted, why);
   }
-  const std::vector<int> usb = enumerate(Transport::usb);
-  if (!usb.empty()) return open_ref(ctx, {Transport::usb, usb.front()}, why);
+  Failure usb_why;
+  if (auto cam = open_ref(ctx, {Transport::usb, -1}, &usb_why)) return cam;
+  if (usb_why.status != kNoCamera && usb_why.status != kInUse) {
+    *why = usb_why;
+    return nullptr;
+  }
   if (ctx.adapter) {
     const std::vector<int> eth = enumerate(Transport::eth);
     if (!eth.empty()) return open_ref(ctx, {Transport::eth, eth.front()}, why);
     const std::string reason = probe_adapter(*ctx.adapter);
-    if (!reason.empty()) {
+    if (!reason.empty() && usb_why.status != kInUse) {
       why->status = kAdapterUnreachable;
       why->text = "no USB camera, and the adapter at " + ctx.adapter->text() +
                   " cannot be reached: Connection failed (" + reason + ")";
       return nullptr;
     }
+  }
+  if (usb_why.status == kInUse) {
+    *why = usb_why;
+    return nullptr;
   }
   why->status = kNoCamera;
   why->text = ctx.adapter ? "no camera found on USB or behind " + ctx.adapter->text()

@@ -23,6 +23,7 @@ enum Exit : int {
   kWrittenElsewhere = 5,  // a frame could not go where asked; saved elsewhere
   kFrameLost = 6,         // a frame could not be saved anywhere
   kConfigWarnings = 7,    // zelcam config: the file has lines the loader skips
+  kInUse = 8,             // the camera is held by another program
   kInterrupted = 130,
 };
 
@@ -102,6 +103,11 @@ void configure_library(const Context &ctx);
 
 // Every camera id on USB, and behind the adapter when one is given.
 std::vector<CameraRef> find_cameras(const Context &ctx, std::vector<std::string> *notes);
+
+// Whether a USB camera left out of find_cameras is held by another program
+// (the library cannot tell which one without claiming it). Call it while
+// this process holds no camera of its own.
+bool usb_camera_in_use(const std::vector<CameraRef> &found);
 
 // Opens the camera named by --camera (the first one found without it).
 // On failure returns nullptr and fills *why.

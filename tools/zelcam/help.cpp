@@ -55,6 +55,8 @@ Exit status:
        (the message names the file) and no further frame was taken
   6    a frame could not be saved anywhere
   7    zelcam config: the file has lines the library skips or reads otherwise
+  8    the camera is in use by another program (another zelcam, the INDI
+       driver, TheSkyX ...); nothing was sent to it
   130  interrupted (Ctrl-C); frames written so far are kept
 
 Try it without hardware: zelcam-sim run --eth -- zelcam list
@@ -64,9 +66,13 @@ Try it without hardware: zelcam-sim run --eth -- zelcam list
 
 Lists every camera on USB and, with an adapter address (--eth or
 $ZELCAM_ETH), every camera behind the adapter: id, model, serial text,
-sensor, chip and pixel size, capabilities. Each camera is opened briefly.
+sensor, chip and pixel size, capabilities, in camera-id order. Each camera
+is opened briefly (side by side). A USB camera another program holds is
+listed as in use, without an id: only that program can ask the camera
+(exit status 8 when no other camera is found).
 
-  --json   one JSON array of cameras on standard output
+  --json   one JSON array of cameras on standard output; "state" is
+           "free", "in_use" or "failed", "id" null where it is not known
 )"},
     {"info",
      R"(usage: zelcam info [--camera ID] [--json]

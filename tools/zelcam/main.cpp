@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include "commands.h"
@@ -202,6 +204,62 @@ bool gps_data(const Camera &cam, GpsData *g, std::string *why) {
 
 // ---- list -------------------------------------------------------------------------
 
+namespace {
+
+// What list shows of one camera, gathered while it is open.
+struct Listed {
+  CameraRef ref;
+  bool opened = false;
+  Failure failure;
+  std::string model, serial, sensor, firmware;
+  int width = 0, height = 0;
+  double pixel_w = 0, pixel_h = 0;
+  std::vector<std::string> caps;
+};
+
+Listed list_one(const Context &ctx, CameraRef ref) {
+  Listed l;
+  l.ref = ref;
+  std::unique_ptr<Camera> cam = open_ref(ctx, ref, &l.failure);
+  if (!cam) return l;
+  l.opened = true;
+  l.ref.id = cam->id();
+  l.model = cam->model();
+  l.serial = cam->text(2).value_or("");
+  l.sensor = cam->text(3).value_or("");
+  l.firmware = cam->firmware();
+  l.width = cam->integer(1).value_or(0);
+  l.height = cam->integer(2).value_or(0);
+  l.pixel_w = cam->integer(3).value_or(0) / 1000.0;
+  l.pixel_h = cam->integer(4).value_or(0) / 1000.0;
+  l.caps = capabilities(*cam);
+  return l;
+}
+
+// Opens the cameras side by side: each opening spends most of its time
+// timing the shutter, which the library lets cameras do in parallel. The
+// adapter's cameras share one connection's worth of patience: one after
+// another on a thread of their own.
+std::vector<Listed> list_all(const Context &ctx, const std::vector<CameraRef> &refs) {
+  std::vector<Listed> out(refs.size());
+  std::vector<std::thread> threads;
+  std::vector<size_t> eth;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (refs[i].transport == Transport::eth)
+      eth.push_back(i);
+    else
+      threads.emplace_back([&, i] { out[i] = list_one(ctx, refs[i]); });
+  }
+  if (!eth.empty())
+    threads.emplace_back([&] {
+      for (size_t i : eth) out[i] = list_one(ctx, refs[i]);
+    });
+  for (std::thread &t : threads) t.join();
+  return out;
+}
+
+}  // namespace
+
 int cmd_list(const Context &ctx, const std::vector<std::string> &in) {
   Args a;
   std::string why;
@@ -209,60 +267,89 @@ int cmd_list(const Context &ctx, const std::vector<std::string> &in) {
     return usage_error("list", why.empty() ? "takes no arguments" : why);
   std::vector<std::string> notes;
   const std::vector<CameraRef> refs = find_cameras(ctx, &notes);
+  // Before any camera of ours is open: those would look held too.
+  const bool held_elsewhere = usb_camera_in_use(refs);
+  std::vector<Listed> listed = list_all(ctx, refs);
+  if (held_elsewhere) {
+    // Its id is known only to the program holding it (-1 here).
+    Listed held;
+    held.ref = {Transport::usb, -1};
+    held.failure = {kInUse, ""};
+    listed.push_back(held);
+  }
+  // Camera-id order, USB first; a camera whose id is not known last of its
+  // transport.
+  auto order = [](const CameraRef &r) {
+    return std::pair(r.transport == Transport::usb ? 0 : 1,
+                     r.id < 0 ? std::numeric_limits<long>::max() : long{r.id});
+  };
+  std::stable_sort(listed.begin(), listed.end(),
+                   [&](const Listed &x, const Listed &y) { return order(x.ref) < order(y.ref); });
   Json j;
   j.begin_array();
   std::vector<std::vector<std::string>> rows = {
       {"ID", "WHERE", "MODEL", "SERIAL", "SENSOR", "CHIP", "PIXEL", "CAPABILITIES"}};
   int status = kOk;
-  for (const CameraRef &ref : refs) {
-    Failure f;
-    std::unique_ptr<Camera> cam = open_ref(ctx, ref, &f);
+  for (const Listed &l : listed) {
     const std::string where =
-        ref.transport == Transport::usb ? "usb" : "eth " + ctx.adapter->text();
-    if (!cam) {
-      error(f.text);
-      status = f.status;
-      rows.push_back({std::to_string(ref.id), where, "(could not be opened)", "", "", "", "", ""});
+        l.ref.transport == Transport::usb ? "usb" : "eth " + ctx.adapter->text();
+    if (!l.opened) {
+      // Held by another program since it was listed: shown as such, no failure.
+      const bool in_use = l.failure.status == kInUse;
+      if (!in_use) {
+        error(l.failure.text);
+        status = l.failure.status;
+      }
+      rows.push_back({l.ref.id < 0 ? "-" : std::to_string(l.ref.id), where,
+                      in_use ? "(in use by another program)" : "(could not be opened)", "", "", "",
+                      "", ""});
+      j.begin_object()
+          .key("transport")
+          .str(l.ref.transport == Transport::usb ? "usb" : "eth")
+          .key("id");
+      if (l.ref.id < 0)
+        j.null();
+      else
+        j.integer(l.ref.id);
+      j.key("state").str(in_use ? "in_use" : "failed").end_object();
       continue;
     }
-    const int w = cam->integer(1).value_or(0), h = cam->integer(2).value_or(0);
-    const double pw = cam->integer(3).value_or(0) / 1000.0,
-                 ph = cam->integer(4).value_or(0) / 1000.0;
-    const std::vector<std::string> caps = capabilities(*cam);
-    rows.push_back({std::to_string(cam->id()), where, cam->model(), cam->text(2).value_or(""),
-                    cam->text(3).value_or(""), std::to_string(w) + "x" + std::to_string(h),
-                    fixed(pw, 2) + "x" + fixed(ph, 2) + " µm", join(caps, ", ")});
+    rows.push_back({std::to_string(l.ref.id), where, l.model, l.serial, l.sensor,
+                    std::to_string(l.width) + "x" + std::to_string(l.height),
+                    fixed(l.pixel_w, 2) + "x" + fixed(l.pixel_h, 2) + " µm", join(l.caps, ", ")});
     j.begin_object()
         .key("transport")
-        .str(ref.transport == Transport::usb ? "usb" : "eth")
+        .str(l.ref.transport == Transport::usb ? "usb" : "eth")
         .key("id")
-        .integer(cam->id())
+        .integer(l.ref.id)
+        .key("state")
+        .str("free")
         .key("model")
-        .str(cam->model())
+        .str(l.model)
         .key("serial")
-        .str(cam->text(2).value_or(""))
+        .str(l.serial)
         .key("sensor")
-        .str(cam->text(3).value_or(""))
+        .str(l.sensor)
         .key("chip_width")
-        .integer(w)
+        .integer(l.width)
         .key("chip_height")
-        .integer(h)
+        .integer(l.height)
         .key("pixel_width_um")
-        .num(pw)
+        .num(l.pixel_w)
         .key("pixel_height_um")
-        .num(ph)
+        .num(l.pixel_h)
         .key("firmware")
-        .str(cam->firmware());
-    if (ref.transport == Transport::eth) j.key("adapter").str(ctx.adapter->text());
+        .str(l.firmware);
+    if (l.ref.transport == Transport::eth) j.key("adapter").str(ctx.adapter->text());
     j.key("capabilities").begin_array();
-    for (const std::string &c : caps) j.str(c);
+    for (const std::string &c : l.caps) j.str(c);
     j.end_array().end_object();
   }
   j.end_array();
   for (const std::string &n : notes) warning(n);
   if (a.has("--json")) {
     std::fputs(j.text().c_str(), stdout);
-  } else if (refs.empty()) {
+  } else if (refs.empty() && !held_elsewhere) {
     std::printf(
         "no cameras found%s\n",
         ctx.adapter ? "" : " on USB (cameras behind the adapter need --eth ADDRESS[:PORT])");
@@ -270,6 +357,7 @@ int cmd_list(const Context &ctx, const std::vector<std::string> &in) {
     print_table(rows, 0);
   }
   if (refs.empty() && status == kOk) {
+    if (held_elsewhere) return kInUse;
     for (const std::string &n : notes)
       if (n.find("cannot be reached") != std::string::npos) return kAdapterUnreachable;
     return kNoCamera;
