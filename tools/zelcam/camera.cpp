@@ -319,7 +319,7 @@ std::string probe_adapter(const Adapter &a) {
 }
 
 int Camera::id() const {
-  return integer(0).value_or(ref_.id);
+  return integer(ZELCAM_INT_CAMERA_ID).value_or(ref_.id);
 }
 
 std::string Camera::last_error() const {
@@ -339,26 +339,26 @@ std::string Camera::error(const std::string &doing) const {
   return where_ + ": " + doing + ": " + text;
 }
 
-std::optional<bool> Camera::boolean(int index) const {
+std::optional<bool> Camera::boolean(zelcam_bool_param index) const {
   bool v = false;
   if (zelcam_get_boolean_parameter(h_, index, &v) != 0) return std::nullopt;
   return v;
 }
 
-std::optional<int> Camera::integer(int index) const {
+std::optional<int> Camera::integer(zelcam_int_param index) const {
   int v = 0;
   if (zelcam_get_integer_parameter(h_, index, &v) != 0) return std::nullopt;
   return v;
 }
 
-std::optional<std::string> Camera::text(int index) const {
+std::optional<std::string> Camera::text(zelcam_string_param index) const {
   char buf[256];
   if (zelcam_get_string_parameter(h_, index, buf, sizeof buf) != 0) return std::nullopt;
   std::string text = buf;
   return text.size() == sizeof buf - 1 ? utf8_trim_cut(text) : text;
 }
 
-std::optional<float> Camera::value(int index) const {
+std::optional<float> Camera::value(zelcam_value index) const {
   float v = 0;
   if (zelcam_get_value(h_, index, &v) != 0) return std::nullopt;
   return v;
@@ -374,7 +374,9 @@ std::vector<std::string> Camera::read_modes() const {
 
 std::vector<Camera::Filter> Camera::filters() const {
   std::vector<Filter> out;
-  const int n = boolean(6).value_or(false) ? integer(8).value_or(0) : 0;
+  const int n = boolean(ZELCAM_BOOL_FILTERS).value_or(false)
+                    ? integer(ZELCAM_INT_FILTER_COUNT).value_or(0)
+                    : 0;
   for (int i = 0; i < n; ++i) {
     char name[64];
     int colour = 0, offset = 0;
@@ -388,14 +390,15 @@ std::vector<Camera::Filter> Camera::filters() const {
 }
 
 std::string Camera::model() const {
-  return text(0).value_or("");
+  return text(ZELCAM_STRING_DESCRIPTION).value_or("");
 }
 
 std::string Camera::firmware() const {
-  const int major = integer(128).value_or(0), minor = integer(129).value_or(0);
-  const std::optional<int> build = integer(135);
+  const int major = integer(ZELCAM_INT_FIRMWARE_MAJOR).value_or(0);
+  const int minor = integer(ZELCAM_INT_FIRMWARE_MINOR).value_or(0);
+  const std::optional<int> build = integer(ZELCAM_INT_FIRMWARE_BUILD);
   char buf[64];
-  if (boolean(1024).value_or(false))
+  if (boolean(ZELCAM_BOOL_FIRMWARE_MAJOR_HEX).value_or(false))
     std::snprintf(buf, sizeof buf, "%x.%d", major, minor);
   else
     std::snprintf(buf, sizeof buf, "%d.%d", major, minor);

@@ -75,12 +75,14 @@ class Camera {
   // The library's text of the last failure, with where the camera is.
   std::string error(const std::string &doing) const;
   std::string last_error() const;
+  zelcam_error last_error_code() const { return zelcam_get_last_error_code(h_); }
 
-  // Parameters; nullopt when the camera does not answer the index.
-  std::optional<bool> boolean(int index) const;
-  std::optional<int> integer(int index) const;
-  std::optional<std::string> text(int index) const;
-  std::optional<float> value(int index) const;
+  // Parameters by the library's names (a bare number does not compile);
+  // nullopt when the camera does not answer the index.
+  std::optional<bool> boolean(zelcam_bool_param index) const;
+  std::optional<int> integer(zelcam_int_param index) const;
+  std::optional<std::string> text(zelcam_string_param index) const;
+  std::optional<float> value(zelcam_value index) const;
 
   std::vector<std::string> read_modes() const;
   struct Filter {
