@@ -76,7 +76,7 @@ fuzzpeer::Answer answer(uint32_t op, int seq, uint8_t kind, uint8_t param) {
   a.bytes = correct(op, seq);
   switch (kind % kFaults) {
     case kLate:
-      a.delay_ms = kReceiveTimeoutMs + 3 + param % 4;
+      a.delay = std::chrono::milliseconds(kReceiveTimeoutMs + 3 + param % 4);
       break;
     case kCut:
       a.bytes.resize(std::min<size_t>(a.bytes.size() - 1, param));
@@ -87,7 +87,7 @@ fuzzpeer::Answer answer(uint32_t op, int seq, uint8_t kind, uint8_t param) {
       break;
     case kDrip:
       a.piece = 1 + param % 8;
-      a.gap_ms = param / 64;  // 0 to 3 ms: some finish in time, some do not
+      a.gap = std::chrono::milliseconds(param / 64);  // 0 to 3 ms: some in time, some not
       break;
     case kSurplus:
       a.bytes.insert(a.bytes.end(), 1 + param % 32, param);

@@ -26,7 +26,7 @@ void ZelCCD::setUpCooling() {
   cooler_on_ = false;
   setpoint_requested_ = false;
   float t = 0;
-  if (zelcam_get_value(cam_, 0, &t) == 0) {
+  if (zelcam_get_value(cam_, ZELCAM_VALUE_CHIP_TEMPERATURE, &t) == 0) {
     TemperatureN[0].value = t;
     exposure_temperature_ = t;
     setpoint_ = t;
@@ -101,7 +101,7 @@ bool ZelCCD::newCooler(ISState *states, char *names[], int n) {
   float target = static_cast<float>(setpoint_);
   if (!want_on) {
     float environment = 0;
-    if (zelcam_get_value(cam_, 3, &environment) != 0)
+    if (zelcam_get_value(cam_, ZELCAM_VALUE_AMBIENT_TEMPERATURE, &environment) != 0)
       environment = static_cast<float>(TemperatureN[0].value);
     target = environment + static_cast<float>(kCoolerOffMargin);
   }
@@ -128,7 +128,7 @@ bool ZelCCD::newCooler(ISState *states, char *names[], int n) {
 
 void ZelCCD::pollTemperature() {
   float t = 0;
-  if (zelcam_get_value(cam_, 0, &t) != 0) {
+  if (zelcam_get_value(cam_, ZELCAM_VALUE_CHIP_TEMPERATURE, &t) != 0) {
     if (checkGone("Temperature")) return;
     TemperatureNP.s = IPS_ALERT;
     IDSetNumber(&TemperatureNP, nullptr);
@@ -157,7 +157,7 @@ void ZelCCD::pollTemperature() {
     IDSetNumber(&TemperatureNP, nullptr);
   if (caps_.cooler_power) {
     float p = 0;
-    if (zelcam_get_value(cam_, 11, &p) == 0 && std::isfinite(p) && p >= 0) {
+    if (zelcam_get_value(cam_, ZELCAM_VALUE_COOLER_POWER, &p) == 0 && std::isfinite(p) && p >= 0) {
       CoolerPowerNP[COOLER_POWER_VALUE].setValue(std::round(p * 1000.0) / 10.0);
       CoolerPowerNP.setState(IPS_OK);
     } else {

@@ -102,15 +102,13 @@ ZelCCD *findCamera(Transport t, int id) {
 
 class Hub : public INDI::DefaultDevice {
  public:
-  Hub() {
-    setDeviceName(kHubName);
-    setVersion(1, 0);
-  }
+  Hub() { setDeviceName(kHubName); }
 
   const char *getDefaultName() override { return kHubName; }
 
   bool initProperties() override {
     INDI::DefaultDevice::initProperties();
+    showProjectVersion(*this);
     IUFillText(&AdapterT[0], "ADDRESS", "Address (IPv4)", "");
     IUFillText(&AdapterT[1], "PORT", "Port", std::to_string(kDefaultAdapterPort).c_str());
     IUFillTextVector(&AdapterTP, AdapterT, 2, getDeviceName(), "ZEL_ADAPTER", "Ethernet adapter",
@@ -258,13 +256,28 @@ class Hub : public INDI::DefaultDevice {
     add(usb, Transport::Usb);
     add(eth, Transport::Eth);
     std::string list;
-    for (auto &c : g_cameras) list += (list.empty() ? "" : ", ") + std::string(c->getDeviceName());
+    for (auto &c : g_cameras) {
+      list += (list.empty() ? "" : ", ") + std::string(c->getDeviceName());
+      if (heldElsewhere(*c, usb)) list += " (in use by another program)";
+    }
     IUSaveText(&ListT[0], list.c_str());
     ListTP.s = IPS_OK;
     IDSetText(&ListTP, nullptr);
   }
 
  private:
+  // A known USB camera the search did not find, that is there but claimed
+  // by another program (the library's own answer when opening it).
+  static bool heldElsewhere(const ZelCCD &c, const std::vector<int> &found) {
+    if (c.ref().transport != Transport::Usb || c.isConnected() ||
+        std::find(found.begin(), found.end(), c.ref().camera_id) != found.end())
+      return false;
+    zelcam_error code = ZELCAM_OK;
+    camera_handle *h = zelcam_open_usb(c.ref().camera_id, &code, nullptr, 0);
+    zelcam_release(h);
+    return h == nullptr && code == ZELCAM_ERROR_IN_USE;
+  }
+
   // The general configuration file's IP and Port replace any other address
   // in the library: show them as the adapter's, and say so once.
   void adoptFileAdapter() {
@@ -309,7 +322,7 @@ class Hub : public INDI::DefaultDevice {
         continue;
       }
       char model[64] = {};
-      zelcam_get_string_parameter(h, 0, model, sizeof model);
+      zelcam_get_string_parameter(h, ZELCAM_STRING_DESCRIPTION, model, sizeof model);
       zelcam_release(h);
       CameraRef ref{t, id, model};
       auto cam = std::make_unique<ZelCCD>(ref, deviceName(model, id, t));

@@ -366,7 +366,8 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
     fits_update_key_lng(f, "GAIN", g, "Gain setting", &status);
   }
   float egain = 0;
-  if (caps_.egain && zelcam_get_value(cam_, 20, &egain) == 0 && std::isfinite(egain) && egain > 0) {
+  if (caps_.egain && zelcam_get_value(cam_, ZELCAM_VALUE_GAIN, &egain) == 0 &&
+      std::isfinite(egain) && egain > 0) {
     double e = egain;
     fits_update_key_dbl(f, "EGAIN", e, 4, "Electrons per ADU", &status);
   }

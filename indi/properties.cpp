@@ -52,15 +52,15 @@ void ZelCCD::setUpOwnProperties() {
   if (!caps_.read_modes.empty()) applyReadMode(caps_.default_read_mode);
 
   char text[64];
-  zelcam_get_string_parameter(cam_, 0, text, sizeof text);
+  zelcam_get_string_parameter(cam_, ZELCAM_STRING_DESCRIPTION, text, sizeof text);
   InfoTP[INFO_MODEL].setText(text[0] ? text : "camera");
   InfoTP[INFO_CAMERA_ID].setText(std::to_string(ref_.camera_id));
   int major = 0, minor = 0, build = 0;
   bool hex = false;
-  zelcam_get_integer_parameter(cam_, 128, &major);
-  zelcam_get_integer_parameter(cam_, 129, &minor);
-  zelcam_get_integer_parameter(cam_, 135, &build);
-  zelcam_get_boolean_parameter(cam_, 1024, &hex);
+  zelcam_get_integer_parameter(cam_, ZELCAM_INT_FIRMWARE_MAJOR, &major);
+  zelcam_get_integer_parameter(cam_, ZELCAM_INT_FIRMWARE_MINOR, &minor);
+  zelcam_get_integer_parameter(cam_, ZELCAM_INT_FIRMWARE_BUILD, &build);
+  zelcam_get_boolean_parameter(cam_, ZELCAM_BOOL_FIRMWARE_MAJOR_HEX, &hex);
   std::snprintf(text, sizeof text, hex ? "%x.%d.%d" : "%d.%d.%d", major, minor, std::max(build, 0));
   InfoTP[INFO_FIRMWARE].setText(text);
   InfoTP[INFO_TRANSPORT].setText(ref_.transport == Transport::Usb ? "USB" : "Ethernet adapter");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "zelcam_version.h"
+
 namespace zelindi {
 
 namespace {
@@ -60,10 +62,14 @@ bool finite(const double *values, int n) {
 
 }  // namespace
 
+void showProjectVersion(INDI::DefaultDevice &device) {
+  if (ITextVectorProperty *info = device.getText("DRIVER_INFO"))
+    if (IText *version = IUFindText(info, "DRIVER_VERSION")) IUSaveText(version, ZELCAM_VERSION);
+}
+
 ZelCCD::ZelCCD(const CameraRef &ref, const std::string &device_name)
     : INDI::FilterInterface(this), ref_(ref), name_(device_name) {
   setDeviceName(name_.c_str());
-  setVersion(1, 0);
 }
 
 ZelCCD::~ZelCCD() {
@@ -89,6 +95,7 @@ std::string ZelCCD::lastError() const {
 
 bool ZelCCD::initProperties() {
   INDI::CCD::initProperties();
+  showProjectVersion(*this);
   INDI::FilterInterface::initProperties(FILTER_TAB);
   initOwnProperties();
   initGpsProperties();
@@ -110,40 +117,43 @@ void ZelCCD::readCapabilities() {
     bool v = false;
     return zelcam_get_boolean_parameter(cam_, index, &v) == 0 && v;
   };
-  c.chip_w = integer(1, 0);
-  c.chip_h = integer(2, 0);
-  c.pixel_w_um = integer(3, 0) / 1000.0;
-  c.pixel_h_um = integer(4, 0) / 1000.0;
-  c.max_bin_x = std::max(1, integer(5, 1));
-  c.max_bin_y = std::max(1, integer(6, 1));
-  c.bin_axes_differ = boolean(10);
-  c.subframe = boolean(1);
-  c.shutter = boolean(3);
-  c.cooler = boolean(4);
-  c.cooler_power = boolean(12);
-  c.fan = boolean(5);
-  c.max_fan = c.fan ? std::max(1, integer(15, 1)) : 0;
-  c.heating = boolean(8);
-  c.max_heating = c.heating ? std::max(1, integer(14, 1)) : 0;
-  c.preflash = boolean(9);
-  c.guide = boolean(7);
-  c.max_guide_ms = std::clamp(integer(11, 32767), 1, 32767);
-  c.filters = boolean(6) ? std::max(0, integer(8, 0)) : 0;
-  c.max_gain = integer(16, -1);
-  c.egain = boolean(13);
-  const int min_us = integer(9, 1000);
+  c.chip_w = integer(ZELCAM_INT_CHIP_WIDTH, 0);
+  c.chip_h = integer(ZELCAM_INT_CHIP_HEIGHT, 0);
+  c.pixel_w_um = integer(ZELCAM_INT_PIXEL_WIDTH, 0) / 1000.0;
+  c.pixel_h_um = integer(ZELCAM_INT_PIXEL_HEIGHT, 0) / 1000.0;
+  c.max_bin_x = std::max(1, integer(ZELCAM_INT_MAX_BIN_X, 1));
+  c.max_bin_y = std::max(1, integer(ZELCAM_INT_MAX_BIN_Y, 1));
+  c.bin_axes_differ = boolean(ZELCAM_BOOL_ASYMMETRIC_BINNING);
+  c.subframe = boolean(ZELCAM_BOOL_SUBFRAME);
+  c.shutter = boolean(ZELCAM_BOOL_SHUTTER);
+  c.cooler = boolean(ZELCAM_BOOL_COOLER);
+  c.cooler_power = boolean(ZELCAM_BOOL_COOLER_POWER);
+  c.fan = boolean(ZELCAM_BOOL_FAN);
+  c.max_fan = c.fan ? std::max(1, integer(ZELCAM_INT_MAX_FAN_SPEED, 1)) : 0;
+  c.heating = boolean(ZELCAM_BOOL_WINDOW_HEATING);
+  c.max_heating = c.heating ? std::max(1, integer(ZELCAM_INT_MAX_WINDOW_HEATING, 1)) : 0;
+  c.preflash = boolean(ZELCAM_BOOL_PREFLASH);
+  c.guide = boolean(ZELCAM_BOOL_GUIDE_PORT);
+  c.max_guide_ms = std::clamp(integer(ZELCAM_INT_MAX_GUIDE_MOVE, 32767), 1, 32767);
+  c.filters = boolean(ZELCAM_BOOL_FILTERS) ? std::max(0, integer(ZELCAM_INT_FILTER_COUNT, 0)) : 0;
+  c.max_gain = integer(ZELCAM_INT_MAX_GAIN, -1);
+  c.egain = boolean(ZELCAM_BOOL_GAIN_VALUE);
+  const int min_us = integer(ZELCAM_INT_MIN_EXPOSURE_US, 1000);
   c.min_exposure_s = std::max(min_us, 1) / 1e6;
-  const int max_ms = integer(10, -1);
+  const int max_ms = integer(ZELCAM_INT_MAX_EXPOSURE_MS, -1);
   c.max_exposure_s = max_ms > 0 ? max_ms / 1000.0 : 3600.0;
   // The count says whether a mode can be set at all: some cameras name
   // modes they take no choice of (camera-timed ones behind the adapter).
-  const int mode_count = boolean(2) ? std::clamp(integer(7, 0), 0, 16) : 0;
+  const int mode_count = boolean(ZELCAM_BOOL_READ_MODES)
+                             ? std::clamp(integer(ZELCAM_INT_READ_MODE_COUNT, 0), 0, 16)
+                             : 0;
   char mode[128];
   for (int i = 0; i < mode_count; ++i) {
     if (zelcam_enumerate_read_modes(cam_, i, mode, sizeof mode) != 0) break;
     c.read_modes.emplace_back(mode);
   }
-  c.default_read_mode = bestReadMode(c.read_modes, integer(12, 0), integer(13, -1));
+  c.default_read_mode = bestReadMode(c.read_modes, integer(ZELCAM_INT_DEFAULT_READ_MODE, 0),
+                                     integer(ZELCAM_INT_PREVIEW_READ_MODE, -1));
   // A receiver shows itself by satellites in view or a fix. One without
   // either yet (just powered, no sky) may get them later, so the cameras
   // that answer GPS queries at all are asked again while connected.
@@ -153,7 +163,7 @@ void ZelCCD::readCapabilities() {
   const int rc =
       zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix);
   // The library's own answer for cameras that cannot carry one.
-  c.gps_queries = rc == 0 || lastError() != "Not implemented for this camera";
+  c.gps_queries = rc == 0 || zelcam_get_last_error_code(cam_) != ZELCAM_ERROR_NOT_IMPLEMENTED;
   gps_ = rc == 0 && (fix || sats > 0);
   if (c.max_bin_x == 1 && c.max_bin_y == 1) {
     c.software_binning = true;
@@ -170,11 +180,18 @@ bool ZelCCD::Connect() {
     LOGF_ERROR("Cannot open camera %d: %s.", ref_.camera_id, why.c_str());
     return false;
   }
-  cam_ = ref_.transport == Transport::Usb ? zelcam_initialize_usb(ref_.camera_id)
-                                          : zelcam_initialize_eth(ref_.camera_id);
+  zelcam_error code = ZELCAM_OK;
+  char text[512] = {};
+  cam_ = ref_.transport == Transport::Usb
+             ? zelcam_open_usb(ref_.camera_id, &code, text, sizeof text)
+             : zelcam_open_eth(ref_.camera_id, &code, text, sizeof text);
   if (cam_ == nullptr) {
-    LOGF_ERROR("Cannot open camera %d: it is not present or is in use by another program.",
-               ref_.camera_id);
+    if (code == ZELCAM_ERROR_IN_USE)
+      LOGF_ERROR("Camera %d is in use by another program; connect again once it is free.",
+                 ref_.camera_id);
+    else
+      LOGF_ERROR("Cannot open camera %d: %s.", ref_.camera_id,
+                 text[0] ? text : "it is not present");
     return false;
   }
   readCapabilities();
@@ -241,7 +258,8 @@ void ZelCCD::dropConnection(const std::string &why) {
 bool ZelCCD::checkGone(const char *what) {
   const std::string why = lastError();
   bool up = true;
-  if (cam_ == nullptr || zelcam_get_boolean_parameter(cam_, 0, &up) != 0 || !up) {
+  if (cam_ == nullptr || zelcam_get_boolean_parameter(cam_, ZELCAM_BOOL_CONNECTED, &up) != 0 ||
+      !up) {
     dropConnection(std::string(what) + ": " + why);
     return true;
   }

@@ -40,6 +40,10 @@ struct CameraRef {
 // call for this camera; false, with the reason, when it cannot (driver.cpp).
 bool prepareAdapter(int camera_id, std::string *why);
 
+// Shows the project's one version in the device's DRIVER_INFO (libindi's
+// own version numbers have two parts only). After initProperties().
+void showProjectVersion(INDI::DefaultDevice &device);
+
 // Our own property group.
 inline constexpr const char *kZelGroup = "Zel Camera";
 

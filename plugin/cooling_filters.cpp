@@ -55,7 +55,7 @@ int X2Camera::CCQueryTemperature(double &temperature, double &power, char *text,
     // Stamped before reading, so a failing sensor is retried only later.
     lastTemperatureTime = now;
     float t = 0.0f;
-    if (zelcam_get_value(camera, 0, &t) == 0) {
+    if (zelcam_get_value(camera, ZELCAM_VALUE_CHIP_TEMPERATURE, &t) == 0) {
       temperature = oneDecimal(t);
       lastChipTemperature = temperature;
     } else {
@@ -67,7 +67,8 @@ int X2Camera::CCQueryTemperature(double &temperature, double &power, char *text,
   power = kNoValue;
   if (hasPowerReadout) {
     float p = 0.0f;
-    if (zelcam_get_value(camera, 11, &p) == 0) power = std::round(p * 1000.0) / 10.0;
+    if (zelcam_get_value(camera, ZELCAM_VALUE_COOLER_POWER, &p) == 0)
+      power = std::round(p * 1000.0) / 10.0;
   }
   if (hasCooler) {
     setpointOut = setpoint;
@@ -101,7 +102,7 @@ int X2Camera::CCRegulateTemp(const bool &on, const double &target) {
   }
   // The cooler has no off switch of its own: aim above the surroundings.
   float environment = 0.0f;
-  if (zelcam_get_value(camera, 3, &environment) != 0) {
+  if (zelcam_get_value(camera, ZELCAM_VALUE_AMBIENT_TEMPERATURE, &environment) != 0) {
     stderrLine("CCRegulateTemp() error: Could not get ENVIRONMENT_TEMPERATURE!");
     environment = kUnreadableEnvironment;
   }
@@ -120,7 +121,7 @@ int X2Camera::filterCount(int &count) {
   count = -1;
   if (!hasFilterWheel) return kErrNoFilterWheel;
   int n = -1;
-  if (zelcam_get_integer_parameter(camera, 8, &n) != 0) return kErrCommand;
+  if (zelcam_get_integer_parameter(camera, ZELCAM_INT_FILTER_COUNT, &n) != 0) return kErrCommand;
   if (n <= 0) return kErrNoFilterWheel;
   count = n;
   return kOk;
@@ -164,7 +165,8 @@ int X2Camera::CCActivateRelays(const int &xPlus, const int &xMinus, const int &y
                                const bool &) {
   X2MutexLocker lock(mutex);
   bool guidePort = false;
-  if (zelcam_get_boolean_parameter(camera, 7, &guidePort) != 0) return kErrCommand;
+  if (zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_GUIDE_PORT, &guidePort) != 0)
+    return kErrCommand;
   if (!guidePort || !synchronous) return kErrNotAvailable;
   return zelcam_move_telescope(camera, guideDuration(xPlus, xMinus),
                                guideDuration(yPlus, yMinus)) == 0
@@ -193,7 +195,7 @@ int X2Camera::valueForDoubleField(int index, BasicStringInterface &key,
   key = "GAIN";
   comment = "Camera gain in e-/ADU";
   float gain = 0.0f;
-  zelcam_get_value(camera, 20, &gain);
+  zelcam_get_value(camera, ZELCAM_VALUE_GAIN, &gain);
   value = gain;
   return kOk;
 }

@@ -16,7 +16,8 @@ bool isSpace(char c) {
 
 std::string zelx2::describeCamera(camera_handle *handle, int id) {
   char buffer[64] = {};
-  if (zelcam_get_string_parameter(handle, 0, buffer, sizeof buffer) != 0) buffer[0] = '\0';
+  if (zelcam_get_string_parameter(handle, ZELCAM_STRING_DESCRIPTION, buffer, sizeof buffer) != 0)
+    buffer[0] = '\0';
   buffer[sizeof buffer - 1] = '\0';
   std::string text(buffer);
   size_t first = 0;
@@ -42,15 +43,15 @@ void X2Camera::deviceInfoFirmwareVersion(BasicStringInterface &text) {
     return;
   }
   bool hex = false;
-  zelcam_get_boolean_parameter(camera, 1024, &hex);
+  zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_FIRMWARE_MAJOR_HEX, &hex);
   int major = -1, minor = -1, build = -1;
-  zelcam_get_integer_parameter(camera, 128, &major);
+  zelcam_get_integer_parameter(camera, ZELCAM_INT_FIRMWARE_MAJOR, &major);
   if (major < 1) {
     text = kNoInformation;
     return;
   }
-  zelcam_get_integer_parameter(camera, 129, &minor);
-  zelcam_get_integer_parameter(camera, 135, &build);
+  zelcam_get_integer_parameter(camera, ZELCAM_INT_FIRMWARE_MINOR, &minor);
+  zelcam_get_integer_parameter(camera, ZELCAM_INT_FIRMWARE_BUILD, &build);
   char version[48];
   if (hex)
     std::snprintf(version, sizeof version, "%X.%d.%d", static_cast<unsigned>(major), minor, build);

@@ -49,8 +49,8 @@ BinModes offeredBinModes(camera_handle *camera, bool linked) {
     return offered;
   }
   int maxX = -1, maxY = -1;
-  if (zelcam_get_integer_parameter(camera, 5, &maxX) != 0 ||
-      zelcam_get_integer_parameter(camera, 6, &maxY) != 0) {
+  if (zelcam_get_integer_parameter(camera, ZELCAM_INT_MAX_BIN_X, &maxX) != 0 ||
+      zelcam_get_integer_parameter(camera, ZELCAM_INT_MAX_BIN_Y, &maxY) != 0) {
     maxX = maxY = 1;  // unknown: only the unbinned mode is safe
   }
   for (const auto &mode : kBinModes)
@@ -72,8 +72,8 @@ int X2Camera::CCGetChipSize(const enumCameraIndex &, const enumWhichCCD &, const
   if (!isLinked()) return kErrNotLinked;
   // A binning of 0 would divide by zero; such a request is not one we handle.
   if (xBin < 1 || yBin < 1) return kErrCommand;
-  width = integerParameter(camera, 1) / xBin;
-  height = integerParameter(camera, 2) / yBin;
+  width = integerParameter(camera, ZELCAM_INT_CHIP_WIDTH) / xBin;
+  height = integerParameter(camera, ZELCAM_INT_CHIP_HEIGHT) / yBin;
   binX = xBin;
   binY = yBin;
   return kOk;
@@ -120,15 +120,16 @@ int X2Camera::PixelSize1x1InMicrons(const enumCameraIndex &, const enumWhichCCD 
                                     double &y) {
   X2MutexLocker lock(mutex);
   int nm = -1;
-  x = zelcam_get_integer_parameter(camera, 3, &nm) == 0 ? nm * 0.001 : 0.0;
+  x = zelcam_get_integer_parameter(camera, ZELCAM_INT_PIXEL_WIDTH, &nm) == 0 ? nm * 0.001 : 0.0;
   nm = -1;
-  y = zelcam_get_integer_parameter(camera, 4, &nm) == 0 ? nm * 0.001 : 0.0;
+  y = zelcam_get_integer_parameter(camera, ZELCAM_INT_PIXEL_HEIGHT, &nm) == 0 ? nm * 0.001 : 0.0;
   return kOk;
 }
 
 int X2Camera::CCHasShutter(const enumCameraIndex &, const enumWhichCCD &, bool &hasShutter) {
   X2MutexLocker lock(mutex);
-  return zelcam_get_boolean_parameter(camera, 3, &hasShutter) == 0 ? kOk : kErrCommand;
+  return zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_SHUTTER, &hasShutter) == 0 ? kOk
+                                                                                     : kErrCommand;
 }
 
 int X2Camera::CCGetFullDynamicRange(const enumCameraIndex &, const enumWhichCCD &,
@@ -160,11 +161,12 @@ int X2Camera::CCStartExposure(const enumCameraIndex &, const enumWhichCCD, const
   zelcam_set_read_mode(camera, settings.configured ? settings.read_mode : 0);
   zelcam_set_binning(camera, binX, binY);
   bool canSubframe = true;
-  if (zelcam_get_boolean_parameter(camera, 1, &canSubframe) != 0) return kErrCommand;
+  if (zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_SUBFRAME, &canSubframe) != 0)
+    return kErrCommand;
   if (!canSubframe) {
     subframeLeft = subframeTop = 0;
-    subframeWidth = integerParameter(camera, 1) / binX;
-    subframeHeight = integerParameter(camera, 2) / binY;
+    subframeWidth = integerParameter(camera, ZELCAM_INT_CHIP_WIDTH) / binX;
+    subframeHeight = integerParameter(camera, ZELCAM_INT_CHIP_HEIGHT) / binY;
   }
   // A start the library refused must not reach the host as an exposure under
   // way: it would poll a frame that never comes, or take a stale one.

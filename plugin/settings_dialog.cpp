@@ -166,7 +166,7 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface *dx) {
   }
 
   bool has = false;
-  zelcam_get_boolean_parameter(handle, 9, &has);
+  zelcam_get_boolean_parameter(handle, ZELCAM_BOOL_PREFLASH, &has);
   dx->setPropertyString(kPreflashEdit, "text", "0");
   enable(dx, kPreflashEdit, has);
   enable(dx, kPreflashLabel, has);
@@ -175,7 +175,7 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface *dx) {
   enable(dx, kClearsLabel, has);
 
   has = false;
-  zelcam_get_boolean_parameter(handle, 4, &has);
+  zelcam_get_boolean_parameter(handle, ZELCAM_BOOL_COOLER, &has);
   dx->setPropertyString(kRampEdit, "text", "0.0");
   enable(dx, kRampEdit, has);
   enable(dx, kRampLabel, has);
@@ -188,9 +188,9 @@ int X2Camera::uiLoadCamId(int id, X2GUIExchangeInterface *dx) {
     const char *label;
   };
   static constexpr Range kRanges[] = {
-      {8, 14, kHeatingSpin, kHeatingLabel},
-      {5, 15, kFanSpin, kFanLabel},
-      {-1, 16, kGainSpin, kGainLabel},
+      {ZELCAM_BOOL_WINDOW_HEATING, ZELCAM_INT_MAX_WINDOW_HEATING, kHeatingSpin, kHeatingLabel},
+      {ZELCAM_BOOL_FAN, ZELCAM_INT_MAX_FAN_SPEED, kFanSpin, kFanLabel},
+      {-1, ZELCAM_INT_MAX_GAIN, kGainSpin, kGainLabel},
   };
   for (const Range &r : kRanges) {
     int maximum = -1;

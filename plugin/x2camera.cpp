@@ -49,7 +49,9 @@ int X2Camera::queryAbstraction(const char *id, void **out) {
   if (id == nullptr || out == nullptr) return 0;
   if (std::strcmp(id, kSubframeInterfaceName) == 0) {
     bool canSubframe = false;
-    if (isLinked() && zelcam_get_boolean_parameter(camera, 1, &canSubframe) == 0 && canSubframe)
+    if (isLinked() &&
+        zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_SUBFRAME, &canSubframe) == 0 &&
+        canSubframe)
       *out = static_cast<SubframeInterface *>(this);
   } else if (std::strcmp(id, kNoShutterInterfaceName) == 0) {
     *out = static_cast<NoShutterInterface *>(this);
@@ -111,8 +113,8 @@ camera_handle *zelx2::openCamera(int id) {
   if (camera == nullptr) return nullptr;
   bool connected = false;
   int reported = 0;
-  if (zelcam_get_boolean_parameter(camera, 0, &connected) != 0 || !connected ||
-      zelcam_get_integer_parameter(camera, 0, &reported) != 0 || reported == 0) {
+  if (zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_CONNECTED, &connected) != 0 || !connected ||
+      zelcam_get_integer_parameter(camera, ZELCAM_INT_CAMERA_ID, &reported) != 0 || reported == 0) {
     zelcam_release(camera);
     return nullptr;
   }
@@ -147,9 +149,9 @@ int X2Camera::CCEstablishLink(enumLPTPort, const enumWhichCCD &, enumCameraIndex
   }
   updateCameraSettings();
   hasCooler = hasPowerReadout = hasFilterWheel = false;
-  zelcam_get_boolean_parameter(camera, 4, &hasCooler);
-  zelcam_get_boolean_parameter(camera, 12, &hasPowerReadout);
-  zelcam_get_boolean_parameter(camera, 6, &hasFilterWheel);
+  zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_COOLER, &hasCooler);
+  zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_COOLER_POWER, &hasPowerReadout);
+  zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_FILTERS, &hasFilterWheel);
   setLinked(true);
   lastTemperatureTime = 0;  // the first query after a link reads the chip
   return kOk;
@@ -168,17 +170,17 @@ void X2Camera::updateCameraSettings() {
   if (!s.configured) return;
   if (s.read_mode >= 0) zelcam_set_read_mode(camera, s.read_mode);
   bool has = false;
-  if (zelcam_get_boolean_parameter(camera, 9, &has) == 0 && has)
+  if (zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_PREFLASH, &has) == 0 && has)
     zelcam_set_preflash(camera, s.preflash < 0 ? 0.0 : static_cast<double>(s.preflash),
                         s.num_clear < 0 ? 0u : static_cast<unsigned>(s.num_clear));
   // A ramp that is negative (never set) or not a number means "no ramp".
   const bool rampValid = std::isfinite(s.max_temp_step) && s.max_temp_step >= 0.0;
   zelcam_set_temperature_ramp(camera, rampValid ? static_cast<float>(s.max_temp_step) : 0.0f);
   has = false;
-  if (zelcam_get_boolean_parameter(camera, 8, &has) == 0 && has)
+  if (zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_WINDOW_HEATING, &has) == 0 && has)
     zelcam_set_window_heating(camera, static_cast<uint8_t>(s.heating));
   has = false;
-  if (zelcam_get_boolean_parameter(camera, 5, &has) == 0 && has)
+  if (zelcam_get_boolean_parameter(camera, ZELCAM_BOOL_FAN, &has) == 0 && has)
     zelcam_set_fan(camera, static_cast<uint8_t>(s.fan));
   zelcam_set_gain(camera, static_cast<uint16_t>(s.gain));
 }

@@ -40,14 +40,37 @@ int floor_div(int v, int d) {
   return v >= 0 ? v / d : -((-v + d - 1) / d);
 }
 
+// The panel's light falls off towards the corners, to 75 % there.
+double vignetting(const SkyParams &p, int x, int y) {
+  if (p.chip_width == 0 || p.chip_height == 0) return 1.0;
+  const double cx = (p.chip_width - 1) / 2.0, cy = (p.chip_height - 1) / 2.0;
+  const double dx = x - cx, dy = y - cy;
+  return 1.0 - 0.25 * (dx * dx + dy * dy) / (cx * cx + cy * cy + 1.0);
+}
+
+uint32_t hash(uint32_t seed, int x, int y) {
+  return mix(seed ^
+             mix(static_cast<uint32_t>(x) * 73856093U ^ static_cast<uint32_t>(y) * 19349663U));
+}
+
 }  // namespace
 
 uint16_t sky_pixel(const SkyParams &p, int x, int y) {
+  if (p.cheap) return cheap_pixel(x);
   double v = 1000.0;           // bias
   v += 0.002 * x + 0.003 * y;  // gradient
   double dark = 2.0 * std::pow(2.0, (p.temperature_c + 10.0) / 6.0);
   v += dark * p.exposure_s;
-  if (p.light) {
+  const bool stars = p.light && !p.panel;
+  // Frames without stars draw their noise afresh for every frame.
+  const uint32_t noise_seed =
+      stars || p.frame == 0 ? p.seed : mix(p.seed ^ mix(p.frame * 0x9E3779B9U + 0x632BE5ABU));
+  if (p.light && p.panel) {
+    const double level = 0.4 * p.max_value * p.exposure_s * vignetting(p, x, y);
+    // Shot noise: uniform over +-sqrt(level).
+    const uint32_t n = hash(mix(noise_seed + 0x2545F491U), x, y);
+    v += level + std::sqrt(level) * (static_cast<double>(n % 2048U) / 1024.0 - 1.0);
+  } else if (p.light) {
     v += 30.0 * p.exposure_s;  // sky background
     const int tx0 = floor_div(x, kTile), ty0 = floor_div(y, kTile);
     for (int ty = ty0 - 1; ty <= ty0 + 1; ++ty) {
@@ -62,9 +85,7 @@ uint16_t sky_pixel(const SkyParams &p, int x, int y) {
       }
     }
   }
-  uint32_t n = mix(
-      p.seed ^ mix(static_cast<uint32_t>(x) * 73856093U ^ static_cast<uint32_t>(y) * 19349663U));
-  v += static_cast<double>(n % 64U) - 32.0;  // noise
+  v += static_cast<double>(hash(noise_seed, x, y) % 64U) - 32.0;  // read noise
   v = std::clamp(v, 0.0, static_cast<double>(p.max_value));
   return static_cast<uint16_t>(v);
 }

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+
+#include "model_data.h"
 
 namespace zelsim {
 namespace {
@@ -25,74 +28,40 @@ constexpr uint32_t kMaxRequest = 4096;  // longer frames are garbage: drop the p
 constexpr uint32_t kUnplugged = 1, kInvalidIndex = 2, kInvalidParameter = 3, kUnknown = 4,
                    kWaitingForFix = 6;
 
-// Reply payload length and request payload length per opcode, as the adapter
-// firmware defines them.
-struct OpInfo {
-  int request;
-  int reply;
+// The adapter's opcodes.
+enum Opcode : uint32_t {
+  kListCameras = 1,
+  kOpenCamera = 2,
+  kSetBinning = 3,
+  kSetFilter = 4,
+  kSetReadMode = 5,
+  kSetTemperature = 6,
+  kSetRamp = 7,
+  kSetHeating = 8,
+  kSetPreflash = 9,
+  kGetValue = 10,
+  kStartExposure = 11,
+  kAbortExposure = 12,
+  kImageReady = 13,
+  kReadImage = 14,  // older adapters
+  kSetFan = 17,
+  kGuide = 18,
+  kGuiding = 19,
+  kSetClockTiming = 20,
+  kFirmwareVersion = 21,
+  kSetGain = 22,
+  kFilterPositions = 23,
+  kTarnOverscan = 24,
+  kTarnBothGains = 25,
+  kHardwareBinning = 26,
+  kImageTimeStamp = 27,
+  kGpsData = 28,
+  kBinningMode = 29,
+  kStartExposureTrigger = 30,
+  kReadImageAndExpose = 31,  // newer adapters
+  kOpenShutter = 32,
+  kCloseShutter = 33,
 };
-std::optional<OpInfo> op_info(uint32_t op) {
-  switch (op) {
-    case 1:
-      return OpInfo{0, 4};
-    case 2:
-      return OpInfo{4, 66};
-    case 3:
-      return OpInfo{8, 0};
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-      return OpInfo{4, 0};
-    case 8:
-      return OpInfo{1, 0};
-    case 9:
-      return OpInfo{12, 0};
-    case 10:
-      return OpInfo{4, 4};
-    case 11:
-    case 30:
-      return OpInfo{25, 0};
-    case 12:
-      return OpInfo{1, 0};
-    case 13:
-      return OpInfo{0, 1};
-    case 14:
-      return OpInfo{0, 0};
-    case 17:
-      return OpInfo{1, 0};
-    case 18:
-      return OpInfo{8, 0};
-    case 19:
-      return OpInfo{0, 1};
-    case 20:
-      return OpInfo{8, 0};
-    case 21:
-      return OpInfo{0, 5};
-    case 22:
-      return OpInfo{4, 0};
-    case 23:
-      return OpInfo{0, 4};
-    case 24:
-    case 25:
-      return OpInfo{4, 0};
-    case 26:
-      return OpInfo{1, 0};
-    case 27:
-      return OpInfo{0, 28};
-    case 28:
-      return OpInfo{0, 57};
-    case 29:
-      return OpInfo{2, 0};
-    case 31:
-      return OpInfo{1, 0};
-    case 32:
-    case 33:
-      return OpInfo{0, 0};
-    default:
-      return std::nullopt;
-  }
-}
 
 uint32_t le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -138,22 +107,8 @@ class Writer {
   std::vector<uint8_t> bytes;
 };
 
-// Families 2, 4 and 5 have neither a cooler nor a second temperature sensor.
 bool cooled(uint16_t product_id) {
-  if (product_id >= 1041 && product_id <= 1045) return false;
-  switch (product_id) {
-    case 3072:
-    case 3075:
-    case 3076:
-    case 3089:
-    case 3091:
-    case 3092:
-    case 3094:
-    case 3095:
-      return false;
-    default:
-      return true;
-  }
+  return has_cooler(product_family(product_id).klass);
 }
 
 // Brings the chip and the cooler power up to now (see AdapterCameraSpec).
@@ -184,6 +139,28 @@ void advance_thermal(const AdapterCameraSpec &s, AdapterCameraState &st) {
   const double hold = (s.ambient - target) / std::max(s.max_delta, 1e-6);
   st.cooler_power =
       st.regulating ? std::clamp(hold + (st.chip_temperature - target) / band, 0.0, 1.0) : 0.0;
+}
+
+// The date and time fields of opcodes 27 and 28: the fixed instant, or the
+// host's UTC at `at` (now when no exposure set it yet).
+void time_fields(Writer &w, const AdapterClock &clock, std::chrono::system_clock::time_point at) {
+  if (!clock.follows_host) {
+    w.u32(clock.year).u32(clock.month).u32(clock.day).u32(clock.hour).u32(clock.minute);
+    w.f64(clock.second);
+    return;
+  }
+  if (at == std::chrono::system_clock::time_point{}) at = std::chrono::system_clock::now();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  const std::time_t whole = static_cast<std::time_t>(us / 1000000);
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  w.u32(static_cast<uint32_t>(utc.tm_year + 1900))
+      .u32(static_cast<uint32_t>(utc.tm_mon + 1))
+      .u32(static_cast<uint32_t>(utc.tm_mday))
+      .u32(static_cast<uint32_t>(utc.tm_hour))
+      .u32(static_cast<uint32_t>(utc.tm_min));
+  w.f64(utc.tm_sec + static_cast<double>(us % 1000000) / 1e6);
 }
 
 void camera_record(Writer &w, const AdapterCameraSpec &s, uint32_t camera_id) {
@@ -449,29 +426,38 @@ std::vector<uint16_t> render(const AdapterCameraSpec &spec, const AdapterCameraS
   return out;
 }
 
-SkyParams sky_for(const AdapterCameraSpec &spec, const AdapterCameraState &st) {
+SkyParams sky_for(const AdapterCameraSpec &spec, const AdapterCameraState &st, bool panel) {
   SkyParams p;
   p.seed = spec.seed;
   p.exposure_s = std::max(0.0, st.exposure_s);
   p.temperature_c = st.set_point;
   p.light = st.use_shutter;
   p.max_value = spec.max_value;
+  p.frame = st.frames_sent + 1;
+  p.panel = panel;
+  p.chip_width = spec.chip_width;
+  p.chip_height = spec.chip_height;
+  p.cheap = spec.cheap_pattern;
   return p;
 }
 
 std::string cache_key(const AdapterCameraSpec &spec, const AdapterCameraState &st,
                       const SkyParams &p) {
+  // Light frames of the sky look alike from frame to frame; the others'
+  // noise follows the frame count.
+  const uint32_t frame = p.light && !p.panel ? 0 : p.frame;
   char key[256];
-  snprintf(key, sizeof key, "%u/%u/%.9g/%.9g/%d/%u/%d,%d,%d,%d/%u,%u/%d/%u", spec.camera_id, p.seed,
-           p.exposure_s, p.temperature_c, p.light ? 1 : 0, p.max_value, st.x, st.y, st.w, st.h,
-           st.bin_x, st.bin_y, st.binning_sum ? 1 : 0, spec.product_id);
+  snprintf(key, sizeof key, "%u/%u/%.9g/%.9g/%d/%u/%d,%d,%d,%d/%u,%u/%d/%u/%u/%d%d", spec.camera_id,
+           p.seed, p.exposure_s, p.temperature_c, p.light ? 1 : 0, p.max_value, st.x, st.y, st.w,
+           st.h, st.bin_x, st.bin_y, st.binning_sum ? 1 : 0, spec.product_id, frame,
+           p.panel ? 1 : 0, p.cheap ? 1 : 0);
   return key;
 }
 
 }  // namespace
 
 std::shared_ptr<const std::vector<uint8_t>> AdapterEmulator::render_wire_frame(Camera &cam) {
-  const SkyParams sky = sky_for(cam.spec, cam.state);
+  const SkyParams sky = sky_for(cam.spec, cam.state, panel_);
   const std::string key = cache_key(cam.spec, cam.state, sky);
   cam.state.last_sky = sky;
   auto it = frame_cache_.find(key);
@@ -501,272 +487,302 @@ std::vector<uint16_t> AdapterEmulator::expected_frame(uint32_t camera_id) const 
   // The sky the frame was drawn from: a set-point changed since then must
   // not change the frame expected.
   const SkyParams sky =
-      cam->state.frames_sent > 0 ? cam->state.last_sky : sky_for(cam->spec, cam->state);
+      cam->state.frames_sent > 0 ? cam->state.last_sky : sky_for(cam->spec, cam->state, panel_);
   return render(cam->spec, cam->state, sky);
 }
 
+// One request being answered: what the handlers of the opcode table read
+// and write. They run under the emulator's lock.
+struct AdapterEmulator::Exchange {
+  AdapterEmulator &emu;
+  Connection &connection;
+  const uint8_t *in;                   // the request payload, of the row's length
+  Camera *cam;                         // the connection's camera; set when the row needs one
+  std::unique_lock<std::mutex> &lock;  // a handler that waits lets it go meanwhile
+  uint32_t code = 0;                   // the reply code
+  Writer body;                         // the reply payload
+  // Bytes that follow the reply on the stream (camera records, image).
+  std::shared_ptr<const std::vector<uint8_t>> stream;
+  AdapterCameraState &st() { return cam->state; }
+};
+
+// The handler of each opcode.
+struct AdapterOps {
+  using X = AdapterEmulator::Exchange;
+
+  static void list_cameras(X &x) {
+    const auto &cameras = x.emu.cameras_;
+    const uint32_t n = x.emu.reported_count_.value_or(static_cast<uint32_t>(cameras.size()));
+    x.body.u32(n);
+    Writer records;
+    const uint32_t sent = std::min<uint32_t>(n, 32);
+    for (uint32_t i = 0; i < sent; ++i) {
+      static const AdapterCameraSpec kBlank;
+      const AdapterCameraSpec &s = cameras.empty() ? kBlank : cameras[i % cameras.size()].spec;
+      camera_record(records, s, i < cameras.size() ? s.camera_id : 1000 + i);
+    }
+    x.stream = std::make_shared<const std::vector<uint8_t>>(std::move(records.bytes));
+  }
+  static void open_camera(X &x) {
+    AdapterEmulator::Camera *want = x.emu.find(le32(x.in));
+    if (want == nullptr) {
+      x.code = kInvalidIndex;
+      return;
+    }
+    x.connection.camera_open = true;
+    x.connection.camera_id = want->spec.camera_id;
+    want->state.opened = true;
+    camera_record(x.body, want->spec, want->spec.camera_id);
+  }
+  static void firmware_version(X &x) {
+    if (!x.emu.options_.firmware_version) {
+      x.code = kUnknown;
+      return;
+    }
+    x.body.u32(*x.emu.options_.firmware_version).u8(0);
+  }
+  static void set_binning(X &x) {
+    x.st().bin_x = le32(x.in);
+    x.st().bin_y = le32(x.in + 4);
+    if (x.st().bin_x == 0 || x.st().bin_y == 0 || x.st().bin_x > 16 || x.st().bin_y > 16)
+      x.code = kInvalidParameter;
+  }
+  static void set_filter(X &x) {
+    if (le32(x.in) >= std::max<uint32_t>(1, x.st().filter_positions))
+      x.code = kInvalidParameter;
+    else
+      x.st().filter = le32(x.in);
+  }
+  static void set_read_mode(X &x) { x.st().read_mode = le32(x.in); }
+  static void set_temperature(X &x) {
+    x.st().set_point = lef32(x.in);
+    x.st().regulating = cooled(x.cam->spec.product_id);
+    advance_thermal(x.cam->spec, x.st());
+  }
+  static void set_ramp(X &x) { x.st().ramp = lef32(x.in); }
+  static void set_heating(X &x) { x.st().heating = x.in[0]; }
+  static void set_preflash(X &x) {
+    x.st().preflash_s = lef64(x.in);
+    x.st().preflash_clears = le32(x.in + 8);
+  }
+  static void get_value(X &x) {
+    const uint32_t index = le32(x.in);
+    const AdapterCameraSpec &spec = x.cam->spec;
+    auto v = spec.values.find(index);
+    const bool second_sensor = index >= 1 && index <= 3;
+    const bool cooler = cooled(spec.product_id);
+    if (spec.unreadable.count(index))
+      x.code = kInvalidIndex;
+    else if (v != spec.values.end())
+      x.body.f32(v->second);
+    else if (index == 0)
+      x.body.f32(static_cast<float>(x.st().chip_temperature));
+    else if (cooler && index == 11)
+      x.body.f32(static_cast<float>(x.st().cooler_power));
+    else if (cooler && second_sensor)
+      x.body.f32(static_cast<float>(spec.ambient));
+    else
+      x.code = kInvalidIndex;
+  }
+  static void start_exposure(X &x, bool trigger) {
+    AdapterCameraState &st = x.st();
+    const int32_t w = static_cast<int32_t>(le32(x.in + 16));
+    const int32_t h = static_cast<int32_t>(le32(x.in + 20));
+    if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (1u << 28)) {
+      x.code = kInvalidParameter;
+      return;
+    }
+    st.exposure_s = lef64(x.in);
+    st.x = static_cast<int32_t>(le32(x.in + 8));
+    st.y = static_cast<int32_t>(le32(x.in + 12));
+    st.w = w;
+    st.h = h;
+    st.use_shutter = x.in[24] != 0;
+    st.trigger = trigger;
+    st.exposing = true;
+    st.ready = false;
+    st.started = Clock::now();
+    st.started_utc = std::chrono::system_clock::now();
+  }
+  static void start(X &x) { start_exposure(x, false); }
+  static void start_on_trigger(X &x) { start_exposure(x, true); }
+  static void abort_exposure(X &x) {
+    AdapterCameraState &st = x.st();
+    if (!st.exposing) return;
+    st.exposing = false;
+    st.ready = x.in[0] != 0;
+    if (st.ready)  // the frame exposed so far
+      st.exposure_s = std::chrono::duration<double>(Clock::now() - st.started).count();
+  }
+  static void image_ready(X &x) {
+    AdapterCameraState &st = x.st();
+    if (st.exposing &&
+        std::chrono::duration<double>(Clock::now() - st.started).count() >= st.exposure_s) {
+      st.exposing = false;
+      st.ready = true;
+    }
+    x.body.u8(st.ready ? 1 : 0);
+  }
+  static void read_image(X &x, bool expose_again) {
+    AdapterCameraState &st = x.st();
+    if (st.w <= 0 || (!st.exposing && !st.ready)) {
+      x.code = kInvalidParameter;
+      return;
+    }
+    // The adapter waits for the exposure to end before it sends.
+    while (st.exposing && !x.emu.stopping_) {
+      const double left =
+          st.exposure_s - std::chrono::duration<double>(Clock::now() - st.started).count();
+      if (left <= 0) break;
+      x.lock.unlock();
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
+      x.lock.lock();
+    }
+    st.exposing = false;
+    st.ready = false;
+    x.stream = x.emu.render_wire_frame(*x.cam);
+    st.frames_sent++;
+    if (expose_again) {
+      st.exposing = true;
+      st.started = Clock::now();
+      st.started_utc = std::chrono::system_clock::now();
+    }
+  }
+  static void read(X &x) { read_image(x, false); }
+  static void read_and_expose(X &x) { read_image(x, x.in[0] != 0); }
+  static void set_fan(X &x) { x.st().fan = x.in[0]; }
+  static void guide(X &x) {
+    x.st().guide_ra = static_cast<int32_t>(le32(x.in));
+    x.st().guide_dec = static_cast<int32_t>(le32(x.in + 4));
+  }
+  static void guiding(X &x) { x.body.u8(0); }
+  static void set_clock_timing(X &x) {
+    x.st().overlap_delay = le32(x.in);
+    x.st().clock_delay = le32(x.in + 4);
+  }
+  static void set_gain(X &x) { x.st().gain = le32(x.in); }
+  static void filter_positions(X &x) { x.body.u32(x.st().filter_positions); }
+  static void tarn_overscan(X &x) { x.st().tarn_overscan = x.in[0] != 0; }
+  static void tarn_both_gains(X &x) { x.st().tarn_both_gains = x.in[0] != 0; }
+  static void hardware_binning(X &x) { x.st().hw_binning = x.in[0] != 0; }
+  static void image_time_stamp(X &x) {
+    if (!x.emu.clock_.fix) {
+      x.code = kWaitingForFix;
+      return;
+    }
+    time_fields(x.body, x.emu.clock_, x.st().started_utc);
+  }
+  static void gps_data(X &x) {
+    const AdapterClock &clock = x.emu.clock_;
+    if (!clock.fix) {
+      x.code = kWaitingForFix;
+      return;
+    }
+    time_fields(x.body, clock, std::chrono::system_clock::now());
+    x.body.f64(clock.latitude)
+        .f64(clock.longitude)
+        .f64(clock.altitude)
+        .u32(clock.satellites)
+        .u8(clock.position_valid ? 1 : 0);
+  }
+  static void binning_mode(X &x) {
+    x.st().binning_sum = x.in[0] != 0;
+    x.st().binning_saturate = x.in[1] != 0;
+  }
+  static void open_shutter(X &x) { x.st().shutter_open = true; }
+  static void close_shutter(X &x) { x.st().shutter_open = false; }
+};
+
+namespace {
+
+// Every opcode the adapter knows: its request and reply payload lengths as
+// the adapter firmware defines them, whether it needs the connection's
+// camera (without one it answers code 1), and its handler.
+struct OpRow {
+  uint32_t opcode;
+  int request;
+  int reply;
+  bool camera;
+  void (*handle)(AdapterEmulator::Exchange &);
+};
+
+constexpr OpRow kOps[] = {
+    {kListCameras, 0, 4, false, AdapterOps::list_cameras},
+    {kOpenCamera, 4, 66, false, AdapterOps::open_camera},
+    {kSetBinning, 8, 0, true, AdapterOps::set_binning},
+    {kSetFilter, 4, 0, true, AdapterOps::set_filter},
+    {kSetReadMode, 4, 0, true, AdapterOps::set_read_mode},
+    {kSetTemperature, 4, 0, true, AdapterOps::set_temperature},
+    {kSetRamp, 4, 0, true, AdapterOps::set_ramp},
+    {kSetHeating, 1, 0, true, AdapterOps::set_heating},
+    {kSetPreflash, 12, 0, true, AdapterOps::set_preflash},
+    {kGetValue, 4, 4, true, AdapterOps::get_value},
+    {kStartExposure, 25, 0, true, AdapterOps::start},
+    {kAbortExposure, 1, 0, true, AdapterOps::abort_exposure},
+    {kImageReady, 0, 1, true, AdapterOps::image_ready},
+    {kReadImage, 0, 0, true, AdapterOps::read},
+    {kSetFan, 1, 0, true, AdapterOps::set_fan},
+    {kGuide, 8, 0, true, AdapterOps::guide},
+    {kGuiding, 0, 1, true, AdapterOps::guiding},
+    {kSetClockTiming, 8, 0, true, AdapterOps::set_clock_timing},
+    {kFirmwareVersion, 0, 5, false, AdapterOps::firmware_version},
+    {kSetGain, 4, 0, true, AdapterOps::set_gain},
+    {kFilterPositions, 0, 4, true, AdapterOps::filter_positions},
+    {kTarnOverscan, 4, 0, true, AdapterOps::tarn_overscan},
+    {kTarnBothGains, 4, 0, true, AdapterOps::tarn_both_gains},
+    {kHardwareBinning, 1, 0, true, AdapterOps::hardware_binning},
+    {kImageTimeStamp, 0, 28, true, AdapterOps::image_time_stamp},
+    {kGpsData, 0, 57, true, AdapterOps::gps_data},
+    {kBinningMode, 2, 0, true, AdapterOps::binning_mode},
+    {kStartExposureTrigger, 25, 0, true, AdapterOps::start_on_trigger},
+    {kReadImageAndExpose, 1, 0, true, AdapterOps::read_and_expose},
+    {kOpenShutter, 0, 0, true, AdapterOps::open_shutter},
+    {kCloseShutter, 0, 0, true, AdapterOps::close_shutter},
+};
+
+const OpRow *find_op(uint32_t opcode) {
+  for (const OpRow &row : kOps)
+    if (row.opcode == opcode) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
 bool AdapterEmulator::handle(Connection &c, const std::vector<uint8_t> &frame) {
   const uint32_t op = le32(frame.data() + 12);
-  const uint8_t *in = frame.data() + 16;
   const size_t in_size = frame.size() - 16;
-  std::optional<OpInfo> info = op_info(op);
+  const OpRow *row = find_op(op);
 
   uint32_t code = 0;
   Writer body;
-  // Bytes that follow the reply on the stream (camera records, image), then
-  // stray bytes on demand.
   std::shared_ptr<const std::vector<uint8_t>> stream;
+  // Stray bytes after the reply (and image), on demand.
   std::vector<uint8_t> trailer;
   std::optional<AdapterFaultSpec> fault;
-  bool restart_after_image = false;
   {
     std::unique_lock<std::mutex> g(lock_);
     fault = take_fault(op);
     Camera *cam = c.camera_open ? find(c.camera_id) : nullptr;
-    AdapterCameraState *st = cam ? &cam->state : nullptr;
-    auto needs_camera = [&] {
-      if (st == nullptr) code = kUnplugged;
-      return st != nullptr;
-    };
-    if (!info) {
+    if (row == nullptr) {
       code = kUnknown;
-    } else if (in_size != static_cast<size_t>(info->request)) {
+    } else if (in_size != static_cast<size_t>(row->request)) {
       code = kInvalidParameter;
+    } else if (row->camera && cam == nullptr) {
+      code = kUnplugged;
     } else {
-      switch (op) {
-        case 1: {
-          uint32_t n = reported_count_.value_or(static_cast<uint32_t>(cameras_.size()));
-          body.u32(n);
-          Writer records;
-          const uint32_t sent = std::min<uint32_t>(n, 32);
-          for (uint32_t i = 0; i < sent; ++i) {
-            static const AdapterCameraSpec kBlank;
-            const AdapterCameraSpec &s =
-                cameras_.empty() ? kBlank : cameras_[i % cameras_.size()].spec;
-            camera_record(records, s, i < cameras_.size() ? s.camera_id : 1000 + i);
-          }
-          stream = std::make_shared<const std::vector<uint8_t>>(std::move(records.bytes));
-          break;
-        }
-        case 2: {
-          Camera *want = find(le32(in));
-          if (want == nullptr) {
-            code = kInvalidIndex;
-            break;
-          }
-          c.camera_open = true;
-          c.camera_id = want->spec.camera_id;
-          want->state.opened = true;
-          camera_record(body, want->spec, want->spec.camera_id);
-          break;
-        }
-        case 21:
-          if (!options_.firmware_version) {
-            code = kUnknown;
-            break;
-          }
-          body.u32(*options_.firmware_version).u8(0);
-          break;
-        default:
-          if (!needs_camera()) break;
-          advance_thermal(cam->spec, *st);
-          switch (op) {
-            case 3:
-              st->bin_x = le32(in);
-              st->bin_y = le32(in + 4);
-              if (st->bin_x == 0 || st->bin_y == 0 || st->bin_x > 16 || st->bin_y > 16)
-                code = kInvalidParameter;
-              break;
-            case 4:
-              if (le32(in) >= std::max<uint32_t>(1, st->filter_positions))
-                code = kInvalidParameter;
-              else
-                st->filter = le32(in);
-              break;
-            case 5:
-              st->read_mode = le32(in);
-              break;
-            case 6:
-              st->set_point = lef32(in);
-              st->regulating = cooled(cam->spec.product_id);
-              advance_thermal(cam->spec, *st);
-              break;
-            case 7:
-              st->ramp = lef32(in);
-              break;
-            case 8:
-              st->heating = in[0];
-              break;
-            case 9:
-              st->preflash_s = lef64(in);
-              st->preflash_clears = le32(in + 8);
-              break;
-            case 10: {
-              const uint32_t index = le32(in);
-              auto v = cam->spec.values.find(index);
-              const bool second_sensor = index >= 1 && index <= 3;
-              const bool cooler = cooled(cam->spec.product_id);
-              if (cam->spec.unreadable.count(index))
-                code = kInvalidIndex;
-              else if (v != cam->spec.values.end())
-                body.f32(v->second);
-              else if (index == 0)
-                body.f32(static_cast<float>(st->chip_temperature));
-              else if (cooler && index == 11)
-                body.f32(static_cast<float>(st->cooler_power));
-              else if (cooler && second_sensor)
-                body.f32(static_cast<float>(cam->spec.ambient));
-              else
-                code = kInvalidIndex;
-              break;
-            }
-            case 11:
-            case 30: {
-              const int32_t w = static_cast<int32_t>(le32(in + 16));
-              const int32_t h = static_cast<int32_t>(le32(in + 20));
-              if (w <= 0 || h <= 0 ||
-                  static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > (1u << 28)) {
-                code = kInvalidParameter;
-                break;
-              }
-              st->exposure_s = lef64(in);
-              st->x = static_cast<int32_t>(le32(in + 8));
-              st->y = static_cast<int32_t>(le32(in + 12));
-              st->w = w;
-              st->h = h;
-              st->use_shutter = in[24] != 0;
-              st->trigger = op == 30;
-              st->exposing = true;
-              st->ready = false;
-              st->started = Clock::now();
-              break;
-            }
-            case 12:
-              if (st->exposing) {
-                st->exposing = false;
-                st->ready = in[0] != 0;
-                if (st->ready)  // the frame exposed so far
-                  st->exposure_s =
-                      std::chrono::duration<double>(Clock::now() - st->started).count();
-              }
-              break;
-            case 13: {
-              if (st->exposing &&
-                  std::chrono::duration<double>(Clock::now() - st->started).count() >=
-                      st->exposure_s) {
-                st->exposing = false;
-                st->ready = true;
-              }
-              body.u8(st->ready ? 1 : 0);
-              break;
-            }
-            case 14:
-            case 31: {
-              if (st->w <= 0 || (!st->exposing && !st->ready)) {
-                code = kInvalidParameter;
-                break;
-              }
-              // The adapter waits for the exposure to end before it sends.
-              while (st->exposing && !stopping_) {
-                const double left =
-                    st->exposure_s -
-                    std::chrono::duration<double>(Clock::now() - st->started).count();
-                if (left <= 0) break;
-                g.unlock();
-                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
-                g.lock();
-              }
-              st->exposing = false;
-              st->ready = false;
-              stream = render_wire_frame(*cam);
-              st->frames_sent++;
-              restart_after_image = op == 31 && in[0] != 0;
-              if (restart_after_image) {
-                st->exposing = true;
-                st->started = Clock::now();
-              }
-              break;
-            }
-            case 17:
-              st->fan = in[0];
-              break;
-            case 18:
-              st->guide_ra = static_cast<int32_t>(le32(in));
-              st->guide_dec = static_cast<int32_t>(le32(in + 4));
-              break;
-            case 19:
-              body.u8(0);
-              break;
-            case 20:
-              st->overlap_delay = le32(in);
-              st->clock_delay = le32(in + 4);
-              break;
-            case 22:
-              st->gain = le32(in);
-              break;
-            case 23:
-              body.u32(st->filter_positions);
-              break;
-            case 24:
-              st->tarn_overscan = in[0] != 0;
-              break;
-            case 25:
-              st->tarn_both_gains = in[0] != 0;
-              break;
-            case 26:
-              st->hw_binning = in[0] != 0;
-              break;
-            case 27:
-              if (!clock_.fix) {
-                code = kWaitingForFix;
-                break;
-              }
-              body.u32(clock_.year)
-                  .u32(clock_.month)
-                  .u32(clock_.day)
-                  .u32(clock_.hour)
-                  .u32(clock_.minute)
-                  .f64(clock_.second);
-              break;
-            case 28:
-              if (!clock_.fix) {
-                code = kWaitingForFix;
-                break;
-              }
-              body.u32(clock_.year)
-                  .u32(clock_.month)
-                  .u32(clock_.day)
-                  .u32(clock_.hour)
-                  .u32(clock_.minute)
-                  .f64(clock_.second)
-                  .f64(clock_.latitude)
-                  .f64(clock_.longitude)
-                  .f64(clock_.altitude)
-                  .u32(clock_.satellites)
-                  .u8(clock_.position_valid ? 1 : 0);
-              break;
-            case 29:
-              st->binning_sum = in[0] != 0;
-              st->binning_saturate = in[1] != 0;
-              break;
-            case 32:
-              st->shutter_open = true;
-              break;
-            case 33:
-              st->shutter_open = false;
-              break;
-            default:
-              code = kUnknown;
-              break;
-          }
-      }
+      Exchange x{*this, c, frame.data() + 16, cam, g, 0, {}, {}};
+      if (row->camera) advance_thermal(cam->spec, cam->state);
+      row->handle(x);
+      code = x.code;
+      body = std::move(x.body);
+      stream = std::move(x.stream);
     }
   }
 
   if (fault && fault->kind == AdapterFault::ReplyCode) code = fault->value;
   // A failed request carries its full fixed length, zero-filled, and nothing
   // follows it.
-  const size_t reply_payload = info ? static_cast<size_t>(info->reply) : 0;
+  const size_t reply_payload = row ? static_cast<size_t>(row->reply) : 0;
   if (code != 0) {
     body.bytes.assign(reply_payload, 0);
     stream.reset();
@@ -892,6 +908,11 @@ void AdapterEmulator::set_filter_positions(uint32_t camera_id, uint32_t position
 void AdapterEmulator::set_clock(const AdapterClock &clock) {
   std::lock_guard<std::mutex> g(lock_);
   clock_ = clock;
+}
+
+void AdapterEmulator::set_panel(bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  panel_ = on;
 }
 
 AdapterCameraState AdapterEmulator::state(uint32_t camera_id) const {

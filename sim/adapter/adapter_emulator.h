@@ -65,6 +65,7 @@ struct AdapterCameraSpec {
   double proportional_band = 2.0;
   uint16_t max_value = 65535;  // full scale of the sky
   uint32_t seed = 1;
+  bool cheap_pattern = false;  // benchmarks: the sky's cheap pattern
 };
 
 // Convenience: a camera of the given product id and id with a small chip.
@@ -131,12 +132,17 @@ struct AdapterCameraState {
   int32_t x = 0, y = 0, w = 0, h = 0;
   bool use_shutter = false;
   std::chrono::steady_clock::time_point started{};
+  std::chrono::system_clock::time_point started_utc{};  // the time stamp's instant
   uint32_t frames_sent = 0;
   SkyParams last_sky;  // the sky of the last frame sent
 };
 
-// Time stamp and GPS answers.
+// Time stamp and GPS answers: a fixed instant, or with follows_host the
+// host's clock as a receiver with a fix shows it (the time stamp is then the
+// start of the camera's last exposure, the GPS data the time of the
+// request).
 struct AdapterClock {
+  bool follows_host = false;
   int32_t year = 2026, month = 12, day = 18, hour = 21, minute = 7;
   double second = 13.25;
   double latitude = 48.1375, longitude = 11.575, altitude = 519.5;
@@ -185,6 +191,8 @@ class AdapterEmulator {
   void advance_thermal_clock(uint32_t camera_id, std::chrono::steady_clock::duration d);
   void set_filter_positions(uint32_t camera_id, uint32_t positions);
   void set_clock(const AdapterClock &clock);
+  // A flat panel in front of every camera: light frames are evenly lit.
+  void set_panel(bool on);
 
   AdapterCameraState state(uint32_t camera_id) const;
   int connections_accepted() const;
@@ -200,7 +208,13 @@ class AdapterEmulator {
     AdapterCameraState state;
   };
   struct Connection;
+  // The opcode table's handlers and the request they answer.
+  friend struct AdapterOps;
 
+ public:
+  struct Exchange;
+
+ private:
   void accept_loop();
   void reap_finished();
   void serve(std::shared_ptr<Connection> c);
@@ -218,6 +232,7 @@ class AdapterEmulator {
   std::vector<AdapterFaultSpec> faults_;
   std::optional<uint32_t> reported_count_;
   AdapterClock clock_;
+  bool panel_ = false;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -27,14 +27,13 @@ void put32(std::vector<uint8_t> &out, uint32_t v) {
 }
 
 bool regulated(const SimCamera &cam) {
-  const int k = cam.camera_class();
-  return k != 2 && k != 4 && k != 5;
+  return has_cooler(cam.camera_class());
 }
 bool pid_1026_to_1028(const SimCamera &cam) {
   return cam.product_id() >= 1026 && cam.product_id() <= 1028;
 }
 bool timed(const SimCamera &cam) {
-  return cam.camera_type() >= 20 && cam.camera_type() <= 22;
+  return camera_timed(cam.camera_type());
 }
 
 uint16_t clamp16(double v) {

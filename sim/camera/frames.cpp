@@ -68,8 +68,7 @@ StreamProducer row_producer(size_t row_bytes, RowFn render) {
 // ---------------------------------------------------------------------------
 
 uint16_t FrameSource::Exposure::value(int x, int y) const {
-  if (fast)
-    return static_cast<uint16_t>((x * 7 + y * 13) & 0x0FFF);  // rows repeat in windowed reads
+  if (sky.cheap) return cheap_pixel(x);
   const double v = std::round(sky_pixel(sky, x, y) * scale);
   return static_cast<uint16_t>(std::clamp(v, 0.0, static_cast<double>(max)));
 }
@@ -99,9 +98,13 @@ FrameSource::Exposure FrameSource::exposure_for(SimCamera &cam, double seconds, 
   e.sky.temperature_c = -10.0;
   e.sky.light = light;
   e.sky.max_value = cam.spec().max_value;
+  e.sky.frame = static_cast<uint32_t>(frames_ + 1);  // send() counts it
+  e.sky.panel = panel_;
+  e.sky.chip_width = cam.spec().chip_width;
+  e.sky.chip_height = cam.spec().chip_height;
+  e.sky.cheap = fast_;
   e.max = cam.spec().max_value;
   e.scale = scale_;
-  e.fast = fast_;
   return e;
 }
 
@@ -364,7 +367,7 @@ void FrameSource::readout_windowed(SimCamera &cam, std::span<const uint8_t> rq) 
   const Exposure e = exposure_for(cam, seconds, light);
   const size_t per = eight ? 1 : 2;
   const size_t row_bytes = per * static_cast<size_t>(width);
-  if (e.fast) {
+  if (e.sky.cheap) {
     // Benchmarks: every row the same, served by one copy.
     auto row0 = std::make_shared<std::vector<uint8_t>>(row_bytes);
     for (int c = 0; c < width; ++c) {
@@ -548,6 +551,16 @@ void FrameSource::set_both_gains(bool on) {
 void FrameSource::set_fast_pattern(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   fast_ = on;
+}
+
+void FrameSource::set_panel(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  panel_ = on;
+}
+
+void FrameSource::set_frame_count(size_t frames) {
+  std::lock_guard<std::mutex> g(mu_);
+  frames_ = frames;
 }
 
 std::shared_ptr<FrameSource> add_frames(SimCamera &cam) {

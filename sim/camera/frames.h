@@ -77,8 +77,13 @@ class FrameSource : public CameraExtension {
   void set_signal_scale(double scale);
   // Type 22 set up for "TarnBothGains": both gains one above the other.
   void set_both_gains(bool on);
-  // Benchmarks: frames of a cheap repeating pattern instead of the sky.
+  // Benchmarks: frames of the sky's cheap pattern (every row the same).
   void set_fast_pattern(bool on);
+  // A flat panel in front of the camera: light frames are evenly lit fields.
+  void set_panel(bool on);
+  // A camera plugged in again goes on counting its frames (the noise of its
+  // darks follows the count): the count its last frame had.
+  void set_frame_count(size_t frames);
   // Camera-timed families: the exposure the last start command asked for.
   double timed_exposure() const;
 
@@ -87,7 +92,6 @@ class FrameSource : public CameraExtension {
     SkyParams sky;
     double scale = 1.0;
     uint16_t max = 65535;
-    bool fast = false;
     uint16_t value(int x, int y) const;
   };
   struct Timed {
@@ -116,6 +120,7 @@ class FrameSource : public CameraExtension {
   double scale_ = 1.0;
   bool both_gains_ = false;
   bool fast_ = false;
+  bool panel_ = false;
   // Host-timed exposure: begin, end and whether light fell.
   std::optional<Clock::time_point> begin_;
   std::optional<Clock::time_point> end_;

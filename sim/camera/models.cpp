@@ -9,36 +9,8 @@ namespace zelsim::models {
 
 namespace {
 
-// Real sensor geometry per product id range. Widths that select a sensor
-// variant on the host side (8336, 6276, 11712) are kept exact.
-struct Geometry {
-  uint16_t first, last;
-  uint16_t width, height;
-  uint16_t pixel_nm;
-  const char *sensor;
-};
-
-constexpr Geometry kGeometry[] = {
-    {1026, 1026, 768, 512, 9000, "KAF-0402ME"},    {1027, 1027, 1536, 1024, 9000, "KAF-1603ME"},
-    {1028, 1028, 765, 510, 9000, "KAF-0400"},      {1029, 1029, 2184, 1472, 6800, "KAF-3200ME"},
-    {1030, 1030, 3072, 2048, 9000, "KAF-6303E"},   {1041, 1045, 1536, 1024, 9000, "KAF-1603ME"},
-    {1200, 1201, 3326, 2504, 5400, "KAF-8300"},    {3072, 3095, 2750, 2200, 4540, "ICX694AL"},
-    {3105, 3112, 3326, 2504, 5400, "KAF-8300"},    {3113, 3113, 4144, 2822, 4630, "IMX294"},
-    {3114, 3116, 3326, 2504, 5400, "KAF-8300"},    {3117, 3117, 8336, 5556, 2315, "IMX492"},
-    {3120, 3121, 9600, 6422, 3760, "IMX455 crop"}, {3136, 3138, 9576, 6388, 3760, "IMX455"},
-    {3152, 3152, 11712, 8750, 3760, "IMX461"},     {3153, 3153, 14208, 10656, 3760, "IMX411"},
-    {3216, 3224, 4096, 4096, 9000, "KAF-16803"},   {3225, 3225, 4144, 2822, 4630, "IMX294"},
-    {3229, 3229, 8336, 5556, 2315, "IMX492"},      {3232, 3233, 6276, 4210, 3760, "IMX571"},
-};
-
-const Geometry *geometry(uint16_t pid) {
-  for (const auto &g : kGeometry)
-    if (pid >= g.first && pid <= g.last) return &g;
-  return nullptr;
-}
-
 bool timed(const ProductFamily &f) {
-  return f.type >= 20 && f.type <= 22;
+  return camera_timed(f.type);
 }
 
 // Full scale of the sensor as the family digitizes it.
@@ -117,8 +89,8 @@ ModelSpec for_product(uint16_t pid, Size size) {
   s.name = text("pid%u", pid);
   s.sky_seed = pid;
 
-  const Geometry *g = geometry(pid);
-  const char *sensor = g ? g->sensor : "unknown";
+  const Sensor *g = sensor_of(pid);
+  const char *sensor = g ? g->name : "unknown";
   if (g) {
     s.pixel_width = s.pixel_height = g->pixel_nm;
     if (size == Size::kFull) {

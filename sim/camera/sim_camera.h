@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "model_data.h"
 #include "usb_device_model.h"
 
 namespace zelsim {
@@ -49,15 +50,7 @@ struct CommandRow;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
-// Model identification: the camera's own product id table.
-
-struct ProductFamily {
-  int type = 0;   // 1 to 22; 0 for a product id the cameras do not have
-  int klass = 0;  // family 2 to 12; 0 likewise
-};
-
-// Type and family of a product id (0, 0 for an unknown id).
-ProductFamily product_family(uint16_t product_id);
+// Model identification: product_family() of model_data.h.
 
 // The identification layout the camera answers: the short one (59 bytes) for
 // family 2 and product ids 1026 to 1028, else the standard one (61 bytes).

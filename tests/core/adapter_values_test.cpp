@@ -1,6 +1,7 @@
 // Values and version data of a camera behind the adapter, against the adapter
 // emulator over a real socket; the adapter's address comes from the
 // configuration file's "IP" and "Port".
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -114,6 +115,28 @@ TEST_F(AdapterValues, NoCacheAndNoHold) {
   h->frame_read_running = true;
   ASSERT_EQ(zelcam_get_value(h.get(), 10, &v), 0);
   EXPECT_EQ(value_requests(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection that got descriptor 0 (a daemon started with stdin closed) is
+// closed with its handle like any other.
+TEST_F(AdapterValues, ASocketOnDescriptorZeroIsClosed) {
+  start({zelsim::adapter_camera(3216, 5)});
+  const int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  close(0);
+  camera_handle *h = zelcam_initialize_eth(5);
+  const int socket_fd = h != nullptr ? h->adapter_socket : -1;
+  zelcam_release(h);
+  const bool still_open = fcntl(0, F_GETFD) != -1;
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(socket_fd, 0);
+  EXPECT_FALSE(still_open);
 }
 
 }  // namespace

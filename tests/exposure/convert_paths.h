@@ -148,11 +148,12 @@ inline const Path kPaths[] = {
        conv::family_a_to_u16(words(raw), family_a_binned(w, h), out);
      },
      [](const uint8_t *raw, int w, int h, int r, int c) {
-       const uint32_t M = 16383, S = 3 + 2 * (w + 1) + 1;
-       const size_t a = (1 + static_cast<size_t>(h) - 1 - r) * 2 * S + 3 + 2 * (1 + c);
-       const uint32_t s[4] = {le16(raw, a), le16(raw, a + 1), le16(raw, a + S),
-                              le16(raw, a + S + 1)};
-       if (s[0] == M || s[1] == M || s[2] == M || s[3] == M) return static_cast<uint16_t>(65532);
+       const uint32_t full = 16383, pitch = 3 + 2 * (w + 1) + 1;  // full scale, row samples
+       const size_t a = (1 + static_cast<size_t>(h) - 1 - r) * 2 * pitch + 3 + 2 * (1 + c);
+       const uint32_t s[4] = {le16(raw, a), le16(raw, a + 1), le16(raw, a + pitch),
+                              le16(raw, a + pitch + 1)};
+       if (s[0] == full || s[1] == full || s[2] == full || s[3] == full)
+         return static_cast<uint16_t>(65532);
        return static_cast<uint16_t>(std::min<uint32_t>(s[0] + s[1] + s[2] + s[3], 65532));
      }},
     {"type 22 combined", [](int w, int h) { return 4 * sz(w + 3, h + 2); },
@@ -186,12 +187,13 @@ inline const Path kPaths[] = {
                            out);
      },
      [](const uint8_t *raw, int w, int h, int r, int c) {
-       const size_t W = 2 * static_cast<size_t>(w) + 2, Q = W * (2 * h + 1);
+       // Samples of a raw row, and of one gain's frame.
+       const size_t pitch = 2 * static_cast<size_t>(w) + 2, frame = pitch * (2 * h + 1);
        int64_t s = 0;
        for (size_t i = 0; i < 2; ++i)
          for (size_t j = 0; j < 2; ++j) {
-           const size_t at = (2 * h + 1 - (r + 1) * 2 + i) * W + (1 + c) * 2 + j;
-           s += hdr(le16(raw, at), le16(raw, at + Q));
+           const size_t at = (2 * h + 1 - (r + 1) * 2 + i) * pitch + (1 + c) * 2 + j;
+           s += hdr(le16(raw, at), le16(raw, at + frame));
          }
        return static_cast<uint16_t>(std::min<int64_t>(s, 65535));
      }},

@@ -78,22 +78,22 @@ TEST(Convert, WindowedBinningSumsAndWraps) {
 }
 
 TEST(Convert, CameraTimedBinningSumAverageSaturate) {
-  const uint16_t M = 16383;
+  const uint16_t kFull = 16383;  // full scale of a sample
   struct Case {
     uint16_t s[4];
     bool sum, saturate;
     uint16_t want;
   };
   const Case cases[] = {
-      {{100, M, 5, 7}, true, true, 65532},  // min(4 x 16383, 65535)
-      {{100, M, 5, 7}, false, true, M},
+      {{100, kFull, 5, 7}, true, true, 65532},  // min(4 x 16383, 65535)
+      {{100, kFull, 5, 7}, false, true, kFull},
       {{100, 200, 300, 400}, true, true, 1000},
       {{100, 200, 300, 400}, false, false, 250},
-      {{100, M, 5, 7}, false, false, (100 + M + 5 + 7) / 4},
-      {{M, M, M, M}, true, false, 65532},
+      {{100, kFull, 5, 7}, false, false, (100 + kFull + 5 + 7) / 4},
+      {{kFull, kFull, kFull, kFull}, true, false, 65532},
   };
   for (const Case &c : cases) {
-    conv::family_a_layout l{2, 0, 0, 0, 1, 1, 2, 2, false, c.saturate, c.sum, M};
+    conv::family_a_layout l{2, 0, 0, 0, 1, 1, 2, 2, false, c.saturate, c.sum, kFull};
     uint16_t out = 0;
     conv::family_a_to_u16(c.s, l, &out);
     EXPECT_EQ(out, c.want);
@@ -113,14 +113,14 @@ TEST(Convert, CameraTimedOrientationAndLeadingColumns) {
 }
 
 TEST(Convert, TwoGainSwitchesAbove3600) {
-  const int32_t G = 21703, O = -1899;
+  const int32_t gain = 21703, offset = -1899;  // x1024, and added after the scaling
   const uint16_t p[2] = {3600, 3601};
   const uint16_t q[2] = {500, 500};
   uint16_t out[2] = {};
-  conv::t22_layout l{2, 1, 0, 0, 2, 1, 1, 1, conv::t22_mode::combined, G, O};
+  conv::t22_layout l{2, 1, 0, 0, 2, 1, 1, 1, conv::t22_mode::combined, gain, offset};
   conv::type22_to_u16(p, q, l, out);
   EXPECT_EQ(out[0], 3600);
-  EXPECT_EQ(out[1], ((500 * G) >> 10) + O);
+  EXPECT_EQ(out[1], ((500 * gain) >> 10) + offset);
   // Low gain: limited to 0 .. 65535.
   const uint16_t lows[2] = {0, 65535};
   l.mode = conv::t22_mode::low_gain;
@@ -129,7 +129,7 @@ TEST(Convert, TwoGainSwitchesAbove3600) {
   EXPECT_EQ(out[1], 65535);
   // Binned low gain scales the 32-bit sum without overflowing.
   const uint16_t block[4] = {60000, 60000, 60000, 60000};
-  conv::t22_layout b{2, 2, 0, 0, 1, 1, 2, 2, conv::t22_mode::low_gain, G, O};
+  conv::t22_layout b{2, 2, 0, 0, 1, 1, 2, 2, conv::t22_mode::low_gain, gain, offset};
   conv::type22_to_u16(block, nullptr, b, out);
   EXPECT_EQ(out[0], 65535);
 }
@@ -172,40 +172,56 @@ TEST(Convert, PairMeansMatchTheScalarRuleAtEveryWidth) {
   }
 }
 
+// With ordinary stores and with the stores past the cache of large frames
+// (every frame here), each with its own head and tail around aligned blocks.
 TEST(Convert, CameraTimed2x2MatchesTheScalarRuleAtEveryWidth) {
   // Samples near full scale, so that sums cap and full-scale samples occur.
-  const uint32_t M = 16383;
-  for (int fw : kWidths)
-    for (int flags = 0; flags < 8; ++flags) {
-      const bool mirror = flags & 1, saturate = flags & 2, sum = flags & 4;
-      const int lead = 3, fx = 1, fy = 1, fh = 2;
-      const int S = lead + 2 * (fw + fx) + 1;
-      const auto bytes = noise(2 * static_cast<size_t>(S) * 2 * (fh + fy), 77u + fw);
-      std::vector<uint16_t> raw(bytes.size() / 2);
-      for (size_t i = 0; i < raw.size(); ++i) {
-        raw[i] = static_cast<uint16_t>(M - (bytes[2 * i] % 4 == 0 ? 0 : bytes[2 * i + 1] % 64));
-        if (raw[i] == M - 1) raw[i] = static_cast<uint16_t>(bytes[2 * i + 1]);
-      }
-      const conv::family_a_layout l{S, lead, fx, fy, fw, fh, 2, 2, mirror, saturate, sum, M};
-      std::vector<uint16_t> out(static_cast<size_t>(fw) * fh);
-      conv::family_a_to_u16(raw.data(), l, out.data());
-      for (int r = 0; r < fh; ++r)
-        for (int c = 0; c < fw; ++c) {
-          const int rr = mirror ? r : fh - 1 - r, cc = mirror ? fw - 1 - c : c;
-          const uint16_t *a =
-              raw.data() + static_cast<size_t>(fy + rr) * 2 * S + lead + 2 * (fx + cc);
-          const uint16_t *b = a + S;
-          const uint32_t s = a[0] + a[1] + b[0] + b[1];
-          const bool hit = saturate && (a[0] == M || a[1] == M || b[0] == M || b[1] == M);
-          const uint32_t cap = std::min<uint32_t>(4 * M, 65535);
-          const uint32_t want = hit ? (sum ? cap : M) : (sum ? std::min(s, cap) : s / 4);
-          ASSERT_EQ(out[r * fw + c], want) << fw << " flags " << flags << " at " << r << "," << c;
+  const uint32_t kFull = 16383;  // full scale of a sample
+  for (size_t stream_from : {conv::kStreamBytesDefault, size_t{0}})
+    for (int fw : kWidths)
+      for (int flags = 0; flags < 8; ++flags) {
+        conv::set_stream_threshold(stream_from);
+        const bool mirror = flags & 1, saturate = flags & 2, sum = flags & 4;
+        const int lead = 3, fx = 1, fy = 1, fh = 2;
+        const int pitch = lead + 2 * (fw + fx) + 1;
+        const auto bytes = noise(2 * static_cast<size_t>(pitch) * 2 * (fh + fy), 77u + fw);
+        std::vector<uint16_t> raw(bytes.size() / 2);
+        for (size_t i = 0; i < raw.size(); ++i) {
+          raw[i] =
+              static_cast<uint16_t>(kFull - (bytes[2 * i] % 4 == 0 ? 0 : bytes[2 * i + 1] % 64));
+          if (raw[i] == kFull - 1) raw[i] = static_cast<uint16_t>(bytes[2 * i + 1]);
         }
-    }
+        const conv::family_a_layout l{pitch, lead, fx,     fy,       fw,  fh,
+                                      2,     2,    mirror, saturate, sum, kFull};
+        std::vector<uint16_t> out(static_cast<size_t>(fw) * fh);
+        conv::family_a_to_u16(raw.data(), l, out.data());
+        for (int r = 0; r < fh; ++r)
+          for (int c = 0; c < fw; ++c) {
+            const int window_row = mirror ? r : fh - 1 - r, window_col = mirror ? fw - 1 - c : c;
+            const uint16_t *a = raw.data() + static_cast<size_t>(fy + window_row) * 2 * pitch +
+                                lead + 2 * (fx + window_col);
+            const uint16_t *b = a + pitch;
+            const uint32_t s = a[0] + a[1] + b[0] + b[1];
+            const bool hit =
+                saturate && (a[0] == kFull || a[1] == kFull || b[0] == kFull || b[1] == kFull);
+            const uint32_t cap = std::min<uint32_t>(4 * kFull, 65535);
+            const uint32_t want = hit ? (sum ? cap : kFull) : (sum ? std::min(s, cap) : s / 4);
+            ASSERT_EQ(out[r * fw + c], want) << fw << " flags " << flags << " at " << r << "," << c
+                                             << " streamed from " << stream_from;
+          }
+      }
+  conv::set_stream_threshold(conv::kStreamBytesDefault);
 }
 
 // Every conversion against its rule on the caller's thread alone (the
 // same table on several threads is in convert_threads_test.cpp).
 TEST(Convert, EveryPathMatchesItsRuleOnOneThread) {
   conv_paths::expect_every_path_exact(1);
+}
+
+// The same with every output written past the cache, as large frames are.
+TEST(Convert, EveryPathMatchesItsRuleWithStoresPastTheCache) {
+  conv::set_stream_threshold(0);
+  conv_paths::expect_every_path_exact(1);
+  conv::set_stream_threshold(conv::kStreamBytesDefault);
 }

@@ -80,9 +80,13 @@ int threads_of_process() {
 }  // namespace
 
 // Every conversion against its rule with its frames cut into bands on four
-// threads.
+// threads, with ordinary stores and with the stores past the cache of large
+// frames (which the bands must fence before they are reported done).
 TEST(ConvertThreads, EveryPathMatchesItsRuleOnSeveralThreads) {
   conv_paths::expect_every_path_exact(4);
+  conv::set_stream_threshold(0);
+  conv_paths::expect_every_path_exact(4);
+  conv::set_stream_threshold(conv::kStreamBytesDefault);
 }
 
 // Four callers (the timer threads of four cameras) convert at once, each its

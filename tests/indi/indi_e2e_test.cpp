@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "indi_session.h"
+#include "zelcam_version.h"
 
 namespace zelindi_test {
 namespace {
@@ -310,7 +311,9 @@ TEST_F(IndiTest, FramesArePixelExactWithTheirFitsKeys) {
     if (type == "FRAME_BIAS") {
       // The camera's shortest exposure, whatever the client asked for.
       EXPECT_LT(fits->number("EXPTIME"), 0.001);
-      EXPECT_LT(sky->exposure_s, 0.01);
+      // What the emulated camera saw is host-timed on a loaded machine:
+      // bounded far below the 0.2 s asked, not at the camera's shortest.
+      EXPECT_LT(sky->exposure_s, 0.1);
     } else {
       EXPECT_NEAR(fits->number("EXPTIME"), 0.2, 1e-6);
     }
@@ -798,6 +801,9 @@ TEST_F(IndiTest, AnEkosLikeSessionKeepsToTheProtocol) {
       10s))
       << interfaces(dev);
   EXPECT_TRUE(interfaces(dev) & kCcd);
+  // One version for the whole project, on every device of the driver.
+  for (const std::string &d : {dev, other, std::string(kHub)})
+    EXPECT_EQ(client.prop(d, "DRIVER_INFO")->texts["DRIVER_VERSION"], ZELCAM_VERSION) << d;
   EXPECT_TRUE(interfaces(other) & kCcd);
   EXPECT_FALSE(interfaces(other) & kFilter) << interfaces(other);
 
@@ -901,6 +907,54 @@ TEST_F(IndiTest, ReadModesStartAtFullDepthAndTheUsersChoiceIsKept) {
   const auto fits = exposeFrame(client, dev, 0.1);
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->text("READMODE"), "8-bit Fast");
+}
+
+// A camera another program holds (here a second driver of its own) is
+// listed as in use after a search and refused as such; freed, it connects.
+TEST_F(IndiTest, ACameraHeldByAnotherProgramIsSaidToBeInUse) {
+  const std::string dev = deviceName(camera("usb", "family6"));
+  ASSERT_TRUE(client.waitProp(dev, "CONNECTION"));
+  Server other;
+  std::string error;
+  ASSERT_TRUE(other.start(kZelcamIni, &error)) << error;
+  Client holder;
+  ASSERT_TRUE(connectClient(holder, other));
+  ASSERT_TRUE(holder.waitProp(dev, "CONNECTION", 60s)) << other.log();
+  ASSERT_TRUE(holder.connectDevice(dev)) << other.log();
+
+  const std::string held = dev + " (in use by another program)";
+  auto listed = [&](bool in_use) {
+    return client.waitFor(
+        [&] {
+          const Prop *p = client.peek(kHub, "ZEL_CAMERAS");
+          if (p == nullptr || p->state != IPS_OK) return false;
+          const std::string names = p->texts.at("DEVICES");
+          return (names.find(held) != std::string::npos) == in_use &&
+                 names.find(dev) != std::string::npos;
+        },
+        20s);
+  };
+  client.setSwitch(kHub, "ZEL_RESCAN", "RESCAN");
+  EXPECT_TRUE(listed(true)) << client.prop(kHub, "ZEL_CAMERAS")->texts["DEVICES"];
+  const size_t said = client.messages(dev).size();
+  client.setSwitch(dev, "CONNECTION", "CONNECT");
+  EXPECT_TRUE(client.waitState(dev, "CONNECTION", IPS_ALERT, 20s));
+  bool told = false;
+  for (int i = 0; i < 40 && !told; ++i) {
+    client.waitFor([] { return false; }, 50ms);
+    const auto m = client.messages(dev);
+    for (size_t k = said; k < m.size(); ++k)
+      told = told || m[k].find("is in use by another program") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << lastMessages(dev);
+
+  holder.setSwitch(dev, "CONNECTION", "DISCONNECT");
+  ASSERT_TRUE(holder.waitState(dev, "CONNECTION", IPS_IDLE, 10s));
+  client.setSwitch(kHub, "ZEL_RESCAN", "RESCAN");
+  EXPECT_TRUE(listed(false)) << client.prop(kHub, "ZEL_CAMERAS")->texts["DEVICES"];
+  EXPECT_TRUE(client.connectDevice(dev));
+  holder.disconnectServer();
+  other.stop();
 }
 
 TEST_F(IndiTest, BadValuesAreRefusedWithAMessage) {

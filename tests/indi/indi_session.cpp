@@ -100,6 +100,7 @@ std::optional<zelsim::SkyParams> lastSky(const SimWorld &w, const std::string &t
     p.temperature_c = std::strtod(field(line, "temperature_c").c_str(), nullptr);
     p.light = field(line, "light") == "true";
     p.max_value = static_cast<uint16_t>(num(line, "max_value"));
+    p.frame = static_cast<uint32_t>(num(line, "frame"));  // a dark's noise follows it
     sky = p;
     ++count;
   }

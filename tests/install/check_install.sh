@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary staging folder and checks that exactly
 # the documented files arrive, that the udev rule grants the cameras to the
-# user at the seat, and that a program builds and runs against the installed
-# header, library and zelcam.pc.
-#   check_install.sh BUILD_DIR PREFIX LIBDIR INCLUDEDIR DOCDIR PLUGIN_DIR LIST_DIR UDEV_DIR|-
+# user at the seat and to plugdev, that a program builds and runs against the
+# installed header, library and zelcam.pc (shared, and static through
+# pkg-config --static), that zelcam.pc follows the tree it lies in, that the
+# service unit passes systemd-analyze, and that the install says what the
+# loader needs after an install into a prefix it does not search.
+#   check_install.sh BUILD_DIR PREFIX LIBDIR INCLUDEDIR DOCDIR PLUGIN_DIR LIST_DIR
+#                    UDEV_DIR|- MANDIR COMPLETION_DIR UNIT_DIR SYSUSERS_DIR DEFAULT_DIR
+#                    LOADER_NOTE_SCRIPT
 set -euo pipefail
 build=$1 prefix=$2 libdir=$3 includedir=$4 docdir=$5 plugindir=$6 listdir=$7 udevdir=$8
+mandir=$9 completiondir=${10} unitdir=${11} sysusersdir=${12} defaultdir=${13} loader_note=${14}
 version=$(sed -n 's/^Version: //p' "$build/zelcam.pc")
 major=${version%%.*}
 
@@ -41,11 +47,19 @@ expected=(
   "$(at "$docdir")/zelcam.ini"
   "$(at bin)/zelcam-sim"
   "$(at bin)/zelcam"
+  "$(at bin)/zelcam-install-x2"
+  "$(at "$mandir")/man1/zelcam.1"
+  "$(at "$mandir")/man1/zelcam-sim.1"
+  "$(at "$mandir")/man1/zelcam-install-x2.1"
+  "$(at "$mandir")/man5/zelcam.ini.5"
+  "$(at "$completiondir")/zelcam"
 )
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
 # The INDI driver, built where libindi-dev is present.
 if [ -x "$build/indi/indi_zelcam_ccd" ]; then
-  expected+=("$(at bin)/indi_zelcam_ccd" "$(at share/indi)/indi_zelcam.xml")
+  expected+=("$(at bin)/indi_zelcam_ccd" "$(at share/indi)/indi_zelcam.xml"
+             "$(at "$mandir")/man1/indi_zelcam_ccd.1" "$(at "$unitdir")/indi-zelcam.service"
+             "$(at "$defaultdir")/indi-zelcam" "$(at "$sysusersdir")/indi-zelcam.conf")
 fi
 
 fail=0
@@ -61,15 +75,25 @@ if [ "$udevdir" != "-" ]; then
   rule_lines=$(grep -v '^#' "$rule")
   grep -q 'ATTR{idVendor}=="1347"' <<<"$rule_lines" || { echo "rule does not match vendor 1347"; fail=1; }
   grep -q 'TAG+="uaccess"' <<<"$rule_lines" || { echo "rule does not tag uaccess"; fail=1; }
-  if grep -Eq 'MODE="0?666"|GROUP=' <<<"$rule_lines"; then
+  grep -q 'GROUP="plugdev"' <<<"$rule_lines" || { echo "rule does not give the cameras to plugdev"; fail=1; }
+  grep -q 'MODE="0660"' <<<"$rule_lines" || { echo "rule does not set MODE 0660"; fail=1; }
+  if grep -Eq 'MODE="0?[0-7][0-7][1-7]"' <<<"$rule_lines"; then
     echo "rule opens the cameras to everyone"; fail=1
   fi
 fi
+if grep -q '^note: ' "$stage/install.log"; then
+  echo "a staged install (DESTDIR) printed a loader note:"; grep '^note: ' "$stage/install.log"; fail=1
+fi
 
 # The installed library is usable: a program built with the installed
-# zelcam.pc (relocated to the stage) links and runs. --define-prefix takes the
-# prefix from where the .pc file lies.
+# zelcam.pc links and runs. The stage is not the configured prefix: the .pc
+# file finds its tree from where it lies.
 pcdir="$(at "$libdir")/pkgconfig"
+if [ "$prefix" != /usr ]; then
+  pc_libdir=$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir zelcam)
+  [ "$(realpath -m "$pc_libdir")" = "$(realpath -m "$(at "$libdir")")" ] ||
+    { echo "zelcam.pc names $pc_libdir, not the tree it lies in ($(at "$libdir"))"; fail=1; }
+fi
 cat >"$stage/use.c" <<'C'
 #include <stdio.h>
 #include <zelcam.h>
@@ -83,7 +107,7 @@ int main(void) {
   return seen == 0 ? 0 : 1;
 }
 C
-flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --define-prefix --cflags --libs zelcam)
+flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zelcam)
 # shellcheck disable=SC2086
 cc -Wall -Wextra -Werror -o "$stage/use" "$stage/use.c" $flags 2>&1 || { echo "cannot build against the installed zelcam"; fail=1; }
 if [ -x "$stage/use" ]; then
@@ -93,6 +117,35 @@ if [ -x "$stage/use" ]; then
     { echo "program did not load the installed libzelcam"; ldd "$stage/use"; fail=1; }
   [ "${out:-}" = "0" ] || { echo "unexpected output: ${out:-}"; fail=1; }
 fi
+# Linked statically as the README says: the archive named for -lzelcam, and
+# what it needs from pkg-config --static (libusb and its libudev included).
+if ! nm "$(at "$libdir")/libzelcam.a" 2>/dev/null | grep -E ' U __(a|t)san_' >/dev/null; then
+  static_flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --static --cflags --libs zelcam | sed 's/-lzelcam\b/-l:libzelcam.a/')
+  # shellcheck disable=SC2086
+  if cc -Wall -Wextra -Werror -o "$stage/use-static" "$stage/use.c" $static_flags >"$stage/static.log" 2>&1; then
+    if ldd "$stage/use-static" | grep -q libzelcam; then echo "the static program loads libzelcam.so"; fail=1; fi
+    out=$("$stage/use-static" 2>/dev/null) || { echo "the static program failed"; fail=1; }
+    [ "${out:-}" = "0" ] || { echo "unexpected output of the static program: ${out:-}"; fail=1; }
+  else
+    cat "$stage/static.log"; echo "cannot link statically with pkg-config --static"; fail=1
+  fi
+fi
+
+# The service unit as systemd reads it (its man page from the stage).
+unit="$(at "$unitdir")/indi-zelcam.service"
+if [ -f "$unit" ] && command -v systemd-analyze >/dev/null && [ -x /usr/bin/indiserver ]; then
+  MANPATH="$(at "$mandir"):" systemd-analyze verify "$unit" >"$stage/verify.log" 2>&1 ||
+    { cat "$stage/verify.log"; echo "systemd-analyze verify fails on the unit"; fail=1; }
+  grep -q "^EnvironmentFile=-.*/default/indi-zelcam$" "$unit" || { echo "the unit reads no default file"; fail=1; }
+fi
+
+# After an install into a prefix that the loader does not search, the
+# install says how programs find the library.
+note=$(cmake -Dzelcam_libdir="$(at "$libdir")" -Dzelcam_ldconfig="$(command -v ldconfig || echo /sbin/ldconfig)" \
+         -P "$loader_note" 2>&1)
+grep -q "LD_LIBRARY_PATH=$(realpath "$(at "$libdir")")" <<<"$note" ||
+  { echo "no loader note for a prefix the loader does not search: $note"; fail=1; }
+
 # The same program through the CMake package: find_package(zelcam), linked
 # statically (the archive and what it needs come from the package), or to
 # the shared library when the archive is a sanitizer build's, which a plain

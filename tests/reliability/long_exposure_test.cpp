@@ -107,7 +107,7 @@ TEST(LongExposure, CameraTimedReadBeforeReadyWaitsForTheExposure) {
 }
 
 // The scaled wait still ends: a frame that never comes fails the read with
-// the specified text, soon after its base wait.
+// "Camera is not connected", soon after its base wait.
 TEST(LongExposure, AFrameThatNeverComesStillFails) {
   UsbRig rig(sized(zelsim::models::class6(), 813));
   ASSERT_TRUE(rig.on_bus());

@@ -88,7 +88,9 @@ def sky(entry, x, y, w, h):
     out = subprocess.run(
         [SKY, str(entry["seed"]), repr(entry["exposure_s"]), repr(entry["temperature_c"]),
          "1" if entry["light"] else "0", str(entry["max_value"]), str(x), str(y), str(w),
-         str(h)], check=True, capture_output=True, timeout=60).stdout
+         str(h), f"frame={entry['frame']}", f"panel={int(entry['panel'])}",
+         f"chip={entry['chip_width']}x{entry['chip_height']}", f"cheap={int(entry['cheap'])}"],
+        check=True, capture_output=True, timeout=60).stdout
     return np.frombuffer(out, dtype="<u2").astype(np.int64).reshape(h, w)
 
 
@@ -251,8 +253,9 @@ class Cli(unittest.TestCase):
                     else:
                         self.assertAlmostEqual(hdr["EGAIN"], gain, places=4)
                     if cam["gps"]:
-                        # The adapter's receiver: its fixed clock and position.
-                        self.assertEqual(hdr["DATE-OBS"], "2026-12-18T21:07:13.250000")
+                        # The adapter's receiver: the host's clock, its position.
+                        self.assertRegex(hdr["DATE-OBS"],
+                                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}$")
                         self.assertAlmostEqual(hdr["SITELAT"], 48.1375, places=4)
                         self.assertAlmostEqual(hdr["SITELONG"], 11.575, places=4)
                         self.assertAlmostEqual(hdr["SITEELEV"], 519.5, places=1)
@@ -614,7 +617,7 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
             gps = json.load(f)
         self.assertTrue(gps["fix"])
         self.assertAlmostEqual(gps["latitude"], 48.1375, places=4)
-        self.assertEqual(gps["last_exposure_start"], "2026-12-18T21:07:13.250000")
+        self.assertRegex(gps["last_exposure_start"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}$")
         self.assertRegex(r.stdout, r"cooler off \(target [0-9.]+ °C, ambient \+ 5\)")
         self.assertRegex(r.stdout, r"set-point off")
 

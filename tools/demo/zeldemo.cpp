@@ -13,9 +13,12 @@
 //   zeldemo --usb-plugin build/plugin/libx2zelusb.so
 //           --eth-plugin build/plugin/libx2zeleth.so --adapter 127.0.0.1:48899
 //           --config packaging/zelcam.ini --out demo-out [--quick]
-#include <sys/prctl.h>
+//   zeldemo --preview FRAME.fits PREVIEW.png
+//           (the same preview for a FITS file of another part of the demo)
+#include <fitsio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -33,6 +36,8 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "imaging.h"
+#include "preload.h"
 #include "session.h"
 #include "usb_bus.h"
 #include "zelcam.h"
@@ -95,44 +100,6 @@ struct Library {
 std::vector<int> g_ids;  // filled by the enumeration callback
 void collect(int id) {
   g_ids.push_back(id);
-}
-
-// ---- Re-execution under umockdev ------------------------------------------------
-
-bool underPreload() {
-  const char *preload = std::getenv("LD_PRELOAD");
-  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
-}
-
-[[noreturn]] void reexecUnderPreload(char **argv) {
-  setenv("ZELDEMO_REEXEC", "1", 1);
-  // The preload comes before a sanitizer build's ASan runtime, which ASan
-  // would refuse.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char *old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
-    asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    std::fprintf(stderr, "zeldemo: cannot find my own executable\n");
-    std::exit(1);
-  }
-  self[n] = '\0';
-  std::vector<char *> args;
-  args.push_back(const_cast<char *>("umockdev-wrapper"));
-  args.push_back(self);
-  for (int i = 1; argv[i] != nullptr; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  // No wrapper on PATH: the preload library does the same job.
-  std::string preload = "libumockdev-preload.so.0";
-  if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
-    preload += std::string(":") + old;
-  setenv("LD_PRELOAD", preload.c_str(), 1);
-  execv(self, args.data() + 1);
-  std::fprintf(stderr, "zeldemo: cannot run under umockdev: %s\n", std::strerror(errno));
-  std::exit(1);
 }
 
 // ---- The emulated USB cameras ----------------------------------------------------
@@ -469,9 +436,70 @@ bool parseAdapter(const std::string &text, Options &o) {
   return true;
 }
 
+// The host part's preview of a 16-bit FITS file written by another program
+// (the INDI part's frames). Its rows are read as stored; a file that says
+// its first row is the top (ROWORDER) is turned to the bottom-up order the
+// preview expects of FITS files.
+int preview(const char *fitsPath, const char *pngPath) {
+  fitsfile *f = nullptr;
+  int status = 0, naxis = 0, bitpix = 0;
+  long axes[2] = {0, 0};
+  // The disk file by its name, no cfitsio file-name syntax.
+  fits_open_diskfile(&f, fitsPath, READONLY, &status);
+  fits_get_img_param(f, 2, &bitpix, &naxis, axes, &status);
+  x2host::Frame frame;
+  if (status == 0 &&
+      (naxis != 2 || axes[0] <= 0 || axes[1] <= 0 || axes[0] > 65535 || axes[1] > 65535)) {
+    std::fprintf(stderr, "zeldemo: %s is not a 2-D image\n", fitsPath);
+    fits_close_file(f, &status);
+    return 1;
+  }
+  if (status == 0) {
+    frame.width = static_cast<int>(axes[0]);
+    frame.height = static_cast<int>(axes[1]);
+    frame.pixels.resize(static_cast<size_t>(axes[0]) * static_cast<size_t>(axes[1]));
+    int anynul = 0;
+    fits_read_img(f, TUSHORT, 1, static_cast<LONGLONG>(frame.pixels.size()), nullptr,
+                  frame.pixels.data(), &anynul, &status);
+  }
+  char order[FLEN_VALUE] = {};
+  int keyStatus = 0;
+  if (status == 0 && fits_read_key(f, TSTRING, "ROWORDER", order, nullptr, &keyStatus) == 0 &&
+      std::strncmp(order, "TOP-DOWN", 8) == 0) {
+    const size_t w = static_cast<size_t>(frame.width);
+    for (size_t top = 0, bottom = static_cast<size_t>(frame.height) - 1; top < bottom;
+         ++top, --bottom)
+      std::swap_ranges(frame.pixels.begin() + static_cast<long>(top * w),
+                       frame.pixels.begin() + static_cast<long>((top + 1) * w),
+                       frame.pixels.begin() + static_cast<long>(bottom * w));
+  }
+  if (status != 0) {
+    char text[FLEN_STATUS] = {};
+    fits_get_errstatus(status, text);
+    std::fprintf(stderr, "zeldemo: %s: %s\n", fitsPath, text);
+    int ignored = 0;
+    if (f != nullptr) fits_close_file(f, &ignored);
+    return 1;
+  }
+  fits_close_file(f, &status);
+  std::string error;
+  if (!x2host::writePng(frame, pngPath, error)) {
+    std::fprintf(stderr, "zeldemo: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--preview") == 0) {
+    if (argc != 4) {
+      std::fprintf(stderr, "usage: zeldemo --preview FRAME.fits PREVIEW.png\n");
+      return 2;
+    }
+    return preview(argv[2], argv[3]);
+  }
   Options o;
   bool usb = true;
   for (int i = 1; i < argc; ++i) {
@@ -513,14 +541,7 @@ int main(int argc, char **argv) {
     const size_t slash = any.rfind('/');
     o.formsDir = slash == std::string::npos ? "." : any.substr(0, slash);
   }
-  if (usb && !underPreload()) {
-    if (std::getenv("ZELDEMO_REEXEC") != nullptr) {
-      std::fprintf(stderr, "zeldemo: umockdev's preload did not load\n");
-      return 1;
-    }
-    reexecUnderPreload(argv);
-  }
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // every emulated ioctl sleeps in poll
+  if (usb && !zelsim::run_under_umockdev(argv, "zeldemo")) return 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Demo demo(o);

@@ -17,7 +17,6 @@
 // The emulated bus needs umockdev's preload: the program re-executes itself
 // through umockdev-wrapper when started without it.
 #include <dirent.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +39,7 @@
 #include "imaging.h"
 #include "plugin_host.h"
 #endif
+#include "preload.h"
 #include "usb_bus.h"
 #include "zelcam.h"
 
@@ -55,32 +55,6 @@ constexpr bool kJudgeMemory = false;
 #else
 constexpr bool kJudgeMemory = true;
 #endif
-
-bool under_preload() {
-  const char *p = getenv("LD_PRELOAD");
-  return p != nullptr && strstr(p, "libumockdev-preload") != nullptr;
-}
-
-[[noreturn]] void reexec_under_wrapper(char **argv) {
-  if (getenv("ZELCAM_SOAK_REEXEC") != nullptr) {
-    fprintf(stderr, "zelcam-soak: umockdev's preload did not load\n");
-    exit(2);
-  }
-  setenv("ZELCAM_SOAK_REEXEC", "1", 1);
-  std::string asan = "verify_asan_link_order=0";
-  if (const char *old = getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) exit(2);
-  self[n] = '\0';
-  std::vector<char *> args = {const_cast<char *>("umockdev-wrapper"), self};
-  for (char **a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  fprintf(stderr, "zelcam-soak: cannot run umockdev-wrapper: %s\n", strerror(errno));
-  exit(2);
-}
 
 long resident_kib() {
   FILE *f = fopen("/proc/self/statm", "r");
@@ -320,8 +294,7 @@ LongResult long_library(Camera &c, double seconds, bool poll) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!under_preload()) reexec_under_wrapper(argv);
-  prctl(PR_SET_TIMERSLACK, 1);
+  if (!zelsim::run_under_umockdev(argv, "zelcam-soak")) return 2;
   long frames = 10000;
   long rss_limit_kib = 4096;
   double long_seconds = 0;

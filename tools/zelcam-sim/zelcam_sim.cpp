@@ -1,6 +1,7 @@
 // zelcam-sim: runs a command with emulated Zel cameras, no hardware needed.
 //
-//   zelcam-sim run [--usb FAMILIES] [--eth] [--] COMMAND [ARGS...]
+//   zelcam-sim run [--usb FAMILIES] [--eth] [--real-size] [--pattern sky|cheap]
+//                  [--panel] [--] COMMAND [ARGS...]
 //   zelcam-sim list-families
 //
 // The runner owns a umockdev testbed with the emulated USB cameras on it and,
@@ -55,6 +56,7 @@
 #include "camera/frames.h"
 #include "camera/models.h"
 #include "camera/sim_camera.h"
+#include "usb/preload.h"
 #include "usb/usb_bus.h"
 
 namespace {
@@ -63,29 +65,50 @@ constexpr int kRunnerFailure = 125;
 constexpr uint16_t kChipWidth = 640;  // wide enough for the windowed transfer
 constexpr uint16_t kChipHeight = 480;
 
+struct RunOptions {
+  bool eth = false;
+  bool real_size = false;  // every camera its model's own sensor size
+  bool cheap = false;      // the sky's cheap pattern instead of the drawn sky
+  bool panel = false;      // a flat panel in front of every camera from the start
+};
+
 // ---- Families ------------------------------------------------------------------
 
 struct Family {
   const char *name;
   zelsim::ModelSpec (*spec)(zelsim::models::Size);
-  const char *what;
 };
 
 // One camera of each family with its controller running (the vendor's
 // firmware images are not part of the source tree): the demo's set.
 const Family kFamilies[] = {
-    {"family6", zelsim::models::class6, "product id 3216, filter wheel"},
-    {"family10", zelsim::models::class10, "product id 3136, GPS receiver"},
-    {"family2", zelsim::models::class2, "product id 1042"},
-    {"family3", zelsim::models::class3_1029, "product id 1029"},
-    {"family4", zelsim::models::class4, "product id 3075"},
-    {"family5", zelsim::models::class5, "product id 3072"},
-    {"family7", zelsim::models::class7, "product id 3074"},
-    {"family8", zelsim::models::class8, "product id 3232"},
-    {"family9", zelsim::models::class9, "product id 3120"},
-    {"family11", zelsim::models::class11, "product id 3152"},
-    {"family12", zelsim::models::class12, "product id 3153"},
+    {"family6", zelsim::models::class6},   {"family10", zelsim::models::class10},
+    {"family2", zelsim::models::class2},   {"family3", zelsim::models::class3_1029},
+    {"family4", zelsim::models::class4},   {"family5", zelsim::models::class5},
+    {"family7", zelsim::models::class7},   {"family8", zelsim::models::class8},
+    {"family9", zelsim::models::class9},   {"family11", zelsim::models::class11},
+    {"family12", zelsim::models::class12},
 };
+
+// One line a family: its model, its real sensor and what it has.
+void list_families() {
+  for (const Family &f : kFamilies) {
+    const zelsim::ModelSpec m = f.spec(zelsim::models::Size::kFull);
+    const zelsim::ProductFamily pf = zelsim::product_family(m.product_id);
+    std::string has;
+    auto add = [&has](const std::string &what) { has += (has.empty() ? "" : ", ") + what; };
+    if (zelsim::has_cooler(pf.klass)) add("cooler");
+    if (m.filter_count > 0) add("filter wheel (" + std::to_string(m.filter_count) + ")");
+    if (zelsim::camera_timed(pf.type)) add("GPS, camera-timed");
+    if (has.empty()) add("no cooler");
+    char chip[32], pixel[32];
+    std::snprintf(chip, sizeof chip, "%u x %u", m.chip_width, m.chip_height);
+    std::snprintf(pixel, sizeof pixel, "%.2f x %.2f \u00b5m", m.pixel_width / 1000.0,
+                  m.pixel_height / 1000.0);
+    std::printf("%-9s %-9s class %-2d type %-2d  %-13s  %-16s  %s\n", f.name, m.description.c_str(),
+                pf.klass, pf.type, chip, pixel, has.c_str());
+  }
+}
 
 const Family *find_family(std::string_view name) {
   for (const Family &f : kFamilies) {
@@ -97,57 +120,37 @@ const Family *find_family(std::string_view name) {
 }
 
 void usage(FILE *out) {
-  std::fprintf(out,
-               "usage: zelcam-sim run [--usb FAMILIES] [--eth] [--] COMMAND [ARGS...]\n"
-               "       zelcam-sim list-families\n"
-               "\n"
-               "Runs COMMAND with emulated Zel cameras: USB cameras on an emulated bus\n"
-               "(umockdev) that COMMAND and every process it starts see through libusb,\n"
-               "and with --eth the Ethernet adapter emulator on a free loopback port.\n"
-               "\n"
-               "  --usb FAMILIES  comma-separated families (see list-families; \"6\" is\n"
-               "                  short for \"family6\", a family named twice gives two\n"
-               "                  cameras, \"none\" gives no USB camera); default: one\n"
-               "                  camera of each family\n"
-               "  --eth           also start the adapter emulator (a camera with a filter\n"
-               "                  wheel, id 201, and one with a GPS receiver, id 202)\n"
-               "\n"
-               "COMMAND's environment: ZELCAM_ETH=127.0.0.1:PORT (with --eth) and\n"
-               "ZELCAM_SIM_CAMERAS, a JSON file describing every emulated camera.\n"
-               "Exit status: COMMAND's (128 + N when signal N ended it), 125 when the\n"
-               "runner could not set the cameras up.\n");
-}
-
-// ---- Running under umockdev's preload -----------------------------------------------
-
-bool under_preload() {
-  const char *preload = std::getenv("LD_PRELOAD");
-  return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
-}
-
-// Re-executes this program with umockdev's preload; returns only on failure.
-void reexec_under_preload(char **argv) {
-  setenv("ZELCAM_SIM_REEXEC", "1", 1);
-  // A sanitizer build's runtime then comes after the preload.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char *old = std::getenv("ASAN_OPTIONS"); old != nullptr && *old != '\0')
-    asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    std::fprintf(stderr, "zelcam-sim: cannot find my own executable: %s\n", std::strerror(errno));
-    return;
-  }
-  self[n] = '\0';
-  std::string preload = "libumockdev-preload.so.0";
-  if (const char *old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
-    preload += std::string(":") + old;
-  setenv("LD_PRELOAD", preload.c_str(), 1);
-  argv[0] = self;
-  execv(self, argv);
-  std::fprintf(stderr, "zelcam-sim: cannot run under umockdev's preload: %s\n",
-               std::strerror(errno));
+  std::fprintf(
+      out,
+      "usage: zelcam-sim run [--usb FAMILIES] [--eth] [--real-size] [--pattern sky|cheap]\n"
+      "                      [--panel] [--] COMMAND [ARGS...]\n"
+      "       zelcam-sim list-families\n"
+      "\n"
+      "Runs COMMAND with emulated Zel cameras: USB cameras on an emulated bus\n"
+      "(umockdev) that COMMAND and every process it starts see through libusb,\n"
+      "and with --eth the Ethernet adapter emulator on a free loopback port.\n"
+      "\n"
+      "  --usb FAMILIES  comma-separated families (see list-families; \"6\" is\n"
+      "                  short for \"family6\", a family named twice gives two\n"
+      "                  cameras, \"none\" gives no USB camera); default: one\n"
+      "                  camera of each family\n"
+      "  --eth           also start the adapter emulator (a camera with a filter\n"
+      "                  wheel, id 201, and one with a GPS receiver, id 202)\n"
+      "  --real-size     give every camera its model's real sensor size (up to\n"
+      "                  14208 x 10656; the default is 640 x 480)\n"
+      "  --pattern P     what the cameras see: \"sky\" (default) a drawn sky with\n"
+      "                  stars, or \"cheap\" a pattern that costs next to nothing\n"
+      "                  to make (each column one value), for benchmarks and for\n"
+      "                  trying large sensors (the drawn sky costs most of a large\n"
+      "                  frame's time)\n"
+      "  --panel         start with a flat panel in front of every camera: light\n"
+      "                  frames are evenly lit fields with vignetting, no stars\n"
+      "                  (the control file's \"panel on\" / \"panel off\" switch it)\n"
+      "\n"
+      "COMMAND's environment: ZELCAM_ETH=127.0.0.1:PORT (with --eth) and\n"
+      "ZELCAM_SIM_CAMERAS, a JSON file describing every emulated camera.\n"
+      "Exit status: COMMAND's (128 + N when signal N ended it), 125 when the\n"
+      "runner could not set the cameras up.\n");
 }
 
 // ---- Signals -----------------------------------------------------------------------
@@ -200,7 +203,6 @@ struct UsbCamera {
   zelsim::AccessorySet accessories;
   std::shared_ptr<zelsim::FrameSource> frames;
   std::unique_ptr<zelsim::ScopedUsbDevice> device;
-  size_t frames_before = 0;    // frames sent by the models this camera had before
   size_t logged = 0;           // frames written to the log
   size_t requests_logged = 0;  // requests of the current model written to the request log
 };
@@ -230,15 +232,18 @@ std::string camera_json(const std::string &transport, const std::string &family,
 }
 
 // One line per frame the cameras sent, with the sky it was drawn from
-// (host-timed cameras expose for as long as the host let them).
-void log_frame(FILE *log, const char *transport, uint32_t camera_id, size_t number,
-               const zelsim::SkyParams &p) {
+// (host-timed cameras expose for as long as the host let them); "frame" is
+// the camera's count of it, which the noise of a frame without stars
+// follows.
+void log_frame(FILE *log, const char *transport, uint32_t camera_id, const zelsim::SkyParams &p) {
   std::fprintf(log,
-               "{\"transport\": \"%s\", \"camera_id\": %u, \"frame\": %zu, \"seed\": %u, "
+               "{\"transport\": \"%s\", \"camera_id\": %u, \"frame\": %u, \"seed\": %u, "
                "\"exposure_s\": %.17g, \"temperature_c\": %.17g, \"light\": %s, "
-               "\"max_value\": %u}\n",
-               transport, camera_id, number, p.seed, p.exposure_s, p.temperature_c,
-               p.light ? "true" : "false", p.max_value);
+               "\"max_value\": %u, \"panel\": %s, \"chip_width\": %u, \"chip_height\": %u, "
+               "\"cheap\": %s}\n",
+               transport, camera_id, p.frame, p.seed, p.exposure_s, p.temperature_c,
+               p.light ? "true" : "false", p.max_value, p.panel ? "true" : "false", p.chip_width,
+               p.chip_height, p.cheap ? "true" : "false");
   std::fflush(log);
 }
 
@@ -262,7 +267,7 @@ void log_request(FILE *log, const char *transport, uint32_t camera_id, uint8_t e
 // The camera's model with its accessories, on the bus. A camera pulled in
 // the middle of a frame left the bus for good: it comes back as a fresh
 // device of the same model, as a real one does after its cable is pulled.
-bool build_usb_camera(UsbCamera &c) {
+bool build_usb_camera(UsbCamera &c, const RunOptions &o) {
   c.camera = std::make_shared<zelsim::SimCamera>(c.spec);
   zelsim::ThermalConfig thermal;
   thermal.max_rate_per_minute = 12.0;
@@ -270,6 +275,8 @@ bool build_usb_camera(UsbCamera &c) {
   // exposure start before the frame model takes that command.
   c.accessories = zelsim::add_accessories(*c.camera, thermal);
   c.frames = zelsim::add_frames(*c.camera);
+  c.frames->set_fast_pattern(o.cheap);
+  c.frames->set_panel(o.panel);
   c.requests_logged = 0;
   if (c.accessories.gps) c.accessories.gps->run_live_now_at_sample_site();
   c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
@@ -287,70 +294,138 @@ bool touch(const std::string &path) {
 // send BYTES bytes, then the camera leaves the bus in the middle of the
 // download. "adapter down" closes the adapter's connections and stops it
 // listening (a connection is refused); "adapter up" brings it back on the
-// same port. `flush` logs what a camera's model did before it is replaced.
-// Returns the offset read so far.
-long follow_control(const std::string &path, long offset, std::vector<UsbCamera> &usb,
-                    zelsim::AdapterEmulator *adapter,
-                    const std::function<void(UsbCamera &)> &flush) {
-  FILE *f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return offset;
-  if (std::fseek(f, offset, SEEK_SET) != 0) {
+// same port. "panel on" puts a flat panel in front of every camera, "panel
+// off" takes it away.
+//
+// Lines are read as they are appended, complete ones only (a line without
+// its newline is still being written). A line longer than any command is
+// skipped with a message, even while it is still being written, so that it
+// cannot hide the lines after it.
+class ControlFile {
+ public:
+  static constexpr size_t kMaxLine = 127;  // without the newline
+
+  explicit ControlFile(std::string path) : path_(std::move(path)) {}
+
+  // Hands every complete line appended since the last call to act.
+  template <typename Act>
+  void follow(Act &&act) {
+    FILE *f = std::fopen(path_.c_str(), "r");
+    if (f == nullptr) return;
+    if (std::fseek(f, offset_, SEEK_SET) != 0) {
+      std::fclose(f);
+      return;
+    }
+    std::string pending;  // read but not yet taken
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+      pending.append(chunk, n);
+      size_t at = 0;
+      for (size_t nl; (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = pending.substr(at, nl - at);
+        offset_ += static_cast<long>(line.size() + 1);
+        if (skipping_) {
+          skipping_ = false;  // the end of an over-long line
+        } else if (line.size() > kMaxLine) {
+          too_long();
+        } else {
+          act(line);
+        }
+      }
+      pending.erase(0, at);
+      if (skipping_ || pending.size() > kMaxLine) {
+        // An over-long line still being written: drop what came of it.
+        if (!skipping_) too_long();
+        skipping_ = true;
+        offset_ += static_cast<long>(pending.size());
+        pending.clear();
+      }
+    }
     std::fclose(f);
-    return offset;
   }
-  char line[128];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    const size_t len = std::strlen(line);
-    if (len == 0 || line[len - 1] != '\n') break;  // a line still being written
-    offset += static_cast<long>(len);
-    char verb[16] = {}, word[16] = {};
-    if (std::sscanf(line, "adapter %15s", word) == 1) {
-      if (adapter == nullptr) continue;
-      if (std::strcmp(word, "down") == 0) {
-        adapter->stop();
-      } else if (std::strcmp(word, "up") == 0) {
-        std::string error;
-        if (!adapter->start(&error))
-          std::fprintf(stderr, "zelcam-sim: the adapter did not come back: %s\n", error.c_str());
-      }
-      continue;
+
+ private:
+  void too_long() const {
+    std::fprintf(stderr,
+                 "zelcam-sim: %s: skipped a line longer than %zu characters (no command is "
+                 "that long)\n",
+                 path_.c_str(), kMaxLine);
+  }
+
+  std::string path_;
+  long offset_ = 0;
+  bool skipping_ = false;  // inside an over-long line
+};
+
+// Acts on one line of the control file. `flush` logs what a camera's model
+// did before it is replaced.
+void control(const std::string &line, std::vector<UsbCamera> &usb, zelsim::AdapterEmulator *adapter,
+             RunOptions &o, const std::function<void(UsbCamera &)> &flush) {
+  char verb[16] = {}, word[16] = {};
+  if (std::sscanf(line.c_str(), "adapter %15s", word) == 1) {
+    if (adapter == nullptr) return;
+    if (std::strcmp(word, "down") == 0) {
+      adapter->stop();
+    } else if (std::strcmp(word, "up") == 0) {
+      std::string error;
+      if (!adapter->start(&error))
+        std::fprintf(stderr, "zelcam-sim: the adapter did not come back: %s\n", error.c_str());
     }
-    unsigned id = 0;
-    unsigned long bytes = 0;
-    const int fields = std::sscanf(line, "%15s %u %15s %lu", verb, &id, word, &bytes);
-    if (fields < 2) continue;
-    const bool cut = fields == 4 && std::strcmp(word, "after") == 0;
-    for (UsbCamera &c : usb) {
-      if (c.spec.camera_id != id) continue;
-      if (std::strcmp(verb, "unplug") == 0 && cut) {
-        if (c.device) c.frames->fail_after(bytes, zelsim::UrbOutcome::kGone);
-      } else if (std::strcmp(verb, "unplug") == 0 && c.device) {
-        c.device.reset();
-      } else if (std::strcmp(verb, "plug") == 0 && c.camera->gone()) {
-        flush(c);
-        c.frames_before += c.frames->frames_sent();
-        c.device.reset();
-        build_usb_camera(c);
-      } else if (std::strcmp(verb, "plug") == 0 && !c.device) {
-        c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
-      }
+    return;
+  }
+  if (std::sscanf(line.c_str(), "panel %15s", word) == 1) {
+    o.panel = std::strcmp(word, "on") == 0;
+    for (UsbCamera &c : usb) c.frames->set_panel(o.panel);
+    if (adapter != nullptr) adapter->set_panel(o.panel);
+    return;
+  }
+  unsigned id = 0;
+  unsigned long bytes = 0;
+  const int fields = std::sscanf(line.c_str(), "%15s %u %15s %lu", verb, &id, word, &bytes);
+  if (fields < 2) return;
+  const bool cut = fields == 4 && std::strcmp(word, "after") == 0;
+  for (UsbCamera &c : usb) {
+    if (c.spec.camera_id != id) continue;
+    if (std::strcmp(verb, "unplug") == 0 && cut) {
+      if (c.device) c.frames->fail_after(bytes, zelsim::UrbOutcome::kGone);
+    } else if (std::strcmp(verb, "unplug") == 0 && c.device) {
+      c.device.reset();
+    } else if (std::strcmp(verb, "plug") == 0 && c.camera->gone()) {
+      flush(c);
+      const size_t sent = c.frames->frames_sent();
+      c.device.reset();
+      build_usb_camera(c, o);
+      c.frames->set_frame_count(sent);
+    } else if (std::strcmp(verb, "plug") == 0 && !c.device) {
+      c.device = std::make_unique<zelsim::ScopedUsbDevice>(c.camera);
     }
   }
-  std::fclose(f);
-  return offset;
 }
 
-int run(const std::vector<std::string> &families, bool eth, char **command) {
+// The catalogue's model at the run's size: its real sensor, or a small chip
+// that keeps frames quick.
+zelsim::ModelSpec sized(zelsim::ModelSpec spec, const RunOptions &o) {
+  if (!o.real_size) {
+    spec.chip_width = kChipWidth;
+    spec.chip_height = kChipHeight;
+  }
+  return spec;
+}
+
+zelsim::models::Size model_size(const RunOptions &o) {
+  return o.real_size ? zelsim::models::Size::kFull : zelsim::models::Size::kSmall;
+}
+
+int run(const std::vector<std::string> &families, RunOptions o, char **command) {
   std::vector<UsbCamera> usb;
   uint32_t next_id = 101;
   for (const std::string &name : families) {
     const Family *f = find_family(name);
     UsbCamera c;
     c.family = f->name;
-    c.spec = f->spec(zelsim::models::Size::kSmall);
+    c.spec = sized(f->spec(model_size(o)), o);
     c.spec.camera_id = next_id++;
-    c.spec.chip_width = kChipWidth;
-    c.spec.chip_height = kChipHeight;
     usb.push_back(std::move(c));
   }
 
@@ -397,7 +472,7 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
     zelsim::UsbBus &bus = zelsim::UsbBus::instance();
     bus.set_direct_mode(false);
     for (UsbCamera &c : usb) {
-      if (!build_usb_camera(c)) {
+      if (!build_usb_camera(c, o)) {
         std::fprintf(stderr, "zelcam-sim: the emulated USB bus is not available\n");
         return kRunnerFailure;
       }
@@ -407,13 +482,18 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
   std::vector<EthCamera> eth_cameras;
   std::unique_ptr<zelsim::AdapterEmulator> adapter;
   size_t adapter_requests_logged = 0;
-  if (eth) {
-    EthCamera wheel{"family6", zelsim::adapter_camera(3216, 201, kChipWidth, kChipHeight)};
+  if (o.eth) {
+    // The same catalogue as the USB cameras: a model shows the same sensor
+    // by USB and behind the adapter.
+    auto behind_adapter = [&](zelsim::ModelSpec m, uint32_t id) {
+      m.camera_id = id;
+      zelsim::AdapterCameraSpec s = zelsim::adapter_camera_from(sized(std::move(m), o));
+      s.cheap_pattern = o.cheap;
+      return s;
+    };
+    EthCamera wheel{"family6", behind_adapter(zelsim::models::class6(model_size(o)), 201)};
     wheel.spec.filter_count = 5;
-    wheel.spec.description = "Zel 3216";
-    EthCamera gps{"type20", zelsim::adapter_camera(3113, 202, kChipWidth, kChipHeight)};
-    gps.spec.description = "Zel 3113";
-    gps.spec.seed = 7;
+    EthCamera gps{"type20", behind_adapter(zelsim::models::for_product(3113, model_size(o)), 202)};
     eth_cameras = {wheel, gps};
     std::vector<zelsim::AdapterCameraSpec> specs;
     for (const EthCamera &c : eth_cameras) specs.push_back(c.spec);
@@ -421,6 +501,12 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
     options.bind_address = "127.0.0.1";
     options.port = 0;
     adapter = std::make_unique<zelsim::AdapterEmulator>(specs, options);
+    adapter->set_panel(o.panel);
+    // Its receiver shows the host's clock: a frame's time stamp is when it
+    // was taken.
+    zelsim::AdapterClock clock;
+    clock.follows_host = true;
+    adapter->set_clock(clock);
     std::string error;
     if (!adapter->start(&error)) {
       std::fprintf(stderr, "zelcam-sim: the adapter emulator did not start: %s\n", error.c_str());
@@ -466,12 +552,11 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
     }
   }
   setenv("ZELCAM_SIM_CAMERAS", cameras_path.c_str(), 1);
-  unsetenv("ZELCAM_SIM_REEXEC");
 
   // The frame log: the cameras count their frames; a frame is sent at most
   // every few milliseconds, far slower than this watches.
   std::atomic<bool> watching{true};
-  long control_offset = 0;
+  ControlFile control_file(control_path);
   std::thread watcher([&] {
     auto log_usb_requests = [&](UsbCamera &c) {
       const auto requests = c.camera->requests();
@@ -481,18 +566,19 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
       c.requests_logged = std::max(c.requests_logged, requests.size());
     };
     auto log_usb_frames = [&](UsbCamera &c) {
-      const size_t sent = c.frames_before + c.frames->frames_sent();
+      const size_t sent = c.frames->frames_sent();
       if (sent == c.logged) return;
       const zelsim::SkyParams p = c.frames->last_params();
       c.logged = sent;
-      log_frame(frame_log.get(), "usb", c.spec.camera_id, sent, p);
+      log_frame(frame_log.get(), "usb", c.spec.camera_id, p);
     };
     auto scan = [&] {
-      control_offset =
-          follow_control(control_path, control_offset, usb, adapter.get(), [&](UsbCamera &c) {
-            log_usb_requests(c);
-            log_usb_frames(c);
-          });
+      control_file.follow([&](const std::string &line) {
+        control(line, usb, adapter.get(), o, [&](UsbCamera &c) {
+          log_usb_requests(c);
+          log_usb_frames(c);
+        });
+      });
       for (UsbCamera &c : usb) log_usb_requests(c);
       if (adapter) {
         const auto requests = adapter->requests();
@@ -505,7 +591,7 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
         const zelsim::AdapterCameraState st = adapter->state(c.spec.camera_id);
         if (st.frames_sent == c.logged) continue;
         c.logged = st.frames_sent;
-        log_frame(frame_log.get(), "eth", c.spec.camera_id, st.frames_sent, st.last_sky);
+        log_frame(frame_log.get(), "eth", c.spec.camera_id, st.last_sky);
       }
     };
     while (watching.load()) {
@@ -554,6 +640,20 @@ int run(const std::vector<std::string> &families, bool eth, char **command) {
 
 }  // namespace
 
+// Whether arg is the option `name`, given as "NAME VALUE" or "NAME=VALUE";
+// the value goes to *value (empty when none follows, which the option's own
+// check refuses).
+bool option_value(const std::string &arg, const std::string &name, int &i, int argc, char **argv,
+                  std::string *value) {
+  if (arg == name) {
+    *value = i + 1 < argc ? argv[++i] : "";
+    return true;
+  }
+  if (arg.rfind(name + "=", 0) != 0) return false;
+  *value = arg.substr(name.size() + 1);
+  return true;
+}
+
 int main(int argc, char **argv) {
   if (argc < 2) {
     usage(stderr);
@@ -565,7 +665,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (verb == "list-families") {
-    for (const Family &f : kFamilies) std::printf("%s\n", f.name);
+    list_families();
     return 0;
   }
   if (verb != "run") {
@@ -575,7 +675,8 @@ int main(int argc, char **argv) {
   }
 
   std::vector<std::string> families;
-  bool usb_given = false, eth = false;
+  bool usb_given = false;
+  RunOptions o;
   int i = 2;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -588,17 +689,22 @@ int main(int argc, char **argv) {
       return 0;
     }
     if (arg == "--eth") {
-      eth = true;
-    } else if (arg == "--usb" || arg.rfind("--usb=", 0) == 0) {
-      std::string list;
-      if (arg == "--usb") {
-        if (i + 1 >= argc) {
-          std::fprintf(stderr, "zelcam-sim: --usb needs a list of families\n");
-          return kRunnerFailure;
-        }
-        list = argv[++i];
-      } else {
-        list = arg.substr(6);
+      o.eth = true;
+    } else if (arg == "--real-size") {
+      o.real_size = true;
+    } else if (arg == "--panel") {
+      o.panel = true;
+    } else if (std::string pattern; option_value(arg, "--pattern", i, argc, argv, &pattern)) {
+      if (pattern != "sky" && pattern != "cheap") {
+        std::fprintf(stderr, "zelcam-sim: unknown pattern \"%s\" (sky or cheap)\n",
+                     pattern.c_str());
+        return kRunnerFailure;
+      }
+      o.cheap = pattern == "cheap";
+    } else if (std::string list; option_value(arg, "--usb", i, argc, argv, &list)) {
+      if (list.empty()) {
+        std::fprintf(stderr, "zelcam-sim: --usb needs a list of families (or \"none\")\n");
+        return kRunnerFailure;
       }
       usb_given = true;
       size_t start = 0;
@@ -631,16 +737,6 @@ int main(int argc, char **argv) {
   if (!usb_given)
     for (const Family &f : kFamilies) families.push_back(f.name);
 
-  if (!families.empty() && !under_preload()) {
-    if (std::getenv("ZELCAM_SIM_REEXEC") != nullptr) {
-      std::fprintf(stderr,
-                   "zelcam-sim: umockdev's preload did not load (install the umockdev "
-                   "package)\n");
-      return kRunnerFailure;
-    }
-    reexec_under_preload(argv);
-    return kRunnerFailure;
-  }
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // every emulated ioctl sleeps in poll
-  return run(families, eth, argv + i);
+  if (!families.empty() && !zelsim::run_under_umockdev(argv, "zelcam-sim")) return kRunnerFailure;
+  return run(families, o, argv + i);
 }

@@ -39,6 +39,18 @@ extern "C" ZELCAM_API int zelcam_enumerate_read_modes(camera_handle *h, int inde
   return read_mode_name(h, index, buf, size);
 }
 
+extern "C" ZELCAM_API int zelcam_get_read_mode_info(camera_handle *h, int index, int *bits,
+                                                    int *noise_rank) {
+  if (h == nullptr) return -1;
+  if (bits == nullptr || noise_rank == nullptr) {
+    set_error(h, kInvalidParameter);
+    return -1;
+  }
+  *bits = 0;
+  *noise_rank = 0;
+  return read_mode_info(h, index, bits, noise_rank);
+}
+
 extern "C" ZELCAM_API int zelcam_set_read_mode(camera_handle *h, int mode) {
   if (check_connected(h) != 0) return -1;
   int count = 0;

@@ -3,6 +3,7 @@
 #include "core/convert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/workers.h"
@@ -67,18 +68,15 @@ void in_bands(size_t units, size_t unit_bytes, F &&f) {
 
 // Rows are converted in blocks of kBlock pixels: seg(row, column, count)
 // converts part of a row; it is inlined, so the blocks compile to
-// fixed-length vector code. Working on four parts of a band at once, a
-// block from each in turn, kept more reads in flight on a Zen 3 server (pair
-// means from about 0.82 to 1.15 of memcpy), but on a Zen 4 server it was
-// slower on every path, most of all with the conversion threads (by a third
-// to a half), and put several paths below 0.9 of memcpy: one part it is.
+// fixed-length vector code. A band is worked on from its first block to its
+// last, one stream of reads (the README's speed section says why).
 constexpr size_t kBlock = 64;
 
 // Which way the source rows lie: `up` when output row r + 1 reads raw rows
 // below (at lower addresses than) those of row r, as in a frame turned
 // upside down. The rows are then worked on from the last to the first, so
-// that the reads still go up through memory: reading rows downwards ran at
-// about 0.75 of memcpy on a Zen 4 server, upwards above 1.1 (the writes may
+// that the reads still go up through memory, which the processor's
+// prefetching follows far better than rows read downwards (the writes may
 // go either way).
 enum class rows_from { down, up };
 
@@ -268,8 +266,8 @@ void window_crop(const uint8_t *raw, bool eight, int width, int fx, int fy, int 
 namespace {
 
 // One source row added into an output row, bx samples per output pixel.
-template <typename S>
-void add_row(const S *__restrict src, int fw, int bx, bool first, uint16_t *__restrict dst) {
+template <typename Sample>
+void add_row(const Sample *__restrict src, int fw, int bx, bool first, uint16_t *__restrict dst) {
   if (bx == 1) {
     if (first) {
       for (int c = 0; c < fw; ++c) dst[c] = static_cast<uint16_t>(src[c]);
@@ -294,11 +292,12 @@ void add_row(const S *__restrict src, int fw, int bx, bool first, uint16_t *__re
 
 // 2 x 2 blocks of rows a and b, wrapping modulo 65536. Each pair of samples
 // as one load of twice the width: unit stride, so that it vectorizes.
-template <typename S>
-[[gnu::always_inline]] inline void bin2x2_pairs(const S *__restrict a, const S *__restrict b,
-                                                int fw, uint16_t *__restrict dst) {
-  using pair_t = std::conditional_t<sizeof(S) == 1, uint16_t, uint32_t>;
-  constexpr unsigned kBits = 8 * sizeof(S);
+template <typename Sample>
+[[gnu::always_inline]] inline void bin2x2_pairs(const Sample *__restrict a,
+                                                const Sample *__restrict b, int fw,
+                                                uint16_t *__restrict dst) {
+  using pair_t = std::conditional_t<sizeof(Sample) == 1, uint16_t, uint32_t>;
+  constexpr unsigned kBits = 8 * sizeof(Sample);
   constexpr pair_t kLow = static_cast<pair_t>((pair_t{1} << kBits) - 1);
   for (int c = 0; c < fw; ++c) {
     pair_t x, y;
@@ -364,32 +363,81 @@ void window_bin(const uint8_t *raw, bool eight, int width, int fx, int fy, int f
 }
 namespace {
 
-#if defined(__x86_64__)
-// Sixteen samples a step where the processor has AVX2 (chosen at run time).
-__attribute__((target("avx2"))) int copy_reversed_avx2(const uint16_t *__restrict src, int n,
-                                                       uint16_t *__restrict dst) {
-  const __m256i turn = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, 14,
-                                        15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-  int c = 0;
-  for (; c + 16 <= n; c += 16) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + c));
-    v = _mm256_shuffle_epi8(v, turn);
-    v = _mm256_permute2x128_si256(v, v, 0x01);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + n - 16 - c), v);
-  }
-  return c;
-}
+// Outputs of at least this many bytes are written with stores that bypass
+// the cache, where the kernel has them: such a frame does not stay in the
+// cache anyway, and ordinary stores read each line of the output first,
+// which costs half as much memory traffic again as the writes themselves.
+std::atomic<size_t> stream_bytes{kStreamBytesDefault};
 
+#if defined(__x86_64__)
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 
+// 32 bytes to an aligned address, through the cache or past it.
+template <bool Stream>
+__attribute__((target("avx2"), always_inline)) inline void store_aligned(uint16_t *p, __m256i v) {
+  if constexpr (Stream)
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
+  else
+    _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+// Output samples [lo, n) of a row at dst are whole aligned 32-byte blocks
+// from lo up to lo + 16 k; the few before and after go one by one.
+inline size_t first_aligned(const uint16_t *dst, size_t n) {
+  const size_t lo = ((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31) / 2;
+  return std::min(lo, n);
+}
+
+// dst[o] = src[n - 1 - o], sixteen samples a step with aligned stores, from
+// the end of the output so that the reads go forwards.
+template <bool Stream>
+__attribute__((target("avx2"))) void copy_reversed_avx2(const uint16_t *__restrict src, size_t n,
+                                                        uint16_t *__restrict dst) {
+  const __m256i turn = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, 14,
+                                        15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+  const size_t lo = first_aligned(dst, n), hi = lo + (n - lo) / 16 * 16;
+  for (size_t o = n; o > hi; --o) dst[o - 1] = src[n - o];
+  for (size_t o = hi; o > lo; o -= 16) {
+    // Output [o - 16, o) is source [n - o, n - o + 16) turned.
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + n - o));
+    v = _mm256_shuffle_epi8(v, turn);           // the words within each half
+    v = _mm256_permute2x128_si256(v, v, 0x01);  // then the halves
+    store_aligned<Stream>(dst + o - 16, v);
+  }
+  for (size_t o = lo; o > 0; --o) dst[o - 1] = src[n - o];
+}
+#endif
+
+// Whether a conversion writing `bytes` streams its stores.
+bool streamed(size_t bytes) {
+#if defined(__x86_64__)
+  return bytes >= stream_bytes.load(std::memory_order_relaxed) && have_avx2();
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
+// Streamed stores are seen by other threads only after a fence: before a
+// band is reported done.
+void fence_streamed(bool stream) {
+#if defined(__x86_64__)
+  if (stream) _mm_sfence();
+#else
+  (void)stream;
+#endif
+}
+
+#if defined(__x86_64__)
+
 // ((p x gain) >> 10) + offset limited to 0 .. 65535, as low_gain() computes
 // it where the product fits 32 bits, with stores that bypass the cache: a
 // turned frame's rows go down through the output while its reads go up,
-// and ordinary stores, which read each line of the output first, then ran
-// at about 0.65 of memcpy on a Zen 4 server. The caller fences.
+// and ordinary stores, which read each line of the output first, slow such
+// a frame down by a third. The caller fences.
 __attribute__((target("avx2"))) void low_gain_streamed_avx2(const uint16_t *__restrict p, size_t n,
                                                             int32_t gain, int32_t offset,
                                                             uint16_t *__restrict o) {
@@ -415,11 +463,20 @@ __attribute__((target("avx2"))) void low_gain_streamed_avx2(const uint16_t *__re
 #endif
 
 // dst[c] = src[n - 1 - c]. GCC does not vectorize the reversed index, so
-// SIMD turns the samples where it is there.
-void copy_reversed(const uint16_t *__restrict src, int n, uint16_t *__restrict dst) {
+// SIMD turns the samples where it is there. `stream`: past the cache (AVX2
+// only; the caller fences).
+void copy_reversed(const uint16_t *__restrict src, int n, uint16_t *__restrict dst, bool stream) {
   int c = 0;
 #if defined(__x86_64__)
-  if (have_avx2()) c = copy_reversed_avx2(src, n, dst);
+  if (have_avx2()) {
+    if (stream)
+      copy_reversed_avx2<true>(src, static_cast<size_t>(n), dst);
+    else
+      copy_reversed_avx2<false>(src, static_cast<size_t>(n), dst);
+    return;
+  }
+#else
+  (void)stream;
 #endif
 #if defined(__SSE2__)
   for (; c + 8 <= n; c += 8) {
@@ -473,16 +530,86 @@ VECTOR_CLONES void family_a_bin2x2(const uint16_t *__restrict a, const uint16_t 
   bin2x2_saturating(a, b, fw, saturate, sum, max_value, dst);
 }
 
+#if defined(__x86_64__)
+// bin2x2_saturating with AVX2, sixteen output pixels a step with aligned
+// stores. Saturate: a sample at max16 makes the pixel `full`. The pixel is
+// otherwise min(sum >> shift, cap): shift 0 and cap the sum's limit, or
+// shift 2 (the mean, never above 65535) and cap 65535.
+struct bin2x2_constants {
+  __m256i low, cap, max16, full;
+  __m128i shift;
+};
+
+// Eight pixels from sixteen samples of each row, as 32-bit lanes.
+template <bool Saturate>
+__attribute__((target("avx2"), always_inline)) inline __m256i bin2x2_eight(
+    const uint16_t *a, const uint16_t *b, const bin2x2_constants &k) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(x, k.low), _mm256_srli_epi32(x, 16)),
+                       _mm256_add_epi32(_mm256_and_si256(y, k.low), _mm256_srli_epi32(y, 16)));
+  const __m256i v = _mm256_min_epu32(_mm256_srl_epi32(sum, k.shift), k.cap);
+  if constexpr (!Saturate) return v;
+  // A lane is zero where none of its four samples is at full scale.
+  const __m256i at_max =
+      _mm256_or_si256(_mm256_cmpeq_epi16(x, k.max16), _mm256_cmpeq_epi16(y, k.max16));
+  return _mm256_blendv_epi8(k.full, v, _mm256_cmpeq_epi32(at_max, _mm256_setzero_si256()));
+}
+
+template <bool Stream, bool Saturate>
+__attribute__((target("avx2"))) void bin2x2_avx2(const uint16_t *__restrict a,
+                                                 const uint16_t *__restrict b, size_t n,
+                                                 const family_a_layout &l,
+                                                 uint16_t *__restrict dst) {
+  const size_t lo = first_aligned(dst, n), hi = lo + (n - lo) / 16 * 16;
+  bin2x2_saturating(a, b, static_cast<int>(lo), l.saturate, l.sum, l.max_value, dst);
+  const uint32_t cap = l.sum ? std::min<uint32_t>(4 * l.max_value, 65535u) : 65535u;
+  bin2x2_constants k;
+  k.low = _mm256_set1_epi32(0xFFFF);
+  k.cap = _mm256_set1_epi32(static_cast<int>(cap));
+  k.max16 = _mm256_set1_epi16(static_cast<short>(l.max_value));
+  k.full = _mm256_set1_epi32(static_cast<int>(l.sum ? cap : l.max_value));
+  k.shift = _mm_cvtsi32_si128(l.sum ? 0 : 2);
+  for (size_t c = lo; c < hi; c += 16) {
+    const __m256i first = bin2x2_eight<Saturate>(a + 2 * c, b + 2 * c, k);
+    const __m256i second = bin2x2_eight<Saturate>(a + 2 * c + 16, b + 2 * c + 16, k);
+    // packus interleaves the halves' lanes; the permute puts them in order.
+    store_aligned<Stream>(dst + c,
+                          _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8));
+  }
+  bin2x2_saturating(a + 2 * hi, b + 2 * hi, static_cast<int>(n - hi), l.saturate, l.sum,
+                    l.max_value, dst + hi);
+}
+#endif
+
 // Rows [first, last) of a turned frame binned 2 x 2, from the last row.
 VECTOR_CLONES void family_a_bin2x2_turned(const uint16_t *raw, const family_a_layout &l,
-                                          size_t first, size_t last, uint16_t *__restrict out) {
-  const size_t S = static_cast<size_t>(l.row_samples), fw = static_cast<size_t>(l.fw);
+                                          size_t first, size_t last, bool stream,
+                                          uint16_t *__restrict out) {
+  const size_t pitch = static_cast<size_t>(l.row_samples), fw = static_cast<size_t>(l.fw);
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    // A sample is 16 bits: a larger full scale is never met.
+    const bool saturate = l.saturate && l.max_value <= 65535u;
+    auto kernel = stream ? (saturate ? bin2x2_avx2<true, true> : bin2x2_avx2<true, false>)
+                         : (saturate ? bin2x2_avx2<false, true> : bin2x2_avx2<false, false>);
+    for (size_t k = last - first; k-- > 0;) {
+      const size_t row0 = (l.fy + (l.fh - 1 - (first + k))) * 2;
+      const uint16_t *a = raw + row0 * pitch + l.lead + static_cast<size_t>(l.fx) * 2;
+      kernel(a, a + pitch, fw, l, out + (first + k) * fw);
+    }
+    return;
+  }
+#else
+  (void)stream;
+#endif
   in_blocks(
       last - first, fw,
       [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
         const size_t row0 = (l.fy + (l.fh - 1 - (first + r))) * 2;
-        const uint16_t *a = raw + row0 * S + l.lead + (static_cast<size_t>(l.fx) + c) * 2;
-        bin2x2_saturating(a, a + S, static_cast<int>(n), l.saturate, l.sum, l.max_value,
+        const uint16_t *a = raw + row0 * pitch + l.lead + (static_cast<size_t>(l.fx) + c) * 2;
+        bin2x2_saturating(a, a + pitch, static_cast<int>(n), l.saturate, l.sum, l.max_value,
                           out + (first + r) * fw + c);
       },
       rows_from::up);
@@ -493,50 +620,51 @@ VECTOR_CLONES void family_a_bin2x2_turned(const uint16_t *raw, const family_a_la
 namespace {
 
 void family_a_rows(const uint16_t *raw, const family_a_layout &l, size_t first, size_t last,
-                   uint16_t *__restrict out) {
-  const size_t S = static_cast<size_t>(l.row_samples);
+                   bool stream, uint16_t *__restrict out) {
+  const size_t pitch = static_cast<size_t>(l.row_samples);
   const bool binning = l.bx > 1 || l.by > 1;
   if (!binning && !l.mirror) {  // the frame turned: output row r is raw row fy + fh - 1 - r
     copy_rows(
         out + first * l.fw, static_cast<size_t>(l.fw), last - first,
-        [&](size_t r) { return raw + (l.fy + l.fh - 1 - (first + r)) * S + l.lead + l.fx; },
+        [&](size_t r) { return raw + (l.fy + l.fh - 1 - (first + r)) * pitch + l.lead + l.fx; },
         rows_from::up);
     return;
   }
   if (l.bx == 2 && l.by == 2 && !l.mirror) {
-    family_a_bin2x2_turned(raw, l, first, last, out);
+    family_a_bin2x2_turned(raw, l, first, last, stream, out);
     return;
   }
   // A turned frame's rows from the last, so that the reads go up (rows_from).
   for (size_t k = first; k < last; ++k) {
     const size_t r = l.mirror ? k : last - 1 - (k - first);
     uint16_t *__restrict dst = out + r * l.fw;
-    const size_t rr = l.mirror ? r : l.fh - 1 - r;  // r' of the orientation rule
+    // The row of the window that output row r shows: turned frames upside down.
+    const size_t raw_row = l.mirror ? r : l.fh - 1 - r;
     if (!binning) {
-      const uint16_t *src = raw + (l.fy + rr) * S + l.lead + l.fx;
+      const uint16_t *src = raw + (l.fy + raw_row) * pitch + l.lead + l.fx;
       if (l.mirror) {
-        copy_reversed(src, l.fw, dst);
+        copy_reversed(src, l.fw, dst, stream);
       } else {
         memcpy(dst, src, 2 * static_cast<size_t>(l.fw));
       }
       continue;
     }
-    const size_t row0 = (l.fy + rr) * l.by;
+    const size_t row0 = (l.fy + raw_row) * l.by;
     if (l.bx == 2 && l.by == 2) {
-      const uint16_t *a = raw + row0 * S + l.lead + static_cast<size_t>(l.fx) * 2;
-      family_a_bin2x2(a, a + S, l.fw, l.saturate, l.sum, l.max_value, dst);
+      const uint16_t *a = raw + row0 * pitch + l.lead + static_cast<size_t>(l.fx) * 2;
+      family_a_bin2x2(a, a + pitch, l.fw, l.saturate, l.sum, l.max_value, dst);
       if (l.mirror) reverse_row(dst, l.fw);
       continue;
     }
     const uint32_t n = static_cast<uint32_t>(l.bx) * static_cast<uint32_t>(l.by);
-    const uint32_t cap = std::min<uint32_t>(n * l.max_value, 65535u);  // N
+    const uint32_t cap = std::min<uint32_t>(n * l.max_value, 65535u);  // the most a sum keeps
     for (int c = 0; c < l.fw; ++c) {
       const int cc = l.mirror ? l.fw - 1 - c : c;
       const size_t col0 = static_cast<size_t>(l.lead) + static_cast<size_t>(l.fx + cc) * l.bx;
       uint32_t s = 0;
       bool saturated = false;
       for (int i = 0; i < l.by && !saturated; ++i) {
-        const uint16_t *src = raw + (row0 + i) * S + col0;
+        const uint16_t *src = raw + (row0 + i) * pitch + col0;
         for (int j = 0; j < l.bx; ++j) {
           if (l.saturate && src[j] == l.max_value) {
             saturated = true;
@@ -559,8 +687,11 @@ void family_a_rows(const uint16_t *raw, const family_a_layout &l, size_t first, 
 void family_a_to_u16(const uint16_t *raw, const family_a_layout &l, uint16_t *out) {
   if (l.fw <= 0 || l.fh <= 0) return;
   const size_t read = 2 * static_cast<size_t>(l.fw) * l.bx * l.by;
-  in_bands(static_cast<size_t>(l.fh), read,
-           [&](size_t first, size_t last) { family_a_rows(raw, l, first, last, out); });
+  const bool stream = streamed(2 * static_cast<size_t>(l.fw) * static_cast<size_t>(l.fh));
+  in_bands(static_cast<size_t>(l.fh), read, [&](size_t first, size_t last) {
+    family_a_rows(raw, l, first, last, stream, out);
+    fence_streamed(stream);
+  });
 }
 
 namespace {
@@ -613,9 +744,9 @@ inline bool low_gain_fits_32_bits(int32_t gain, int32_t offset) {
 // Unbinned rows [first, last) of the turned frame.
 VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_layout &l,
                                size_t first, size_t last, uint16_t *out) {
-  const size_t W = static_cast<size_t>(l.wt), fw = static_cast<size_t>(l.fw);
+  const size_t pitch = static_cast<size_t>(l.wt), fw = static_cast<size_t>(l.fw);
   // Raw row of output row r: ht - 1 - (fy + r).
-  const auto at = [&](size_t r) { return (l.ht - 1 - (l.fy + first + r)) * W + l.fx; };
+  const auto at = [&](size_t r) { return (l.ht - 1 - (l.fy + first + r)) * pitch + l.fx; };
   out += first * fw;
   switch (l.mode) {
     case t22_mode::plain:
@@ -652,7 +783,7 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
 
 void type22_binned_rows(const uint16_t *p, const uint16_t *q, const t22_layout &l, size_t first,
                         size_t last, uint16_t *__restrict out) {
-  const size_t W = static_cast<size_t>(l.wt);
+  const size_t pitch = static_cast<size_t>(l.wt);
   for (size_t k = first; k < last; ++k) {
     const size_t r = last - 1 - (k - first);  // from the last: the reads go up
     uint16_t *__restrict dst = out + r * l.fw;
@@ -662,7 +793,7 @@ void type22_binned_rows(const uint16_t *p, const uint16_t *q, const t22_layout &
       int64_t s = 0;
       uint16_t s16 = 0;
       for (int i = 0; i < l.by; ++i) {
-        const size_t at = (row0 + i) * W + col0;
+        const size_t at = (row0 + i) * pitch + col0;
         for (int j = 0; j < l.bx; ++j) {
           const int32_t pv = p[at + j];
           switch (l.mode) {
@@ -706,6 +837,10 @@ void type22_to_u16(const uint16_t *p, const uint16_t *q, const t22_layout &l, ui
     else
       type22_rows(p, q, l, first, last, out);
   });
+}
+
+void set_stream_threshold(size_t bytes) {
+  stream_bytes.store(bytes, std::memory_order_relaxed);
 }
 
 void flip_rows(uint16_t *px, size_t width, size_t rows) {

@@ -45,13 +45,13 @@ void window_bin(const uint8_t *raw, bool eight, int width, int fx, int fy, int f
 
 // Types 20 and 21.
 struct family_a_layout {
-  int row_samples;  // S
-  int lead;         // K, leading columns skipped
+  int row_samples;  // samples of one transferred row, the leading columns included
+  int lead;         // leading columns skipped
   int fx, fy, fw, fh;
   int bx, by;   // software binning (1 x 1: copy)
   bool mirror;  // classes 6 and 8: keep rows, mirror columns; else turn rows
   bool saturate, sum;
-  uint32_t max_value;  // M
+  uint32_t max_value;  // full scale of a sample
 };
 void family_a_to_u16(const uint16_t *raw, const family_a_layout &l, uint16_t *out);
 
@@ -66,6 +66,12 @@ struct t22_layout {
 };
 // q: the low-gain frame (combined mode only; else ignored).
 void type22_to_u16(const uint16_t *p, const uint16_t *q, const t22_layout &l, uint16_t *out);
+
+// Test hook: conversions whose output is at least `bytes` long write it
+// with stores that bypass the cache where they have them
+// (kStreamBytesDefault unless set; 0: every frame).
+constexpr size_t kStreamBytesDefault = size_t{16} << 20;
+void set_stream_threshold(size_t bytes);
 
 // Row order turned in place: row i with row rows - 1 - i.
 void flip_rows(uint16_t *px, size_t width, size_t rows);

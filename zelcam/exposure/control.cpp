@@ -226,29 +226,31 @@ struct sensor_window {
 
 // Type 21: columns on a grid of 4, rows of 8, at least half the chip high;
 // the whole chip as it is.
-sensor_window type21_alignment(int64_t X, int64_t Y, int64_t W, int64_t H, int64_t CW, int64_t CH) {
+// x, y, width and height: the window in sensor pixels, unbinned.
+sensor_window type21_alignment(int64_t x, int64_t y, int64_t width, int64_t height,
+                               int64_t chip_width, int64_t chip_height) {
   sensor_window s;
-  if (X == 0 && Y == 0 && W == CW && H == CH) {
+  if (x == 0 && y == 0 && width == chip_width && height == chip_height) {
     s.full = true;
-    s.width = CW;
-    s.height = CH;
+    s.width = chip_width;
+    s.height = chip_height;
     return s;
   }
-  s.x = down_to(X, 4);
-  s.y = down_to(Y, 8);
-  s.width = up_to(W + X - s.x, 4);
-  s.height = up_to(H + Y - s.y, 8);
-  if (s.height < CH / 2) {
-    s.height = CH / 2;
-    if (s.y + CH / 2 > CH) s.y = CH - CH / 2;
+  s.x = down_to(x, 4);
+  s.y = down_to(y, 8);
+  s.width = up_to(width + x - s.x, 4);
+  s.height = up_to(height + y - s.y, 8);
+  if (s.height < chip_height / 2) {
+    s.height = chip_height / 2;
+    if (s.y + chip_height / 2 > chip_height) s.y = chip_height - chip_height / 2;
   }
   return s;
 }
 
 // Type 20 from firmware minor 8 on: a grid per sensor variant when the
 // sensor bins, else 4 x 2.
-sensor_window type20_alignment(const camera_handle *h, int64_t X, int64_t Y, int64_t W, int64_t H,
-                               bool sensor_bins) {
+sensor_window type20_alignment(const camera_handle *h, int64_t x, int64_t y, int64_t width,
+                               int64_t height, bool sensor_bins) {
   int64_t nx = 4, ny = 2;
   if (sensor_bins) {
     if (h->sensor_variant == 2) {
@@ -263,42 +265,43 @@ sensor_window type20_alignment(const camera_handle *h, int64_t X, int64_t Y, int
     }
   }
   sensor_window s;
-  s.x = down_to(X, nx);
-  s.y = down_to(Y, ny);
-  s.width = up_to(W + X - s.x, nx);
-  s.height = up_to(H + Y - s.y, ny);
+  s.x = down_to(x, nx);
+  s.y = down_to(y, ny);
+  s.width = up_to(width + x - s.x, nx);
+  s.height = up_to(height + y - s.y, ny);
   return s;
 }
 
 // Type 20 up to firmware minor 7: windows start at the family's first row
 // on even rows, heights on a grid that depends on the chip; a window the
 // rules cannot place takes the whole height.
-sensor_window type20_alignment_old(const usb_family &family, int64_t X, int64_t Y, int64_t W,
-                                   int64_t H, int64_t CW, int64_t CH, bool sensor_bins) {
+sensor_window type20_alignment_old(const usb_family &family, int64_t x, int64_t y, int64_t width,
+                                   int64_t height, int64_t chip_width, int64_t chip_height,
+                                   bool sensor_bins) {
   sensor_window s;
-  const bool ch4 = CH % 4 == 0, cw8 = CW % 8 == 0;
+  const bool ch4 = chip_height % 4 == 0, cw8 = chip_width % 8 == 0;
   const int64_t nx = sensor_bins && !ch4 ? 16 : sensor_bins && cw8 ? 8 : 4;
-  s.x = down_to(X, nx);
-  s.width = up_to(W + X - s.x, nx);
+  s.x = down_to(x, nx);
+  s.width = up_to(width + x - s.x, nx);
   const int64_t unit = sensor_bins && ch4 && !cw8 ? 8 : sensor_bins && ch4 ? 4 : 2;
   const int64_t first = family.first_window_row;
-  if (Y < first || Y + H == CH) {
+  if (y < first || y + height == chip_height) {
     s.whole_rows = true;
   } else {
-    const int64_t I = first + down_to(Y - first, 2);
-    const int64_t J = up_to(Y + H - I, unit);
-    if (I + J <= CH) {
-      s.y = I;
-    } else if (I == first) {
+    const int64_t start_row = first + down_to(y - first, 2);
+    const int64_t rows = up_to(y + height - start_row, unit);
+    if (start_row + rows <= chip_height) {
+      s.y = start_row;
+    } else if (start_row == first) {
       s.whole_rows = true;
     } else {
-      s.y = I - up_to(I + J - CH, 2);
+      s.y = start_row - up_to(start_row + rows - chip_height, 2);
     }
-    s.height = J;
+    s.height = rows;
   }
   if (s.whole_rows) {
     s.y = 0;
-    s.height = CH;
+    s.height = chip_height;
   }
   return s;
 }
@@ -306,61 +309,64 @@ sensor_window type20_alignment_old(const usb_family &family, int64_t X, int64_t 
 // Types 20 and 21: the frame window in sensor orientation, aligned, with
 // the family's leading columns; the frame's offset inside the transfer.
 start_window type20_21_window(camera_handle *h, const usb_family &family, bool hw) {
-  const int64_t CW = h->camera_info.chip_width, CH = h->camera_info.chip_height;
+  const int64_t chip_width = h->camera_info.chip_width, chip_height = h->camera_info.chip_height;
   const int bx = hw ? std::max(h->hw_bin_x, 1) : std::max(h->bin_x, 1);
   const int by = hw ? std::max(h->hw_bin_y, 1) : std::max(h->bin_y, 1);
-  const int64_t W = int64_t{h->frame_w} * bx, H = int64_t{h->frame_h} * by;
-  int64_t X = int64_t{h->frame_x} * bx, Y = int64_t{h->frame_y} * by;
+  const int64_t width = int64_t{h->frame_w} * bx, height = int64_t{h->frame_h} * by;
+  int64_t x = int64_t{h->frame_x} * bx, y = int64_t{h->frame_y} * by;
   if (family.mirrored) {
-    X = CW - family.leading_columns - X - W;
+    x = chip_width - family.leading_columns - x - width;
   } else {
-    Y = CH - Y - H;
+    y = chip_height - y - height;
   }
   const bool sensor_bins = hw && h->hw_bin_x > 1;
   const sensor_window s =
-      family.window_rule == timed_window_rule::type21 ? type21_alignment(X, Y, W, H, CW, CH)
-      : h->firmware_minor > 7                         ? type20_alignment(h, X, Y, W, H, sensor_bins)
-                              : type20_alignment_old(family, X, Y, W, H, CW, CH, sensor_bins);
+      family.window_rule == timed_window_rule::type21
+          ? type21_alignment(x, y, width, height, chip_width, chip_height)
+      : h->firmware_minor > 7
+          ? type20_alignment(h, x, y, width, height, sensor_bins)
+          : type20_alignment_old(family, x, y, width, height, chip_width, chip_height, sensor_bins);
   if (s.full) {
     h->frame_x = 0;
     h->frame_y = 0;
   } else if (s.whole_rows) {
-    h->frame_x = static_cast<int32_t>((X - s.x) / bx);
-    h->frame_y = static_cast<int32_t>(Y / by);
+    h->frame_x = static_cast<int32_t>((x - s.x) / bx);
+    h->frame_y = static_cast<int32_t>(y / by);
   } else {
-    h->frame_x = static_cast<int32_t>((X - s.x) / bx);
-    h->frame_y = static_cast<int32_t>((Y - s.y) / by);
+    h->frame_x = static_cast<int32_t>((x - s.x) / bx);
+    h->frame_y = static_cast<int32_t>((y - s.y) / by);
   }
-  const int64_t width = s.width + family.leading_columns;
-  h->transfer_width = static_cast<int32_t>(width);
+  const int64_t transfer_width = s.width + family.leading_columns;
+  h->transfer_width = static_cast<int32_t>(transfer_width);
   h->transfer_height = static_cast<int32_t>(s.height);
-  return {s.x, s.y, width, s.height};
+  return {s.x, s.y, transfer_width, s.height};
 }
 
 // Type 22: whole rows (the two-gain frame stacks both halves); the window
 // sits at the bottom of the rows available below the frame's start.
 start_window type22_window(camera_handle *h, bool hw) {
-  const int64_t CW = h->camera_info.chip_width, CH = h->camera_info.chip_height;
-  const int64_t H0 = CH * (h->config.tarn_both_gains ? 2 : 1);
+  const int64_t chip_width = h->camera_info.chip_width, chip_height = h->camera_info.chip_height;
+  // Both gains: the frame stacks its two halves, twice the chip high.
+  const int64_t sensor_height = chip_height * (h->config.tarn_both_gains ? 2 : 1);
   const int by = std::max(h->bin_y, 1);
   start_window w;
   int64_t avail = 0;
   bool fit = true;  // whether avail was computed
   if (hw) {
-    h->transfer_width = static_cast<int32_t>(CW / std::max(h->hw_bin_x, 1));
+    h->transfer_width = static_cast<int32_t>(chip_width / std::max(h->hw_bin_x, 1));
     w.width = h->transfer_width;
     h->transfer_height = static_cast<int32_t>(up_to(h->frame_h, 8));
-    avail = H0 / std::max(h->hw_bin_y, 1) - h->frame_y;
+    avail = sensor_height / std::max(h->hw_bin_y, 1) - h->frame_y;
   } else {
-    h->transfer_width = static_cast<int32_t>(CW);
-    w.width = CW / std::max(h->hw_bin_x, 1);
+    h->transfer_width = static_cast<int32_t>(chip_width);
+    w.width = chip_width / std::max(h->hw_bin_x, 1);
     if (h->firmware_minor <= 3) {
-      h->transfer_height = static_cast<int32_t>(H0);
+      h->transfer_height = static_cast<int32_t>(sensor_height);
       w.row = 0;
       fit = false;
     } else {
       h->transfer_height = static_cast<int32_t>(up_to(int64_t{h->frame_h} * by, 8));
-      avail = H0 - int64_t{h->frame_y} * by;
+      avail = sensor_height - int64_t{h->frame_y} * by;
     }
   }
   if (fit) {

@@ -138,38 +138,44 @@ bool parse_gps_time_text(std::string_view text, gps_time *out) {
 }
 
 void normalize_gps_time(gps_time *t, double offset) {
-  // Julian day number after Meeus (Astronomical Formulae for Calculators).
-  double y = t->year, m = t->month + 1.0;
+  // Julian day number after Meeus (Astronomical Formulae for Calculators);
+  // January and February count as months 13 and 14 of the year before, and
+  // `gregorian` is the calendar's correction from 15 October 1582 on.
+  double year = t->year, month = t->month + 1.0;
   if (t->month <= 2) {
-    y = t->year - 1.0;
-    m = t->month + 13.0;
+    year = t->year - 1.0;
+    month = t->month + 13.0;
   }
-  double g = 0;
-  if (y > 1582 || (y == 1582 && (t->month > 10 || (t->month == 10 && t->day > 14))))
-    g = 2 - std::trunc(y / 100) + std::trunc(y / 400);
-  const double year_term = y >= 0 ? std::trunc(365.25 * y) : std::trunc(365.25 * y - 0.75);
-  const double j = year_term + std::trunc(30.6001 * m) + t->day + g + 1720994.5 + t->hour / 24.0 +
-                   t->minute / 1440.0 + t->second / 86400.0 + offset / 86400.0 + 0.5;
-  if (!std::isfinite(j) || std::fabs(j) > 1e9) return;  // out of any calendar: leave it
+  double gregorian = 0;
+  if (year > 1582 || (year == 1582 && (t->month > 10 || (t->month == 10 && t->day > 14))))
+    gregorian = 2 - std::trunc(year / 100) + std::trunc(year / 400);
+  const double year_term = year >= 0 ? std::trunc(365.25 * year) : std::trunc(365.25 * year - 0.75);
+  const double julian_day = year_term + std::trunc(30.6001 * month) + t->day + gregorian +
+                            1720994.5 + t->hour / 24.0 + t->minute / 1440.0 + t->second / 86400.0 +
+                            offset / 86400.0 + 0.5;
+  if (!std::isfinite(julian_day) || std::fabs(julian_day) > 1e9)
+    return;  // out of any calendar: leave it
 
-  double z = std::trunc(j);
-  const double f = j - z;
-  if (1 - f < kMillisecondDays) {
-    z += 1;
+  double day_number = std::trunc(julian_day);
+  const double day_fraction = julian_day - day_number;
+  if (1 - day_fraction < kMillisecondDays) {
+    day_number += 1;
     t->hour = t->minute = 0;
     t->second = 0.0;
   } else {
-    const double hours = 24 * f;
+    const double hours = 24 * day_fraction;
     t->hour = static_cast<int>(std::trunc(hours));
     const double minutes = 60 * (hours - t->hour);
     t->minute = static_cast<int>(std::trunc(minutes));
     t->second = 60 * (minutes - t->minute);
   }
-  if (z > 2299160) {
-    const double alpha = std::trunc((z - 1867216.25) / 36524.25);
-    z = z + 1 + alpha - std::trunc(alpha / 4);
+  if (day_number > 2299160) {
+    const double alpha = std::trunc((day_number - 1867216.25) / 36524.25);
+    day_number = day_number + 1 + alpha - std::trunc(alpha / 4);
   }
-  const double b = z + 1524;
+  // Back to the calendar (Meeus's B, C, D and E: days since a March epoch,
+  // the year, its days, and the month counted from March).
+  const double b = day_number + 1524;
   const double c = std::trunc((b - 122.1) / 365.25);
   const double d = std::trunc(365.25 * c);
   const double e = std::trunc((b - d) / 30.6001);
@@ -231,26 +237,26 @@ uint32_t gps_tick_limit(const camera_handle *h) {
 }
 
 double gps_time_offset(const camera_handle *h, uint32_t ticks, uint32_t seconds, bool exposure) {
-  double t = seconds;
+  double seconds_total = seconds;
   double count = ticks;
   if (exposure) {
     count += kLatchTicks;
     // The camera latches at the start of the readout of the first rows;
     // move back to the start of the exposure of the window's first row.
     if (const sensor_timing *timing = sensor_timing_for(h)) {
-      const double v = timing->row_time * h->tick_period;
-      const double w = (timing->row_count_a + h->transfer_height -
-                        static_cast<int>(h->camera_info.chip_height) - 4) *
-                       v;
-      const double x = h->actual_exposure;
-      if (4 * v > x)
-        t += w - 4 * v;
-      else if (w > x)
-        t += w - std::trunc(x / v) * v;
-      t += timing->row_count_b * v;
+      const double row_seconds = timing->row_time * h->tick_period;
+      const double lead_seconds = (timing->row_count_a + h->transfer_height -
+                                   static_cast<int>(h->camera_info.chip_height) - 4) *
+                                  row_seconds;
+      const double exposure_seconds = h->actual_exposure;
+      if (4 * row_seconds > exposure_seconds)
+        seconds_total += lead_seconds - 4 * row_seconds;
+      else if (lead_seconds > exposure_seconds)
+        seconds_total += lead_seconds - std::trunc(exposure_seconds / row_seconds) * row_seconds;
+      seconds_total += timing->row_count_b * row_seconds;
     }
   }
-  return t + count * h->tick_period;
+  return seconds_total + count * h->tick_period;
 }
 
 int gps_time_routine(camera_handle *h, bool exposure, gps_time *out) {

@@ -22,6 +22,62 @@ const read_mode_names &names_of(const camera_handle *h) {
   return f.mode_names;
 }
 
+// What each read mode of the families' lists digitizes: its bits and how
+// quiet it is (0 fast, 1 slow / low noise, 2 the quietest of a family that
+// has two), so that a program can choose the best full-depth mode from the
+// data. Keyed by the names of the family rows (a name missing here reads as
+// 0 bits, which the client tests catch for every family they open).
+struct mode_depth {
+  const char *name;
+  uint8_t bits;
+  uint8_t noise_rank;
+};
+
+constexpr mode_depth kDepths[] = {
+    {"Fast Read", 16, 0},
+    {"Slow Read", 16, 1},
+    {"Ultra Low Noise", 16, 2},
+    {"Low Noise", 16, 1},
+    {"Preview", 16, 0},
+    {"8-bit Slow", 8, 1},
+    {"12-bit Slow", 12, 1},
+    {"8-bit Fast", 8, 0},
+    {"12-bit Fast", 12, 0},
+    {"8-bit", 8, 0},
+    {"12-bit", 12, 0},
+    {"12-bit hi+lo", 12, 1},
+    {"16-bit HDR", 16, 1},
+    {"12-bit hi-gain", 12, 1},
+    {"12-bit lo-gain", 12, 1},
+    // The low-gain channel scaled up: 16 bits wide, not as quiet as the two
+    // channels combined.
+    {"\"16-bit\" lo-gain", 16, 0},
+};
+
+// The name of mode `index`, or null: without read modes, or (with
+// "Invalid index") past the family's modes.
+const char *find_mode(camera_handle *h, int index) {
+  if (h->no_read_modes) return nullptr;
+  // A camera whose read mode cannot be set lists none: the camera-timed
+  // types 20 and 21 behind the adapter (no_read_modes is taken only when a
+  // USB camera is opened) would otherwise show the names of their class.
+  int count = 0;
+  if (camera_timed(h) && integer_parameter(h, ZELCAM_INT_READ_MODE_COUNT, &count) == 0 &&
+      count == 0)
+    return nullptr;
+  const read_mode_names &names = names_of(h);
+  if (names[0] == nullptr) return nullptr;  // the family lists no modes
+  if (index < 0 || index >= 4 || names[static_cast<size_t>(index)] == nullptr) {
+    set_error(h, kInvalidIndex);
+    return nullptr;
+  }
+  if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
+    set_error(h, kInvalidIndex);
+    return nullptr;
+  }
+  return names[static_cast<size_t>(index)];
+}
+
 }  // namespace
 
 int send_read_mode(camera_handle *h, int mode) {
@@ -45,18 +101,23 @@ int send_read_mode(camera_handle *h, int mode) {
 
 int read_mode_name(camera_handle *h, int index, char *buf, size_t size) {
   buf[0] = '\0';
-  if (h->no_read_modes) return -1;
-  const read_mode_names &names = names_of(h);
-  if (names[0] == nullptr) return -1;  // the family lists no modes
-  if (index < 0 || index >= 4 || names[static_cast<size_t>(index)] == nullptr) {
-    set_error(h, kInvalidIndex);
-    return -1;
+  const char *name = find_mode(h, index);
+  if (name == nullptr) return -1;
+  bounded_copy(buf, size, name);
+  return 0;
+}
+
+int read_mode_info(camera_handle *h, int index, int *bits, int *noise_rank) {
+  const char *name = find_mode(h, index);
+  if (name == nullptr) return -1;
+  for (const mode_depth &d : kDepths) {
+    if (strcmp(d.name, name) != 0) continue;
+    *bits = d.bits;
+    *noise_rank = d.noise_rank;
+    return 0;
   }
-  if (h->transport != nullptr && !h->transport->read_mode_available(h, index)) {
-    set_error(h, kInvalidIndex);
-    return -1;
-  }
-  bounded_copy(buf, size, names[static_cast<size_t>(index)]);
+  *bits = 0;  // a name the table does not know yet
+  *noise_rank = 0;
   return 0;
 }
 

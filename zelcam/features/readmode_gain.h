@@ -16,6 +16,9 @@ int send_read_mode(camera_handle *h, int mode);
 // The name of read mode `index` into buf (buf non-null, size > 0): 0, or
 // -1 past the family's modes ("Invalid index") or without read modes.
 int read_mode_name(camera_handle *h, int index, char *buf, size_t size);
+// The bit depth and noise rank of read mode `index` (non-null outputs):
+// 0, or -1 as read_mode_name fails.
+int read_mode_info(camera_handle *h, int index, int *bits, int *noise_rank);
 // Gain setting to decibels and factor, for the cameras with a gain curve.
 int convert_gain(camera_handle *h, uint16_t gain, double *db, double *factor);
 

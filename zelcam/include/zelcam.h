@@ -321,6 +321,14 @@ ZELCAM_API int zelcam_close_shutter(camera_handle *handle);
 /* Name of read mode index into buf; -1 past the last mode. */
 ZELCAM_API int zelcam_enumerate_read_modes(camera_handle *handle, int index, char *buf,
                                            size_t size);
+/* What read mode index is: the bits it digitizes (8, 12 or 16) and how quiet
+ * it is (0 fast, 1 slow / low noise, 2 the quietest of a family with two);
+ * -1 where zelcam_enumerate_read_modes fails, with its error. A program's
+ * best full-depth mode: not the preview mode (ZELCAM_INT_PREVIEW_READ_MODE,
+ * unless it is also ZELCAM_INT_DEFAULT_READ_MODE), the most bits, then the
+ * quietest, then the lowest index. */
+ZELCAM_API int zelcam_get_read_mode_info(camera_handle *handle, int index, int *bits,
+                                         int *noise_rank);
 ZELCAM_API int zelcam_set_read_mode(camera_handle *handle, int mode);
 ZELCAM_API int zelcam_set_gain(camera_handle *handle, uint16_t gain);
 /* Converts a gain register value to decibels and a linear factor. */
