@@ -227,7 +227,7 @@ class Cli(unittest.TestCase):
             cam = cams[cam_id]
             with open(os.path.join(self.tmp, f"info-{cam_id}.json")) as f:
                 info = json.load(f)
-            mode = 1 if "--read-mode" in extra else info["parameters"]["default_read_mode"]
+            mode = 1 if "--read-mode" in extra else info["expose_read_mode"]
             gain = info["values"]["gain_e_per_adu"]
             frames = [e for e in log if e["camera_id"] == cam_id]
             self.assertEqual(len(frames), 3, cam_id)
@@ -643,6 +643,33 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
         self.assertRegex(r.stdout, r"\x1b\[Kframe 1/1: exposing, 0\.[0-9] s left")
         self.assertIn("frame 1/1: downloading [", r.stdout)
         self.assertIn(f"{self.tmp}/tty.fits", r.stdout)
+
+    def test_every_family_exposes_in_its_best_full_depth_mode(self):
+        # Without --read-mode each camera takes its deepest, quietest mode
+        # that is not a preview, and says so in READMODE; the camera was put
+        # in it (an 8-bit mode's pixels stay below 256). An explicit choice
+        # still wins.
+        best = {"family2": "Slow Read", "family3": "Low Noise", "family4": "12-bit Slow",
+                "family5": "12-bit Slow", "family6": "12-bit Slow", "family7": "12-bit Slow",
+                "family10": "16-bit HDR"}
+        ids = list(range(101, 112)) + [201, 202]
+        script = "\n".join(f'$Z expose --camera {c} -t 0.2 -o "$OUT/mode-{c}.fits" >/dev/null '
+                           '|| exit $?' for c in ids)
+        script += '\n$Z expose --camera 101 -t 0.2 --read-mode 0 -o "$OUT/chosen.fits" >/dev/null'
+        r = self.sim(script + self.frame_log(), "--eth")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        cams, _ = self.cameras_and_frames()
+        for c in ids:
+            with self.subTest(camera=c), fits.open(os.path.join(self.tmp, f"mode-{c}.fits")) as h:
+                family = cams[c].get("family")
+                if family in best:
+                    self.assertEqual(h[0].header["READMODE"], best[family])
+                else:  # the camera-timed families have one way of reading
+                    self.assertNotIn("READMODE", h[0].header)
+                self.assertGreater(int(h[0].data.max()), 255)
+        with fits.open(os.path.join(self.tmp, "chosen.fits")) as h:
+            self.assertEqual(h[0].header["READMODE"], "8-bit Slow")
+            self.assertLessEqual(int(h[0].data.max()), 255)
 
     def test_every_camera_listed_in_id_order_and_one_held_named_in_use(self):
         # Eleven USB families and the adapter, opened side by side, listed in

@@ -69,8 +69,8 @@ int cmd_guide(const Context &ctx, const Args &a) {
 
 namespace {
 
-int set_level(const Context &ctx, const Args &a, const char *command,
-              zelcam_bool_param capability, zelcam_int_param largest_index, const char *what,
+int set_level(const Context &ctx, const Args &a, const char *command, zelcam_bool_param capability,
+              zelcam_int_param largest_index, const char *what,
               int (*apply)(camera_handle *, uint8_t)) {
   Failure f;
   std::unique_ptr<Camera> cam = open_camera(ctx, &f);

@@ -42,27 +42,6 @@ std::string where_of(const Context &ctx, CameraRef ref) {
   return "camera " + std::to_string(ref.id) + " behind " + ctx.adapter->text();
 }
 
-std::optional<CameraRef> parse_camera(const std::string &text) {
-  CameraRef ref;
-  std::string number = text;
-  std::optional<Transport> forced;
-  if (text.rfind("usb:", 0) == 0) {
-    forced = Transport::usb;
-    number = text.substr(4);
-  } else if (text.rfind("eth:", 0) == 0) {
-    forced = Transport::eth;
-    number = text.substr(4);
-  }
-  if (number.empty() || number.size() > 10) return std::nullopt;
-  for (char c : number)
-    if (c < '0' || c > '9') return std::nullopt;
-  const long long v = std::stoll(number);
-  if (v > 2147483647LL) return std::nullopt;
-  ref.id = static_cast<int>(v);
-  if (forced) ref.transport = *forced;
-  return ref;
-}
-
 std::string list_text(const std::vector<int> &ids) {
   if (ids.empty()) return "none";
   std::string s;
@@ -72,35 +51,10 @@ std::string list_text(const std::vector<int> &ids) {
 
 }  // namespace
 
-std::optional<Adapter> parse_adapter(const std::string &text, std::string *why) {
-  Adapter a;
-  std::string host = text;
-  const size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    char *end = nullptr;
-    errno = 0;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || errno != 0 || p < 1 || p > 65535) {
-      *why = "\"" + port + "\" is not a port (1 to 65535)";
-      return std::nullopt;
-    }
-    a.port = static_cast<uint16_t>(p);
-  }
-  in_addr addr{};
-  if (inet_pton(AF_INET, host.c_str(), &addr) != 1) {
-    *why = "\"" + host + "\" is not an IPv4 address";
-    return std::nullopt;
-  }
-  a.host = host;
-  return a;
-}
-
 void configure_library(const Context &ctx) {
   if (ctx.verbose) setenv("ZELCAM_TRACE", "1", 1);
   if (!ctx.config.empty()) zelcam_configure(ctx.config.c_str());
-  if (ctx.adapter) zelcam_configure_eth(ctx.adapter->host.c_str(), ctx.adapter->port);
+  if (ctx.adapter) zelcam::client::use_adapter(*ctx.adapter);
 }
 
 std::vector<CameraRef> find_cameras(const Context &ctx, std::vector<std::string> *notes) {
@@ -134,13 +88,11 @@ bool usb_camera_in_use(const std::vector<CameraRef> &found) {
 }
 
 std::unique_ptr<Camera> open_ref(const Context &ctx, CameraRef ref, Failure *why) {
-  zelcam_error code = ZELCAM_OK;
-  char text[512] = "";
-  camera_handle *h = ref.transport == Transport::usb
-                         ? zelcam_open_usb(ref.id, &code, text, sizeof text)
-                         : zelcam_open_eth(ref.id, &code, text, sizeof text);
-  if (h == nullptr) {
-    if (code == ZELCAM_ERROR_IN_USE) {
+  zelcam::client::Error err;
+  std::optional<zelcam::client::Camera> cam =
+      zelcam::client::Camera::open({ref.transport, ref.id, true}, false, &err);
+  if (!cam) {
+    if (err.code == ZELCAM_ERROR_IN_USE) {
       why->status = kInUse;
       why->text = ref.id >= 0 ? "camera " + std::to_string(ref.id) + " is in use by another program"
                               : "no free USB camera: one is in use by another program";
@@ -150,22 +102,19 @@ std::unique_ptr<Camera> open_ref(const Context &ctx, CameraRef ref, Failure *why
       why->text = where_of(ctx, ref) + ": Connection failed" +
                   (reason.empty() ? " (the adapter answers; see the library's message above)"
                                   : " (" + reason + ")");
-    } else if (code == ZELCAM_ERROR_NOT_FOUND) {
+    } else if (err.code == ZELCAM_ERROR_NOT_FOUND) {
       why->status = kNoCamera;
       why->text = ref.id >= 0 ? "no USB camera " + std::to_string(ref.id) : "no USB camera";
     } else {
       why->status = kCameraFailed;
       why->text =
-          where_of(ctx, ref) + ": could not be opened: " +
-          (text[0] != '\0' ? std::string(text) : "the library gave no reason") +
-          (code == ZELCAM_ERROR_NO_ACCESS ? " (may this user open it? see the udev rule)" : "");
+          where_of(ctx, ref) + ": could not be opened: " + err.message() +
+          (err.code == ZELCAM_ERROR_NO_ACCESS ? " (may this user open it? see the udev rule)" : "");
     }
     return nullptr;
   }
-  int id = 0;
-  if (zelcam_get_integer_parameter(h, ZELCAM_INT_CAMERA_ID, &id) == 0)
-    ref.id = id;  // -1 asked: the one found
-  return std::make_unique<Camera>(h, ref, where_of(ctx, ref));
+  ref.id = cam->id();  // -1 asked: the one found
+  return std::make_unique<Camera>(std::move(*cam), where_of(ctx, ref));
 }
 
 namespace {
@@ -200,13 +149,13 @@ std::unique_ptr<Camera> not_found(const Context &ctx, int wanted, Failure *why) 
 std::unique_ptr<Camera> open_camera(const Context &ctx, Failure *why) {
   std::optional<CameraRef> wanted;
   if (ctx.camera) {
-    wanted = parse_camera(*ctx.camera);
+    wanted = zelcam::client::parse_camera_ref(*ctx.camera);
     if (!wanted) {
       why->status = kUsage;
       why->text = "--camera: \"" + *ctx.camera + "\" is not a camera id (ID, usb:ID or eth:ID)";
       return nullptr;
     }
-    const bool forced = ctx.camera->find(':') != std::string::npos;
+    const bool forced = wanted->forced;
     if (forced && wanted->transport == Transport::eth && !ctx.adapter) {
       why->status = kUsage;
       why->text = "--camera " + *ctx.camera + ": name the adapter with --eth ADDRESS[:PORT]";
@@ -318,13 +267,16 @@ std::string probe_adapter(const Adapter &a) {
   return reason;
 }
 
-int Camera::id() const {
-  return integer(ZELCAM_INT_CAMERA_ID).value_or(ref_.id);
+Camera::Camera(zelcam::client::Camera cam, std::string where)
+    : cam_(std::move(cam)), where_(std::move(where)), filters_(cam_.caps().filters) {
+  // A name the library cut to its 63 bytes may end in half a character.
+  for (Filter &f : filters_)
+    if (f.name.size() == 63) f.name = utf8_trim_cut(f.name);
 }
 
 std::string Camera::last_error() const {
   char buf[512];
-  zelcam_get_last_error(h_, buf, sizeof buf);
+  zelcam_get_last_error(handle(), buf, sizeof buf);
   return buf;
 }
 
@@ -333,7 +285,7 @@ std::string Camera::error(const std::string &doing) const {
   // The library leaves the text empty when the adapter's connection failed
   // under a request (closed, silent past its deadline, or out of step).
   if (text.empty())
-    text = ref_.transport == Transport::eth
+    text = cam_.transport() == Transport::eth
                ? "failed: the adapter's connection was lost or it stopped answering"
                : "failed (the library gave no reason)";
   return where_ + ": " + doing + ": " + text;
@@ -341,74 +293,37 @@ std::string Camera::error(const std::string &doing) const {
 
 std::optional<bool> Camera::boolean(zelcam_bool_param index) const {
   bool v = false;
-  if (zelcam_get_boolean_parameter(h_, index, &v) != 0) return std::nullopt;
+  if (zelcam_get_boolean_parameter(handle(), index, &v) != 0) return std::nullopt;
   return v;
 }
 
 std::optional<int> Camera::integer(zelcam_int_param index) const {
   int v = 0;
-  if (zelcam_get_integer_parameter(h_, index, &v) != 0) return std::nullopt;
+  if (zelcam_get_integer_parameter(handle(), index, &v) != 0) return std::nullopt;
   return v;
 }
 
 std::optional<std::string> Camera::text(zelcam_string_param index) const {
   char buf[256];
-  if (zelcam_get_string_parameter(h_, index, buf, sizeof buf) != 0) return std::nullopt;
+  if (zelcam_get_string_parameter(handle(), index, buf, sizeof buf) != 0) return std::nullopt;
   std::string text = buf;
   return text.size() == sizeof buf - 1 ? utf8_trim_cut(text) : text;
 }
 
 std::optional<float> Camera::value(zelcam_value index) const {
   float v = 0;
-  if (zelcam_get_value(h_, index, &v) != 0) return std::nullopt;
+  if (zelcam_get_value(handle(), index, &v) != 0) return std::nullopt;
   return v;
 }
 
-std::vector<std::string> Camera::read_modes() const {
-  std::vector<std::string> out;
-  char buf[128];
-  for (int i = 0; i < 64 && zelcam_enumerate_read_modes(h_, i, buf, sizeof buf) == 0; ++i)
-    out.emplace_back(buf);
-  return out;
-}
-
-std::vector<Camera::Filter> Camera::filters() const {
-  std::vector<Filter> out;
-  const int n = boolean(ZELCAM_BOOL_FILTERS).value_or(false)
-                    ? integer(ZELCAM_INT_FILTER_COUNT).value_or(0)
-                    : 0;
-  for (int i = 0; i < n; ++i) {
-    char name[64];
-    int colour = 0, offset = 0;
-    if (zelcam_enumerate_filters(h_, i, name, sizeof name, &colour, &offset) != 0) break;
-    // A name the library cut to its 63 bytes may end in half a character.
-    std::string text = name;
-    if (text.size() == sizeof name - 1) text = utf8_trim_cut(text);
-    out.push_back({text, colour, offset});
-  }
-  return out;
-}
-
-std::string Camera::model() const {
-  return text(ZELCAM_STRING_DESCRIPTION).value_or("");
-}
-
 std::string Camera::firmware() const {
-  const int major = integer(ZELCAM_INT_FIRMWARE_MAJOR).value_or(0);
-  const int minor = integer(ZELCAM_INT_FIRMWARE_MINOR).value_or(0);
-  const std::optional<int> build = integer(ZELCAM_INT_FIRMWARE_BUILD);
-  char buf[64];
-  if (boolean(ZELCAM_BOOL_FIRMWARE_MAJOR_HEX).value_or(false))
-    std::snprintf(buf, sizeof buf, "%x.%d", major, minor);
-  else
-    std::snprintf(buf, sizeof buf, "%d.%d", major, minor);
-  std::string s = buf;
-  if (build) s += "." + std::to_string(*build);
-  return s;
+  std::string text = caps().firmware;
+  if (text.size() > 3 && text.compare(text.size() - 3, 3, ".-1") == 0) text.resize(text.size() - 3);
+  return text;
 }
 
 std::string Camera::key() const {
-  return std::string(ref_.transport == Transport::usb ? "usb-" : "eth-") + std::to_string(id());
+  return std::string(cam_.transport() == Transport::usb ? "usb-" : "eth-") + std::to_string(id());
 }
 
 }  // namespace zelcmd

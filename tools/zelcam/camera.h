@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelcam.h"
+#include "zelcam_client.h"
 
 namespace zelcmd {
 
@@ -33,22 +34,11 @@ struct Failure {
   std::string text;
 };
 
-enum class Transport { usb, eth };
-
-struct CameraRef {
-  Transport transport = Transport::usb;
-  int id = -1;  // -1: the first one found
-};
-
+using zelcam::client::CameraRef;
+using zelcam::client::Transport;
 // The adapter's address, when the user gave one (--eth or ZELCAM_ETH).
-struct Adapter {
-  std::string host;
-  uint16_t port = 48899;
-  std::string text() const { return host + ":" + std::to_string(port); }
-};
-
-// Parses ADDRESS[:PORT] (IPv4 dotted quad, port 1 to 65535).
-std::optional<Adapter> parse_adapter(const std::string &text, std::string *why);
+using Adapter = zelcam::client::AdapterAddress;
+using zelcam::client::parse_adapter;
 
 // Global settings of one run.
 struct Context {
@@ -58,24 +48,23 @@ struct Context {
   bool verbose = false;
 };
 
-// An open camera; released when the object goes.
+// An open camera (the client layer's), with where it is for messages and
+// the parameters info lists by name; released when the object goes.
 class Camera {
  public:
-  Camera(camera_handle *h, CameraRef ref, std::string where)
-      : h_(h), ref_(ref), where_(std::move(where)) {}
-  ~Camera() { zelcam_release(h_); }
-  Camera(const Camera &) = delete;
-  Camera &operator=(const Camera &) = delete;
+  Camera(zelcam::client::Camera cam, std::string where);
 
-  camera_handle *handle() const { return h_; }
-  const CameraRef &ref() const { return ref_; }
-  int id() const;
+  camera_handle *handle() const { return cam_.handle(); }
+  // What the camera is and has, read once when it was opened.
+  const zelcam::client::Capabilities &caps() const { return cam_.caps(); }
+  CameraRef ref() const { return cam_.ref(); }
+  int id() const { return cam_.id(); }
   // "USB camera 101" / "camera 201 behind 127.0.0.1:48899"
   const std::string &where() const { return where_; }
   // The library's text of the last failure, with where the camera is.
   std::string error(const std::string &doing) const;
   std::string last_error() const;
-  zelcam_error last_error_code() const { return zelcam_get_last_error_code(h_); }
+  zelcam_error last_error_code() const { return zelcam_get_last_error_code(handle()); }
 
   // Parameters by the library's names (a bare number does not compile);
   // nullopt when the camera does not answer the index.
@@ -84,20 +73,19 @@ class Camera {
   std::optional<std::string> text(zelcam_string_param index) const;
   std::optional<float> value(zelcam_value index) const;
 
-  std::vector<std::string> read_modes() const;
-  struct Filter {
-    std::string name;
-    int colour = 0, offset = 0;
-  };
-  std::vector<Filter> filters() const;
-  std::string model() const;
+  using Filter = zelcam::client::Filter;
+  // The wheel's positions (empty: no wheel), names whole characters.
+  const std::vector<Filter> &filters() const { return filters_; }
+  const std::string &model() const { return caps().model; }
+  // The firmware as the plug-in shows it, without the "-1" of a build
+  // number the camera does not report (class 2).
   std::string firmware() const;
   std::string key() const;  // "usb-101", for files the command keeps per camera
 
  private:
-  camera_handle *h_;
-  CameraRef ref_;
+  zelcam::client::Camera cam_;
   std::string where_;
+  std::vector<Filter> filters_;
 };
 
 // Applies --config and the adapter address to the library.

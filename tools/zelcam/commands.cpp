@@ -1,9 +1,9 @@
 // The command table: every subcommand's name, function, options and help,
 // read by the parser, the dispatcher and the help alike. The help texts are
 // copied into tools/zelcam/README.md (a test keeps the copy true).
-#include <cstdio>
-
 #include "commands.h"
+
+#include <cstdio>
 
 namespace zelcmd {
 
@@ -47,7 +47,13 @@ Try it without hardware: zelcam-sim run --eth -- zelcam list
 )";
 
 const std::vector<Command> kCommands = {
-    {"list", cmd_list, "every camera on USB (and behind the adapter with --eth)", {{"--json", 0, false}}, 0, 0, "takes no arguments",
+    {"list",
+     cmd_list,
+     "every camera on USB (and behind the adapter with --eth)",
+     {{"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam list [--json] [--eth ADDRESS[:PORT]]
 
 Lists every camera on USB and, with an adapter address (--eth or
@@ -60,16 +66,27 @@ listed as in use, without an id: only that program can ask the camera
   --json   one JSON array of cameras on standard output; "state" is
            "free", "in_use" or "failed", "id" null where it is not known
 )"},
-    {"info", cmd_info, "every parameter and measured value of a camera", {{"--json", 0, false}}, 0, 0, "takes no arguments",
+    {"info",
+     cmd_info,
+     "every parameter and measured value of a camera",
+     {{"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam info [--camera ID] [--json]
 
 Every parameter and measured value of one camera, by name: identification,
 firmware, chip, capabilities, limits, read modes, filters, temperatures,
-supply voltage, cooler power and gain.
+supply voltage, cooler power and gain. Of the read modes, "default" marks
+the one zelcam expose takes without --read-mode.
 
-  --json   one JSON object on standard output
+  --json   one JSON object on standard output ("expose_read_mode": that
+           mode's number, null where the mode cannot be set)
 )"},
-    {"expose", cmd_expose, "take frames and write them as FITS files", {{"--time", 't', true},
+    {"expose",
+     cmd_expose,
+     "take frames and write them as FITS files",
+     {{"--time", 't', true},
       {"--dark", 0, false},
       {"--bias", 0, false},
       {"--flat", 0, false},
@@ -81,7 +98,10 @@ supply voltage, cooler power and gain.
       {"--count", 0, true},
       {"--interval", 0, true},
       {"--output", 'o', true},
-      {"--overwrite", 0, false}}, 0, 0, nullptr,
+      {"--overwrite", 0, false}},
+     0,
+     0,
+     nullptr,
      R"(usage: zelcam expose -t SECONDS [--dark|--bias|--flat] [--bin X[xY]]
                      [--window X,Y,W,H] [--read-mode N|NAME] [--gain G]
                      [--filter N|NAME[,N|NAME...]] [--count N] [--interval S]
@@ -97,7 +117,10 @@ Takes --count frames (default 1) and writes each as a 16-bit FITS file.
   --bin X[xY]            binning (default 1x1)
   --window X,Y,W,H       sub-frame in binned pixels, from the top left corner
                          (default: the whole chip)
-  --read-mode N|NAME     read mode by number or name (see zelcam info)
+  --read-mode N|NAME     read mode by number or name (see zelcam info);
+                         default: the camera's best full-depth mode (the
+                         most bits, the slow or low-noise variant, never
+                         the preview mode)
   --gain G               gain setting of the camera (the GAIN key; EGAIN is
                          the camera's electrons per ADU)
   --filter LIST          filter wheel position (1 = first) or filter name;
@@ -129,12 +152,18 @@ Ctrl-C aborts the running exposure and keeps the frames already written
 standard error; otherwise one line per step. Standard output gets the name
 of every file written, one per line.
 )"},
-    {"cool", cmd_cool, "set the cooler's target, or switch it off", {{"--to", 0, true},
+    {"cool",
+     cmd_cool,
+     "set the cooler's target, or switch it off",
+     {{"--to", 0, true},
       {"--rate", 0, true},
       {"--wait", 0, false},
       {"--tolerance", 0, true},
       {"--timeout", 0, true},
-      {"--off", 0, false}}, 0, 0, nullptr,
+      {"--off", 0, false}},
+     0,
+     0,
+     nullptr,
      R"(usage: zelcam cool --to T [--rate R] [--wait [--tolerance D] [--timeout S]]
        zelcam cool --off
 
@@ -150,7 +179,13 @@ of every file written, one per line.
   --off           stop cooling: the target becomes the ambient temperature
                   plus 5 degrees (50 C when the ambient cannot be read)
 )"},
-    {"temp", cmd_temp, "chip and ambient temperature, set-point, cooler power", {{"--watch", 0, false}, {"--every", 0, true}, {"--json", 0, false}}, 0, 0, "takes no arguments",
+    {"temp",
+     cmd_temp,
+     "chip and ambient temperature, set-point, cooler power",
+     {{"--watch", 0, false}, {"--every", 0, true}, {"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam temp [--watch [--every S]] [--json]
 
 Chip and ambient temperature, set-point and cooler power. The library reads
@@ -161,38 +196,74 @@ the last one zelcam cool set for this camera (the camera cannot report it).
   --every S    seconds between readings (default 5)
   --json       JSON on standard output (one object per line with --watch)
 )"},
-    {"filter", cmd_filter, "list the filters, or move the filter wheel", {}, 1, 0, "takes at most one filter",
+    {"filter",
+     cmd_filter,
+     "list the filters, or move the filter wheel",
+     {},
+     1,
+     0,
+     "takes at most one filter",
      R"(usage: zelcam filter [N|NAME]
 
 Without an argument: the filter wheel's positions with their names, colours
 and focus offsets (from the configuration file's [filters] section). With
 one: moves the wheel to position N (1 = first) or to the filter named NAME.
 )"},
-    {"guide", cmd_guide, "send a guide pulse", {{"--ra", 0, true}, {"--dec", 0, true}}, 0, 0, nullptr,
+    {"guide",
+     cmd_guide,
+     "send a guide pulse",
+     {{"--ra", 0, true}, {"--dec", 0, true}},
+     0,
+     0,
+     nullptr,
      R"(usage: zelcam guide --ra MS --dec MS
 
 Sends a guide pulse through the camera's guide port: signed durations in
 milliseconds (the sign gives the direction, 0 leaves the axis still), and
 waits until the pulse is over.
 )"},
-    {"fan", cmd_fan, "set the fan", {}, 1, 1, "give one setting",
+    {"fan",
+     cmd_fan,
+     "set the fan",
+     {},
+     1,
+     1,
+     "give one setting",
      R"(usage: zelcam fan on|off|SPEED
 
 Sets the camera's fan (SPEED from 0 to the camera's largest, see zelcam info).
 )"},
-    {"heating", cmd_heating, "set the window heating", {}, 1, 1, "give one setting",
+    {"heating",
+     cmd_heating,
+     "set the window heating",
+     {},
+     1,
+     1,
+     "give one setting",
      R"(usage: zelcam heating LEVEL|off
 
 Sets the heating of the chamber window (LEVEL from 0 to the camera's
 largest, see zelcam info).
 )"},
-    {"gps", cmd_gps, "GPS fix, position and the last exposure's time stamp", {{"--json", 0, false}}, 0, 0, "takes no arguments",
+    {"gps",
+     cmd_gps,
+     "GPS fix, position and the last exposure's time stamp",
+     {{"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam gps [--json]
 
 The GPS receiver of the camera: fix, satellites, position, UTC time now, and
 the time stamp of the last exposure's start.
 )"},
-    {"config", cmd_config, "which configuration file applies and what every key ends up as", {{"--json", 0, false}}, 0, 0, "takes no arguments",
+    {"config",
+     cmd_config,
+     "which configuration file applies and what every key ends up as",
+     {{"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam config [--camera ID] [--json]
 
 Which configuration file applies to the camera (ID as a number; without
@@ -205,7 +276,13 @@ reports. Exit status 7 when there is any warning.
 
   --json   one JSON object on standard output
 )"},
-    {"help", nullptr, "the help of a command (also: zelcam COMMAND --help)", {}, 1, 0, nullptr,
+    {"help",
+     nullptr,
+     "the help of a command (also: zelcam COMMAND --help)",
+     {},
+     1,
+     0,
+     nullptr,
      R"(usage: zelcam help [COMMAND]
 )"},
 };

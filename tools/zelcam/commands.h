@@ -85,7 +85,5 @@ struct GpsData {
   bool fix = false;
 };
 bool gps_data(const Camera &cam, GpsData *out, std::string *why);
-// Whether the camera has a receiver at all (with or without a fix).
-bool has_gps(const Camera &cam);
 
 }  // namespace zelcmd

@@ -29,30 +29,19 @@ std::string colour_text(int colour) {
   return buf;
 }
 
-bool has_gps(const Camera &cam) {
-  GpsData g;
-  std::string why;
-  if (gps_data(cam, &g, &why)) return true;
-  // A receiver without a fix, or one whose packet was garbled, is there.
-  const zelcam_error code = cam.last_error_code();
-  return code == ZELCAM_ERROR_GPS_NO_FIX || code == ZELCAM_ERROR_GPS_CORRUPTED;
-}
-
 std::vector<std::string> capabilities(const Camera &cam) {
+  const zelcam::client::Capabilities &c = cam.caps();
   std::vector<std::string> caps;
-  auto has = [&](zelcam_bool_param p) { return cam.boolean(p).value_or(false); };
-  if (has(ZELCAM_BOOL_COOLER)) caps.push_back("cooler");
-  if (has(ZELCAM_BOOL_SHUTTER)) caps.push_back("shutter");
-  if (has(ZELCAM_BOOL_FILTERS))
-    caps.push_back("filter wheel (" +
-                   std::to_string(cam.integer(ZELCAM_INT_FILTER_COUNT).value_or(0)) + ")");
-  if (has(ZELCAM_BOOL_GUIDE_PORT)) caps.push_back("guide port");
-  if (has(ZELCAM_BOOL_FAN)) caps.push_back("fan");
-  if (has(ZELCAM_BOOL_WINDOW_HEATING)) caps.push_back("window heating");
-  if (has(ZELCAM_BOOL_PREFLASH)) caps.push_back("preflash");
-  if (has(ZELCAM_BOOL_EXTERNAL_TRIGGER)) caps.push_back("trigger");
-  if (has(ZELCAM_BOOL_COLOUR)) caps.push_back("colour");
-  if (has_gps(cam)) caps.push_back("GPS");
+  if (c.cooler) caps.push_back("cooler");
+  if (c.shutter) caps.push_back("shutter");
+  if (!c.filters.empty()) caps.push_back("filter wheel (" + std::to_string(c.filters.size()) + ")");
+  if (c.guide_port) caps.push_back("guide port");
+  if (c.fan) caps.push_back("fan");
+  if (c.window_heating) caps.push_back("window heating");
+  if (c.preflash) caps.push_back("preflash");
+  if (c.trigger) caps.push_back("trigger");
+  if (c.colour) caps.push_back("colour");
+  if (c.gps) caps.push_back("GPS");
   return caps;
 }
 
@@ -128,6 +117,5 @@ bool gps_data(const Camera &cam, GpsData *g, std::string *why) {
   if (rc != 0) *why = cam.last_error();
   return rc == 0;
 }
-
 
 }  // namespace zelcmd

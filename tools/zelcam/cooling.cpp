@@ -21,7 +21,8 @@ Reading read_temperatures(const Camera &cam) {
   r.chip = cam.value(ZELCAM_VALUE_CHIP_TEMPERATURE);
   if (cam.boolean(ZELCAM_BOOL_COOLER).value_or(false)) {
     r.ambient = cam.value(ZELCAM_VALUE_AMBIENT_TEMPERATURE);
-    if (cam.boolean(ZELCAM_BOOL_COOLER_POWER).value_or(false)) r.power = cam.value(ZELCAM_VALUE_COOLER_POWER);
+    if (cam.boolean(ZELCAM_BOOL_COOLER_POWER).value_or(false))
+      r.power = cam.value(ZELCAM_VALUE_COOLER_POWER);
   }
   return r;
 }
@@ -29,7 +30,8 @@ Reading read_temperatures(const Camera &cam) {
 std::string reading_line(const Camera &cam, const Reading &r) {
   std::string s = "chip " + (r.chip ? fixed(*r.chip, 2) + " °C" : std::string("-"));
   s += "  ambient " + (r.ambient ? fixed(*r.ambient, 2) + " °C" : std::string("-"));
-  s += "  set-point " + (cam.boolean(ZELCAM_BOOL_COOLER).value_or(false) ? setpoint_text(cam) : std::string("-"));
+  s += "  set-point " +
+       (cam.boolean(ZELCAM_BOOL_COOLER).value_or(false) ? setpoint_text(cam) : std::string("-"));
   s += "  cooler " +
        (r.power ? (*r.power < 0 ? std::string("unknown") : fixed(*r.power * 100, 0) + " %")
                 : std::string("-"));

@@ -373,34 +373,28 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     p->h = static_cast<int>(v[3]);
     p->windowed = true;
   }
-  // A camera whose read-mode count is 0 takes no mode at all, whatever
-  // names it lists: sending one would be refused.
-  std::vector<std::string> modes = cam.read_modes();
-  modes.resize(std::min(
-      modes.size(),
-      static_cast<size_t>(std::max(0, cam.integer(ZELCAM_INT_READ_MODE_COUNT).value_or(0)))));
+  // The modes the camera can be set to (none where its count is 0).
+  const std::vector<zelcam::client::ReadMode> &modes = cam.caps().read_modes;
   if (std::optional<std::string> m = a.get("--read-mode")) {
     if (modes.empty()) return bad("--read-mode: this camera has no read modes to choose");
-    std::optional<long> n = to_int(*m, 0, static_cast<long>(modes.size()) - 1);
-    if (!n)
-      for (size_t i = 0; i < modes.size(); ++i)
-        if (strcasecmp(modes[i].c_str(), m->c_str()) == 0) n = static_cast<long>(i);
-    if (!n) {
+    const std::optional<long> n = to_int(*m, 0, 1000);
+    for (const zelcam::client::ReadMode &mode : modes)
+      if ((n && *n == mode.index) || (!n && strcasecmp(mode.name.c_str(), m->c_str()) == 0))
+        p->read_mode = mode.index;
+    if (!p->read_mode) {
       std::string names;
-      for (size_t i = 0; i < modes.size(); ++i)
-        names += (i ? ", " : "") + std::to_string(i) + " \"" + modes[i] + "\"";
+      for (const zelcam::client::ReadMode &mode : modes)
+        names +=
+            (names.empty() ? "" : ", ") + std::to_string(mode.index) + " \"" + mode.name + "\"";
       return bad("--read-mode " + *m + ": the modes are " + names);
     }
-    p->read_mode = static_cast<int>(*n);
   }
-  if (!modes.empty()) {
-    // The camera keeps no mode of its own between runs: send the default.
-    const int shown = p->read_mode.value_or(cam.integer(ZELCAM_INT_DEFAULT_READ_MODE).value_or(0));
-    if (shown >= 0 && shown < static_cast<int>(modes.size())) {
-      p->read_mode_name = modes[static_cast<size_t>(shown)];
-      p->read_mode = shown;
-    }
-  }
+  // The camera keeps no mode of its own between runs: without --read-mode
+  // the camera's best full-depth mode is sent (not the 8-bit or preview
+  // mode it may start in).
+  if (!p->read_mode) p->read_mode = cam.caps().default_read_mode;
+  for (const zelcam::client::ReadMode &mode : modes)
+    if (p->read_mode && mode.index == *p->read_mode) p->read_mode_name = mode.name;
   if (std::optional<std::string> g = a.get("--gain")) {
     const std::optional<int> largest = cam.integer(ZELCAM_INT_MAX_GAIN);
     const std::optional<long> n = to_int(*g, 0, largest.value_or(65535));

@@ -44,10 +44,10 @@ int cmd_gps(const Context &ctx, const Args &a) {
       .add(Item::real("latitude", "", where(g.latitude)))
       .add(Item::real("longitude", "", where(g.longitude)))
       .add(Item::real("altitude_m", "", where(g.altitude)))
-      .add(Item::note("position", fixed_position ? fixed(g.latitude, 6) + ", " +
-                                                       fixed(g.longitude, 6) + ", " +
-                                                       fixed(g.altitude, 1) + " m"
-                                                 : "-"))
+      .add(Item::note("position", fixed_position
+                                      ? fixed(g.latitude, 6) + ", " + fixed(g.longitude, 6) + ", " +
+                                            fixed(g.altitude, 1) + " m"
+                                      : "-"))
       .add(Item::text("utc", "UTC now", stamp(ok && g.now.year > 0, g.now)))
       .add(Item::text("last_exposure_start", "last exposure start", stamp(stamped, last)))
       .add(Item::text("status", "", ok ? "ok" : why));

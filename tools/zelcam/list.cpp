@@ -248,12 +248,11 @@ int cmd_info(const Context &ctx, const Args &a) {
   Failure f;
   std::unique_ptr<Camera> cam = open_camera(ctx, &f);
   if (!cam) return fail(f);
-  const std::vector<std::string> modes = cam->read_modes();
   const std::vector<Camera::Filter> filters = cam->filters();
   GpsData gps;
   std::string gps_why;
   const bool gps_ok = gps_data(*cam, &gps, &gps_why);
-  const bool gps_receiver = gps_ok || has_gps(*cam);
+  const bool gps_receiver = gps_ok || cam->caps().gps;
 
   Report r(cam->where());
   r.add(Item::text("transport", "", cam->ref().transport == Transport::usb ? "usb" : "eth"))
@@ -291,38 +290,42 @@ int cmd_info(const Context &ctx, const Args &a) {
   values.push_back(Item::note("set-point", setpoint_text(*cam)));
   r.add(Item::section("values", "measured", std::move(values)));
 
+  // The modes zelcam expose can set; "default" is the one it takes
+  // without --read-mode (the camera's best full-depth mode).
   std::vector<Item> mode_items;
-  const int def = cam->integer(ZELCAM_INT_DEFAULT_READ_MODE).value_or(-1);
-  const int preview = cam->integer(ZELCAM_INT_PREVIEW_READ_MODE).value_or(-1);
-  for (size_t i = 0; i < modes.size(); ++i) {
-    std::string note = static_cast<int>(i) == def ? "default" : "";
-    if (static_cast<int>(i) == preview) note += note.empty() ? "preview" : ", preview";
-    mode_items.push_back(Item::element(modes[i], {std::to_string(i), modes[i], note}));
+  const zelcam::client::Capabilities &has = cam->caps();
+  for (const zelcam::client::ReadMode &m : has.read_modes) {
+    std::string note = m.index == has.default_read_mode ? "default" : "";
+    if (m.preview) note += note.empty() ? "preview" : ", preview";
+    note += (note.empty() ? "" : ", ") + std::to_string(m.bits) + "-bit";
+    mode_items.push_back(Item::element(m.name, {std::to_string(m.index), m.name, note}));
   }
   r.add(Item::list("read_modes", "read modes", std::move(mode_items),
                    "(none: the camera has one way of reading)"));
+  r.add(Item::integer(
+      "expose_read_mode", "",
+      has.default_read_mode ? std::optional<long long>(*has.default_read_mode) : std::nullopt));
 
   std::vector<Item> filter_items;
   for (size_t i = 0; i < filters.size(); ++i) {
     const Camera::Filter &flt = filters[i];
-    filter_items.push_back(Item::element(
-        {Item::text("name", "", flt.name), Item::integer("colour", "", flt.colour),
-         Item::integer("offset", "", flt.offset)},
-        {std::to_string(i + 1), flt.name, colour_text(flt.colour),
-         "offset " + std::to_string(flt.offset)}));
+    filter_items.push_back(
+        Item::element({Item::text("name", "", flt.name), Item::integer("colour", "", flt.colour),
+                       Item::integer("offset", "", flt.offset)},
+                      {std::to_string(i + 1), flt.name, colour_text(flt.colour),
+                       "offset " + std::to_string(flt.offset)}));
   }
   r.add(Item::list("filters", "filters", std::move(filter_items), "(no filter wheel)"));
 
   if (gps_ok)
-    r.add(Item::section("gps", "GPS",
-                        {Item::boolean("fix", "fix", gps.fix),
-                         Item::integer("satellites", "satellites", gps.satellites),
-                         Item::real("latitude", "", gps.latitude),
-                         Item::real("longitude", "", gps.longitude),
-                         Item::real("altitude", "", gps.altitude),
-                         Item::note("position", fixed(gps.latitude, 6) + ", " +
-                                                    fixed(gps.longitude, 6) + ", " +
-                                                    fixed(gps.altitude, 1) + " m")}));
+    r.add(Item::section(
+        "gps", "GPS",
+        {Item::boolean("fix", "fix", gps.fix),
+         Item::integer("satellites", "satellites", gps.satellites),
+         Item::real("latitude", "", gps.latitude), Item::real("longitude", "", gps.longitude),
+         Item::real("altitude", "", gps.altitude),
+         Item::note("position", fixed(gps.latitude, 6) + ", " + fixed(gps.longitude, 6) + ", " +
+                                    fixed(gps.altitude, 1) + " m")}));
   else
     r.add(Item::none("gps"));
   r.print(a.has("--json"));

@@ -80,8 +80,7 @@ Item Item::section(std::string key, std::string label, std::vector<Item> items) 
   return i;
 }
 
-Item Item::list(std::string key, std::string label, std::vector<Item> elements,
-                std::string empty) {
+Item Item::list(std::string key, std::string label, std::vector<Item> elements, std::string empty) {
   Item i;
   i.kind_ = Kind::array;
   i.key_ = std::move(key);
