@@ -52,6 +52,13 @@ const sensor_timing *sensor_timing_for(const camera_handle *h);
 bool camera_info_parse(std::span<const uint8_t> wire, camera_info *out);
 void camera_info_serialize(const camera_info &in, uint8_t out[camera_info_wire_size]);
 
+// A camera listing (zelcam_list_usb / _eth) put in its order: known ids
+// ascending, then the cameras without one by bus and address.
+void sort_listing(std::span<zelcam_camera_entry> found);
+// Copies as much of found as fits into entries; the number found.
+int copy_listing(std::span<const zelcam_camera_entry> found, zelcam_camera_entry *entries,
+                 size_t capacity);
+
 // Bytes of the frame window (frame_w x frame_h 16-bit pixels; a negative
 // size counts as 0).
 inline size_t frame_bytes(const camera_handle *h) {
