@@ -88,7 +88,12 @@ extern "C" ZELCAM_API void zelcam_release(camera_handle *h) {
 
 extern "C" ZELCAM_API void zelcam_get_last_error(camera_handle *h, char *buf, size_t size) {
   if (buf == nullptr) return;
-  bounded_copy(buf, size, h == nullptr ? kInvalidParameter.text : h->last_error);
+  if (h == nullptr) {
+    bounded_copy(buf, size, kInvalidParameter.text);
+    return;
+  }
+  scoped_lock<spin_lock> guard(h->error_lock);
+  bounded_copy(buf, size, h->last_error);
 }
 
 extern "C" ZELCAM_API zelcam_error zelcam_get_last_error_code(camera_handle *h) {
