@@ -70,8 +70,8 @@ int check(const char *self) {
   posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, to_child[1]);
   posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  char *args[] = {const_cast<char *>(self), const_cast<char *>("hold"),
-                  const_cast<char *>("102"), nullptr};
+  char *args[] = {const_cast<char *>(self), const_cast<char *>("hold"), const_cast<char *>("102"),
+                  nullptr};
   pid_t child = 0;
   const int spawned = posix_spawn(&child, self, &actions, nullptr, args, environ);
   posix_spawn_file_actions_destroy(&actions);

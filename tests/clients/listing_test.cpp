@@ -250,8 +250,8 @@ TEST_F(Listing, ThreadsListWhileCamerasWork) {
 // there is named so; an adapter that cannot be reached is a failure of the
 // listing, not an empty list.
 TEST(ListingAdapter, TheAdaptersListInIdOrder) {
-  zelsim::AdapterEmulator emu({zelsim::adapter_camera(3113, 202, 80, 60),
-                               zelsim::adapter_camera(3216, 201, 64, 48)});
+  zelsim::AdapterEmulator emu(
+      {zelsim::adapter_camera(3113, 202, 80, 60), zelsim::adapter_camera(3216, 201, 64, 48)});
   std::string error;
   ASSERT_TRUE(emu.start(&error)) << error;
   zelcam_configure_eth("127.0.0.1", emu.port());
