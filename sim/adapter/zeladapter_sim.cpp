@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "adapter_emulator.h"
+#include "adapter_models.h"
+#include "camera/models.h"
 
 namespace {
 
@@ -33,13 +35,23 @@ bool parse_number(const char *text, unsigned long max, unsigned long *out) {
   return true;
 }
 
+// A camera of the model catalogue the USB emulation uses (its sensor's pixel
+// size, its full scale, its texts), with the chip size asked for.
+zelsim::AdapterCameraSpec model_camera(uint16_t product_id, uint32_t id, uint16_t w, uint16_t h) {
+  zelsim::ModelSpec m = zelsim::models::for_product(product_id);
+  m.camera_id = id;
+  m.chip_width = w;
+  m.chip_height = h;
+  return zelsim::adapter_camera_from(m);
+}
+
 bool parse_camera(const std::string &text, zelsim::AdapterCameraSpec *out) {
   unsigned pid = 0, id = 0, w = 1024, h = 768, filters = 0;
   int n = sscanf(text.c_str(), "%u:%u:%ux%u:%u", &pid, &id, &w, &h, &filters);
   if (n < 2 || pid > 65535 || w == 0 || h == 0 || w > 65535 || h > 65535 || filters > 255)
     return false;
-  *out = zelsim::adapter_camera(static_cast<uint16_t>(pid), id, static_cast<uint16_t>(w),
-                                static_cast<uint16_t>(h));
+  *out = model_camera(static_cast<uint16_t>(pid), id, static_cast<uint16_t>(w),
+                      static_cast<uint16_t>(h));
   out->filter_count = static_cast<uint8_t>(filters);
   return true;
 }
@@ -84,9 +96,9 @@ int main(int argc, char **argv) {
     }
   }
   if (cameras.empty()) {
-    cameras.push_back(zelsim::adapter_camera(3216, 1, 1024, 768));
+    cameras.push_back(model_camera(3216, 1, 1024, 768));
     cameras.back().filter_count = 5;
-    cameras.push_back(zelsim::adapter_camera(1026, 2, 768, 512));
+    cameras.push_back(model_camera(1026, 2, 768, 512));
   }
 
   zelsim::AdapterEmulator emulator(cameras, options);

@@ -781,6 +781,16 @@ TEST_F(IndiTest, TheConfigurationFilesAdapterAddressIsTheOneShown) {
 // update of a property before its definition, and the filter of a sequence
 // in the frames and in the camera's requests.
 TEST_F(IndiTest, AnEkosLikeSessionKeepsToTheProtocol) {
+  // The watcher joins once the driver's first search is over. A client that
+  // arrives while the driver is still busy with the first client's request
+  // is sent that search's result before the driver gets to its own request
+  // for definitions: indiserver's order, not the driver's.
+  ASSERT_TRUE(client.waitFor(
+      [&] {
+        const Prop *p = client.peek("Zel Cameras", "ZEL_CAMERAS");
+        return p && p->state == IPS_OK;
+      },
+      30s));
   XmlWatcher wire;
   ASSERT_TRUE(wire.start(server.port()));
   const SimCamera &wheel = camera("usb", "family6");

@@ -3,6 +3,7 @@
 #include <libusb-1.0/libusb.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +30,17 @@ std::atomic<unsigned> teardowns{0};
 // one) pointing into a freed context, so the exit handler then leaves the
 // context to the end of the process.
 std::atomic<int> open_handles{0};
+std::mutex held_lock;
+// Camera ids by bus and address, as identified last (guarded by held_lock).
+struct identified {
+  uint16_t bus_address;
+  int camera_id;
+};
+std::vector<identified> identified_ids;
+
+uint16_t bus_address(libusb_device *dev) {
+  return static_cast<uint16_t>(libusb_get_bus_number(dev) << 8 | libusb_get_device_address(dev));
+}
 
 // The devices this process has open through usb_open_device, where they sit
 // on the bus and what they identified as, so that a listing names them
@@ -48,6 +60,17 @@ void register_open(libusb_device_handle *dh) {
   libusb_device *dev = libusb_get_device(dh);
   std::lock_guard<std::mutex> lock(registry_mu);
   registry.push_back({dh, libusb_get_bus_number(dev), libusb_get_device_address(dev), false, {}});
+}
+
+// A device this process holds already is busy without asking the kernel:
+// opening cameras side by side, each probe would otherwise claim the others'
+// devices and wait for their refusal.
+bool held_here(libusb_device *dev) {
+  const uint8_t bus = libusb_get_bus_number(dev), address = libusb_get_device_address(dev);
+  std::lock_guard<std::mutex> lock(registry_mu);
+  return std::any_of(registry.begin(), registry.end(), [&](const registered_device &d) {
+    return d.bus == bus && d.address == address;
+  });
 }
 
 void unregister_open(libusb_device_handle *dh) {
@@ -147,6 +170,7 @@ namespace {
 int open_device(libusb_device *dev, libusb_device_handle **out, int claim_attempts, bool log) {
   if (out == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
   *out = nullptr;
+  if (held_here(dev)) return LIBUSB_ERROR_BUSY;
   libusb_device_handle *dh = nullptr;
   int rc = libusb_open(dev, &dh);
   if (rc != 0) {
@@ -284,7 +308,23 @@ int usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *out
   info.product_id = product_id;
   *out = info;
   note_identified(dh, info);
+  const uint16_t where = bus_address(libusb_get_device(dh));
+  std::lock_guard<std::mutex> held(held_lock);
+  auto at = std::find_if(identified_ids.begin(), identified_ids.end(),
+                         [where](const identified &e) { return e.bus_address == where; });
+  if (at == identified_ids.end())
+    identified_ids.push_back({where, static_cast<int>(info.camera_id)});
+  else
+    at->camera_id = static_cast<int>(info.camera_id);
   return 0;
+}
+
+int usb_identified_id(libusb_device *dev) {
+  const uint16_t where = bus_address(dev);
+  std::lock_guard<std::mutex> held(held_lock);
+  for (const identified &e : identified_ids)
+    if (e.bus_address == where) return e.camera_id;
+  return -1;
 }
 
 void usb_enumerate(void (*callback)(int camera_id)) {

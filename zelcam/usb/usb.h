@@ -103,6 +103,10 @@ void usb_close_device(libusb_device_handle *dh);  // null ignored
 // (*out then all zero).
 int usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *out,
                  unsigned timeout_ms = kBulkTimeoutMs);
+// The camera id the last identification on this device's bus address
+// answered, or -1. A hint for the order of probing, never proof: a device
+// re-plugged may reuse an address.
+int usb_identified_id(libusb_device *dev);
 void firmware_pass();
 
 // A failed transfer loses the camera either way; the code says whether it
