@@ -126,6 +126,55 @@ void copy_rows(uint16_t *dst, size_t w, size_t rows, RowAt &&row_at,
       order);
 }
 
+// Outputs of at least this many bytes are written with stores that bypass
+// the cache, where the kernel has them: such a frame does not stay in the
+// cache anyway, and ordinary stores read each line of the output first,
+// which costs half as much memory traffic again as the writes themselves.
+std::atomic<size_t> stream_bytes{kStreamBytesDefault};
+
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// 32 bytes to an aligned address, through the cache or past it.
+template <bool Stream>
+__attribute__((target("avx2"), always_inline)) inline void store_aligned(uint16_t *p, __m256i v) {
+  if constexpr (Stream)
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
+  else
+    _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+// Output samples [lo, n) of a row at dst are whole aligned 32-byte blocks
+// from lo up to lo + 16 k; the few before and after go one by one.
+inline size_t first_aligned(const uint16_t *dst, size_t n) {
+  const size_t lo = ((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31) / 2;
+  return std::min(lo, n);
+}
+#endif
+
+// Whether a conversion writing `bytes` streams its stores.
+bool streamed(size_t bytes) {
+#if defined(__x86_64__)
+  return bytes >= stream_bytes.load(std::memory_order_relaxed) && have_avx2();
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
+// Streamed stores are seen by other threads only after a fence: before a
+// band is reported done.
+void fence_streamed(bool stream) {
+#if defined(__x86_64__)
+  if (stream) _mm_sfence();
+#else
+  (void)stream;
+#endif
+}
+
 // ---- Samples --------------------------------------------------------------------
 
 inline uint16_t load_be16(const uint8_t *p) {
@@ -155,6 +204,65 @@ inline uint32_t load_be_pair(const uint8_t *p) {
   }
 }
 
+#if defined(__x86_64__)
+// How far ahead of its reads the pair-mean kernel asks for the source. The
+// processor's own prefetching alone keeps too few reads in flight for one
+// core to read four bytes a pixel at memory speed; 24 lines ahead took the
+// kernel from about 0.9 to 1.1 of memcpy on a Zen 3 server (16 lines and
+// 48 gained less). A request past the end of the frame is harmless.
+constexpr uintptr_t kPairPrefetchBytes = 1536;
+
+// Eight pixels from 32 bytes as 32-bit lanes: each pair swapped to host
+// order, then the floor of its mean.
+__attribute__((target("avx2"), always_inline)) inline __m256i pair_means_eight(const uint8_t *p) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0,
+                                        3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i x =
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), swap);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_and_si256(x, low), _mm256_srli_epi32(x, 16)), 1);
+}
+
+// pair_means with AVX2: sixteen pixels a step from 64 bytes, into aligned
+// stores.
+template <bool Stream>
+__attribute__((target("avx2"))) void pair_means_avx2(const uint8_t *__restrict src, size_t n,
+                                                     uint16_t *__restrict dst) {
+  const size_t lo = first_aligned(dst, n), hi = lo + (n - lo) / 16 * 16;
+  pair_means(src, lo, dst);
+  for (size_t j = lo; j < hi; j += 16) {
+    const uint8_t *p = src + 4 * j;  // one cache line's worth: one request a step
+    _mm_prefetch(
+        reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + kPairPrefetchBytes),
+        _MM_HINT_T0);
+    // packus interleaves the halves' lanes; the permute puts them in order.
+    store_aligned<Stream>(
+        dst + j, _mm256_permute4x64_epi64(
+                     _mm256_packus_epi32(pair_means_eight(p), pair_means_eight(p + 32)), 0xD8));
+  }
+  pair_means(src + 4 * hi, n - hi, dst + hi);
+}
+#endif
+
+// Pair means of n pixels: the AVX2 kernel where there is one, else the
+// vectorized loop in blocks. `stream`: past the cache (the caller fences).
+inline void pair_means_run(const uint8_t *src, size_t n, uint16_t *dst, bool stream) {
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    if (stream)
+      pair_means_avx2<true>(src, n, dst);
+    else
+      pair_means_avx2<false>(src, n, dst);
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  in_blocks(
+      n, [&](size_t k, size_t m)
+             __attribute__((always_inline)) { pair_means(src + 4 * k, m, dst + k); });
+}
+
 [[gnu::always_inline]] inline void swapped(const uint8_t *__restrict src, size_t n,
                                            uint16_t *__restrict dst) {
   for (size_t k = 0; k < n; ++k) dst[k] = load_be16(src + 2 * k);
@@ -179,20 +287,15 @@ VECTOR_CLONES void class2_fast_rows(const uint8_t *raw, size_t w, size_t first, 
 }
 
 VECTOR_CLONES void class2_slow_rows(const uint8_t *raw, size_t w, size_t first, size_t last,
-                                    uint16_t *out) {
+                                    bool stream, uint16_t *out) {
   const size_t line = 4 * w + 8;
   raw += first * line + 9;
   out += first * w;
-  in_blocks(
-      last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
-        pair_means(raw + r * line + 4 * c, n, out + r * w + c);
-      });
+  for (size_t r = 0; r < last - first; ++r) pair_means_run(raw + r * line, w, out + r * w, stream);
 }
 
-VECTOR_CLONES void pair_means_line(const uint8_t *raw, size_t n, uint16_t *out) {
-  in_blocks(
-      n, [&](size_t k, size_t m)
-             __attribute__((always_inline)) { pair_means(raw + 4 * k, m, out + k); });
+VECTOR_CLONES void pair_means_line(const uint8_t *raw, size_t n, bool stream, uint16_t *out) {
+  pair_means_run(raw, n, out, stream);
 }
 
 VECTOR_CLONES void swapped_line(const uint8_t *raw, size_t n, uint16_t *out) {
@@ -218,12 +321,19 @@ void class2_be_lines_to_u16(const uint8_t *raw, int w, int h, uint16_t *out) {
 void class2_pairs_to_u16(const uint8_t *raw, int w, int h, uint16_t *out) {
   if (w <= 0 || h <= 0) return;
   const size_t width = static_cast<size_t>(w);
-  in_bands(static_cast<size_t>(h), 4 * width + 8,
-           [&](size_t first, size_t last) { class2_slow_rows(raw, width, first, last, out); });
+  const bool stream = streamed(2 * width * static_cast<size_t>(h));
+  in_bands(static_cast<size_t>(h), 4 * width + 8, [&](size_t first, size_t last) {
+    class2_slow_rows(raw, width, first, last, stream, out);
+    fence_streamed(stream);
+  });
 }
 
 void be_pairs_to_u16(const uint8_t *raw, size_t n, uint16_t *out) {
-  line_in_bands(n, 4, [&](size_t k, size_t m) { pair_means_line(raw + 4 * k, m, out + k); });
+  const bool stream = streamed(2 * n);
+  line_in_bands(n, 4, [&](size_t k, size_t m) {
+    pair_means_line(raw + 4 * k, m, stream, out + k);
+    fence_streamed(stream);
+  });
 }
 
 void be_to_u16(const uint8_t *raw, size_t n, uint16_t *out) {
@@ -363,34 +473,7 @@ void window_bin(const uint8_t *raw, bool eight, int width, int fx, int fy, int f
 }
 namespace {
 
-// Outputs of at least this many bytes are written with stores that bypass
-// the cache, where the kernel has them: such a frame does not stay in the
-// cache anyway, and ordinary stores read each line of the output first,
-// which costs half as much memory traffic again as the writes themselves.
-std::atomic<size_t> stream_bytes{kStreamBytesDefault};
-
 #if defined(__x86_64__)
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-// 32 bytes to an aligned address, through the cache or past it.
-template <bool Stream>
-__attribute__((target("avx2"), always_inline)) inline void store_aligned(uint16_t *p, __m256i v) {
-  if constexpr (Stream)
-    _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
-  else
-    _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
-}
-
-// Output samples [lo, n) of a row at dst are whole aligned 32-byte blocks
-// from lo up to lo + 16 k; the few before and after go one by one.
-inline size_t first_aligned(const uint16_t *dst, size_t n) {
-  const size_t lo = ((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31) / 2;
-  return std::min(lo, n);
-}
-
 // dst[o] = src[n - 1 - o], sixteen samples a step with aligned stores, from
 // the end of the output so that the reads go forwards.
 template <bool Stream>
@@ -411,28 +494,7 @@ __attribute__((target("avx2"))) void copy_reversed_avx2(const uint16_t *__restri
 }
 #endif
 
-// Whether a conversion writing `bytes` streams its stores.
-bool streamed(size_t bytes) {
 #if defined(__x86_64__)
-  return bytes >= stream_bytes.load(std::memory_order_relaxed) && have_avx2();
-#else
-  (void)bytes;
-  return false;
-#endif
-}
-
-// Streamed stores are seen by other threads only after a fence: before a
-// band is reported done.
-void fence_streamed(bool stream) {
-#if defined(__x86_64__)
-  if (stream) _mm_sfence();
-#else
-  (void)stream;
-#endif
-}
-
-#if defined(__x86_64__)
-
 // ((p x gain) >> 10) + offset limited to 0 .. 65535, as low_gain() computes
 // it where the product fits 32 bits, with stores that bypass the cache: a
 // turned frame's rows go down through the output while its reads go up,
