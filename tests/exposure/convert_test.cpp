@@ -153,19 +153,17 @@ constexpr int kWidths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1027};
 
 }  // namespace
 
-// With ordinary stores and with the stores past the cache, and the plain
-// line also from an output one sample past an aligned start, so that the
-// kernel's head and tail around its aligned blocks take every length.
+// Class 2 rows come four at a time and the plain line in four parts: frames
+// of 1, 2, 3 and 5 rows leave rows over; the plain line also starts one
+// sample past an aligned output.
 TEST(Convert, PairMeansMatchTheScalarRuleAtEveryWidth) {
   const auto want = [](const uint8_t *s) {
     return static_cast<uint16_t>(((s[0] << 8 | s[1]) + (s[2] << 8 | s[3])) / 2);
   };
-  for (size_t stream_from : {conv::kStreamBytesDefault, size_t{0}})
+  for (int h : {1, 2, 3, 5})
     for (int w : kWidths) {
-      conv::set_stream_threshold(stream_from);
-      SCOPED_TRACE(testing::Message() << "width " << w << ", streamed from " << stream_from);
-      const int h = 3;
-      const auto raw = noise(conv::class2_raw_bytes(w, h, true), static_cast<uint32_t>(w));
+      SCOPED_TRACE(testing::Message() << w << " x " << h);
+      const auto raw = noise(conv::class2_raw_bytes(w, h, true), static_cast<uint32_t>(w + h));
       std::vector<uint16_t> out(static_cast<size_t>(w) * h);
       conv::class2_pairs_to_u16(raw.data(), w, h, out.data());
       for (int r = 0; r < h; ++r)
@@ -184,7 +182,6 @@ TEST(Convert, PairMeansMatchTheScalarRuleAtEveryWidth) {
         }
       }
     }
-  conv::set_stream_threshold(conv::kStreamBytesDefault);
 }
 
 // With ordinary stores and with the stores past the cache of large frames

@@ -205,13 +205,6 @@ inline uint32_t load_be_pair(const uint8_t *p) {
 }
 
 #if defined(__x86_64__)
-// How far ahead of its reads the pair-mean kernel asks for the source. The
-// processor's own prefetching alone keeps too few reads in flight for one
-// core to read four bytes a pixel at memory speed; 24 lines ahead took the
-// kernel from about 0.9 to 1.1 of memcpy on a Zen 3 server (16 lines and
-// 48 gained less). A request past the end of the frame is harmless.
-constexpr uintptr_t kPairPrefetchBytes = 1536;
-
 // Eight pixels from 32 bytes as 32-bit lanes: each pair swapped to host
 // order, then the floor of its mean.
 __attribute__((target("avx2"), always_inline)) inline __m256i pair_means_eight(const uint8_t *p) {
@@ -223,45 +216,32 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pair_means_eight(c
   return _mm256_srli_epi32(_mm256_add_epi32(_mm256_and_si256(x, low), _mm256_srli_epi32(x, 16)), 1);
 }
 
-// pair_means with AVX2: sixteen pixels a step from 64 bytes, into aligned
-// stores.
-template <bool Stream>
-__attribute__((target("avx2"))) void pair_means_avx2(const uint8_t *__restrict src, size_t n,
-                                                     uint16_t *__restrict dst) {
-  const size_t lo = first_aligned(dst, n), hi = lo + (n - lo) / 16 * 16;
-  pair_means(src, lo, dst);
-  for (size_t j = lo; j < hi; j += 16) {
-    const uint8_t *p = src + 4 * j;  // one cache line's worth: one request a step
-    _mm_prefetch(
-        reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + kPairPrefetchBytes),
-        _MM_HINT_T0);
-    // packus interleaves the halves' lanes; the permute puts them in order.
-    store_aligned<Stream>(
-        dst + j, _mm256_permute4x64_epi64(
-                     _mm256_packus_epi32(pair_means_eight(p), pair_means_eight(p + 32)), 0xD8));
-  }
-  pair_means(src + 4 * hi, n - hi, dst + hi);
+// pair_means with AVX2 on Runs runs of n pixels at once, src[i] into
+// dst[i], sixteen pixels of each in turn. Reading four bytes a pixel, one
+// core is bound by how many reads it keeps in flight: on four neighbouring
+// streams (rows, or parts of 64 KiB) it keeps more than on one, and the
+// pair means went from about 0.85 to 1.2 of memcpy on a Zen 3 server
+// (stores past the cache, or asking for the source ahead, gained less and
+// not in every run; the README's speed section has the figures).
+template <size_t Runs>
+__attribute__((target("avx2"))) void pair_means_avx2(const uint8_t *const (&src)[Runs],
+                                                     uint16_t *const (&dst)[Runs], size_t n) {
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16)
+    for (size_t i = 0; i < Runs; ++i) {
+      const uint8_t *p = src[i] + 4 * j;
+      // packus interleaves the halves' lanes; the permute puts them in order.
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i *>(dst[i] + j),
+          _mm256_permute4x64_epi64(
+              _mm256_packus_epi32(pair_means_eight(p), pair_means_eight(p + 32)), 0xD8));
+    }
+  for (size_t i = 0; i < Runs; ++i) pair_means(src[i] + 4 * j, n - j, dst[i] + j);
 }
-#endif
 
-// Pair means of n pixels: the AVX2 kernel where there is one, else the
-// vectorized loop in blocks. `stream`: past the cache (the caller fences).
-inline void pair_means_run(const uint8_t *src, size_t n, uint16_t *dst, bool stream) {
-#if defined(__x86_64__)
-  if (have_avx2()) {
-    if (stream)
-      pair_means_avx2<true>(src, n, dst);
-    else
-      pair_means_avx2<false>(src, n, dst);
-    return;
-  }
-#else
-  (void)stream;
+// The plain line's parts, in pixels.
+constexpr size_t kPairPart = 16384;
 #endif
-  in_blocks(
-      n, [&](size_t k, size_t m)
-             __attribute__((always_inline)) { pair_means(src + 4 * k, m, dst + k); });
-}
 
 [[gnu::always_inline]] inline void swapped(const uint8_t *__restrict src, size_t n,
                                            uint16_t *__restrict dst) {
@@ -286,16 +266,53 @@ VECTOR_CLONES void class2_fast_rows(const uint8_t *raw, size_t w, size_t first, 
       });
 }
 
-VECTOR_CLONES void class2_slow_rows(const uint8_t *raw, size_t w, size_t first, size_t last,
-                                    bool stream, uint16_t *out) {
+void class2_slow_rows(const uint8_t *raw, size_t w, size_t first, size_t last, uint16_t *out) {
   const size_t line = 4 * w + 8;
   raw += first * line + 9;
   out += first * w;
-  for (size_t r = 0; r < last - first; ++r) pair_means_run(raw + r * line, w, out + r * w, stream);
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    const size_t rows = last - first;
+    size_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+      const uint8_t *a = raw + r * line;
+      uint16_t *o = out + r * w;
+      pair_means_avx2<4>({a, a + line, a + 2 * line, a + 3 * line},
+                         {o, o + w, o + 2 * w, o + 3 * w}, w);
+    }
+    for (; r < rows; ++r) pair_means_avx2<1>({raw + r * line}, {out + r * w}, w);
+    return;
+  }
+#endif
+  in_blocks(
+      last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
+        pair_means(raw + r * line + 4 * c, n, out + r * w + c);
+      });
 }
 
-VECTOR_CLONES void pair_means_line(const uint8_t *raw, size_t n, bool stream, uint16_t *out) {
-  pair_means_run(raw, n, out, stream);
+void pair_means_line(const uint8_t *raw, size_t n, uint16_t *out) {
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    // Four parts of kPairPart pixels at once; the rest as four equal parts
+    // and the last few.
+    const auto four = [&](size_t k, size_t part) {
+      const uint8_t *a = raw + 4 * k;
+      uint16_t *o = out + k;
+      pair_means_avx2<4>({a, a + 4 * part, a + 8 * part, a + 12 * part},
+                         {o, o + part, o + 2 * part, o + 3 * part}, part);
+    };
+    size_t k = 0;
+    for (; k + 4 * kPairPart <= n; k += 4 * kPairPart) four(k, kPairPart);
+    const size_t part = (n - k) / 4;
+    four(k, part);
+    k += 4 * part;
+    pair_means_avx2<1>({raw + 4 * k}, {out + k}, n - k);
+    return;
+  }
+#endif
+  in_blocks(
+      n, [&](size_t k, size_t m)
+             __attribute__((always_inline)) { pair_means(raw + 4 * k, m, out + k); });
 }
 
 VECTOR_CLONES void swapped_line(const uint8_t *raw, size_t n, uint16_t *out) {
@@ -321,19 +338,12 @@ void class2_be_lines_to_u16(const uint8_t *raw, int w, int h, uint16_t *out) {
 void class2_pairs_to_u16(const uint8_t *raw, int w, int h, uint16_t *out) {
   if (w <= 0 || h <= 0) return;
   const size_t width = static_cast<size_t>(w);
-  const bool stream = streamed(2 * width * static_cast<size_t>(h));
-  in_bands(static_cast<size_t>(h), 4 * width + 8, [&](size_t first, size_t last) {
-    class2_slow_rows(raw, width, first, last, stream, out);
-    fence_streamed(stream);
-  });
+  in_bands(static_cast<size_t>(h), 4 * width + 8,
+           [&](size_t first, size_t last) { class2_slow_rows(raw, width, first, last, out); });
 }
 
 void be_pairs_to_u16(const uint8_t *raw, size_t n, uint16_t *out) {
-  const bool stream = streamed(2 * n);
-  line_in_bands(n, 4, [&](size_t k, size_t m) {
-    pair_means_line(raw + 4 * k, m, stream, out + k);
-    fence_streamed(stream);
-  });
+  line_in_bands(n, 4, [&](size_t k, size_t m) { pair_means_line(raw + 4 * k, m, out + k); });
 }
 
 void be_to_u16(const uint8_t *raw, size_t n, uint16_t *out) {
