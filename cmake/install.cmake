@@ -107,6 +107,9 @@ function(zelcam_install_companions)
   if(TARGET zelcam-sim)
     zelcam_man_page(zelcam-sim 1)
   endif()
+  if(TARGET zelcam-alpaca)
+    zelcam_man_page(zelcam-alpaca 1)
+  endif()
   if(TARGET x2zelusb AND TARGET x2zeleth)
     # The installed copy of scripts/install-x2 takes the plug-ins from where
     # they are installed.

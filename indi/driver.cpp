@@ -1,6 +1,5 @@
 // indi_zelcam_ccd: every Zel camera found becomes one INDI device; the device
 // "Zel Cameras" holds the Ethernet adapter's address and the rescan switch.
-#include <arpa/inet.h>
 #include <defaultdevice.h>
 #include <indidevapi.h>
 
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,22 +37,13 @@ std::string deviceName(const std::string &model, int id, Transport t) {
   return name;
 }
 
-// "a.b.c.d" or "a.b.c.d:port"; false on anything else.
+// "a.b.c.d" or "a.b.c.d:port" (the client layer's reading); false on anything else.
 bool parseAdapter(const std::string &text, std::string &address, uint16_t &port) {
-  std::string host = text;
-  unsigned long p = kDefaultAdapterPort;
-  const auto colon = text.find(':');
-  if (colon != std::string::npos) {
-    host = text.substr(0, colon);
-    const std::string ps = text.substr(colon + 1);
-    if (ps.empty() || ps.size() > 5 || ps.find_first_not_of("0123456789") != std::string::npos)
-      return false;
-    p = std::strtoul(ps.c_str(), nullptr, 10);
-  }
-  in_addr a{};
-  if (p < 1 || p > 65535 || inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-  address = host;
-  port = static_cast<uint16_t>(p);
+  std::string why;
+  const std::optional<zelcam::client::AdapterAddress> a = zelcam::client::parse_adapter(text, &why);
+  if (!a) return false;
+  address = a->host;
+  port = a->port;
   return true;
 }
 
@@ -235,7 +226,7 @@ class Hub : public INDI::DefaultDevice {
     }
     // Before any adapter call: never the library's built-in address, nor
     // one another camera's file left behind.
-    zelcam_configure_eth(a.c_str(), p);
+    zelcam::client::use_adapter({a, p});
     return true;
   }
 
@@ -315,15 +306,22 @@ class Hub : public INDI::DefaultDevice {
         IDMessage(kHubName, "Camera %d behind the adapter is left out: %s.", id, why.c_str());
         continue;
       }
-      camera_handle *h =
-          t == Transport::Usb ? zelcam_initialize_usb(id) : zelcam_initialize_eth(id);
-      if (h == nullptr) {
-        IDMessage(kHubName, "Camera %d could not be opened (in use?); search again later.", id);
-        continue;
+      // Opened for its model only, and closed at once: other programs may
+      // use the camera until a client connects its device.
+      zelcam::client::Error failure;
+      std::string model;
+      {
+        const auto camera = zelcam::client::Camera::open(
+            {t == Transport::Usb ? zelcam::client::Transport::usb : zelcam::client::Transport::eth,
+             id, true},
+            false, &failure);
+        if (!camera) {
+          IDMessage(kHubName, "Camera %d could not be opened (%s); search again later.", id,
+                    failure.message().c_str());
+          continue;
+        }
+        model = camera->caps().model;
       }
-      char model[64] = {};
-      zelcam_get_string_parameter(h, ZELCAM_STRING_DESCRIPTION, model, sizeof model);
-      zelcam_release(h);
       CameraRef ref{t, id, model};
       auto cam = std::make_unique<ZelCCD>(ref, deviceName(model, id, t));
       ZelCCD *raw = cam.get();

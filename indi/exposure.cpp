@@ -373,7 +373,7 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
   }
   const int mode = ReadModeSP.findOnSwitchIndex();
   if (mode >= 0 && mode < static_cast<int>(caps_.read_modes.size())) {
-    std::snprintf(text, sizeof text, "%s", caps_.read_modes[mode].c_str());
+    std::snprintf(text, sizeof text, "%s", caps_.read_modes[mode].name.c_str());
     fits_update_key_str(f, "READMODE", text, "Read mode", &status);
   }
   if (caps_.filters > 0 && CurrentFilter >= 1 &&

@@ -42,7 +42,7 @@ void ZelCCD::filterDone(void *p) {
 }
 
 bool ZelCCD::GetFilterNames() {
-  if (cam_ == nullptr || caps_.filters <= 0) return false;
+  if (!camera_ || caps_.filters <= 0) return false;
   // The vector belongs to FilterInterface; its texts are ours.
   if (!filter_texts_.empty()) {
     deleteProperty("FILTER_NAME");
@@ -50,10 +50,13 @@ bool ZelCCD::GetFilterNames() {
   }
   filter_texts_.assign(static_cast<size_t>(caps_.filters), IText{});
   for (int i = 0; i < caps_.filters; ++i) {
+    // The names the client layer read at the opening, from [filters].
+    const std::string &known = camera_->caps().filters[static_cast<size_t>(i)].name;
     char name[64] = {};
-    int colour = 0, offset = 0;
-    if (zelcam_enumerate_filters(cam_, i, name, sizeof name, &colour, &offset) != 0 || !name[0])
+    if (known.empty())
       std::snprintf(name, sizeof name, "Filter %d", i + 1);
+    else
+      std::snprintf(name, sizeof name, "%s", known.c_str());
     char element[MAXINDINAME], label[MAXINDILABEL];
     std::snprintf(element, sizeof element, "FILTER_SLOT_NAME_%d", i + 1);
     std::snprintf(label, sizeof label, "Filter #%d", i + 1);

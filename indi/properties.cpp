@@ -43,26 +43,19 @@ void ZelCCD::setUpOwnProperties() {
   FilterSlotN[0].max = std::max(1, caps_.filters);
   CurrentFilter = TargetFilter = 1;
 
+  // Elements named after the library's mode index, which saved
+  // configurations keep.
   ReadModeSP.resize(caps_.read_modes.size());
   for (size_t i = 0; i < caps_.read_modes.size(); ++i) {
-    const std::string element = "MODE_" + std::to_string(i);
-    ReadModeSP[i].fill(element.c_str(), caps_.read_modes[i].c_str(),
+    const std::string element = "MODE_" + std::to_string(caps_.read_modes[i].index);
+    ReadModeSP[i].fill(element.c_str(), caps_.read_modes[i].name.c_str(),
                        static_cast<int>(i) == caps_.default_read_mode ? ISS_ON : ISS_OFF);
   }
   if (!caps_.read_modes.empty()) applyReadMode(caps_.default_read_mode);
 
-  char text[64];
-  zelcam_get_string_parameter(cam_, ZELCAM_STRING_DESCRIPTION, text, sizeof text);
-  InfoTP[INFO_MODEL].setText(text[0] ? text : "camera");
+  InfoTP[INFO_MODEL].setText(caps_.model);
   InfoTP[INFO_CAMERA_ID].setText(std::to_string(ref_.camera_id));
-  int major = 0, minor = 0, build = 0;
-  bool hex = false;
-  zelcam_get_integer_parameter(cam_, ZELCAM_INT_FIRMWARE_MAJOR, &major);
-  zelcam_get_integer_parameter(cam_, ZELCAM_INT_FIRMWARE_MINOR, &minor);
-  zelcam_get_integer_parameter(cam_, ZELCAM_INT_FIRMWARE_BUILD, &build);
-  zelcam_get_boolean_parameter(cam_, ZELCAM_BOOL_FIRMWARE_MAJOR_HEX, &hex);
-  std::snprintf(text, sizeof text, hex ? "%x.%d.%d" : "%d.%d.%d", major, minor, std::max(build, 0));
-  InfoTP[INFO_FIRMWARE].setText(text);
+  InfoTP[INFO_FIRMWARE].setText(caps_.firmware);
   InfoTP[INFO_TRANSPORT].setText(ref_.transport == Transport::Usb ? "USB" : "Ethernet adapter");
 }
 
@@ -91,8 +84,9 @@ void ZelCCD::deleteOwnProperties() {
 }
 
 bool ZelCCD::applyReadMode(int mode) {
-  if (zelcam_set_read_mode(cam_, mode) != 0) {
-    LOGF_ERROR("Read mode %d refused: %s", mode, lastError().c_str());
+  const zelcam::client::ReadMode &m = caps_.read_modes[static_cast<size_t>(mode)];
+  if (zelcam_set_read_mode(cam_, m.index) != 0) {
+    LOGF_ERROR("Read mode %s refused: %s", m.name.c_str(), lastError().c_str());
     return false;
   }
   return true;

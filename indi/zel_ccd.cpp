@@ -3,10 +3,8 @@
 #include "zel_ccd.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
-#include <tuple>
 
 #include "zelcam_version.h"
 
@@ -22,37 +20,6 @@ constexpr int kIdlePollMs = 1000;
 // Software binning, on cameras that bin none themselves: as far as the
 // others bin in the library.
 constexpr int kSoftwareBinMax = 4;
-
-// The mode a session starts in when the user chose none: full depth, not
-// the preview. The preview index is left out unless the library names the
-// same mode its default (a family without a preview mode of its own); then
-// the deepest mode (a depth written in quotes, a scaled one, after a true
-// one of that depth), the slow or low-noise variant, the library's default,
-// the first.
-int bestReadMode(const std::vector<std::string> &names, int library_default, int preview) {
-  auto depth = [](const std::string &name) {
-    const size_t at = name.find("-bit");
-    if (at == std::string::npos) return 0;
-    size_t from = at;
-    while (from > 0 && std::isdigit(static_cast<unsigned char>(name[from - 1]))) --from;
-    if (from == at) return 0;
-    const int bits = std::atoi(name.substr(from, at - from).c_str());
-    const bool quoted = from > 0 && name[from - 1] == '"';
-    return bits * 2 - (quoted ? 1 : 0);
-  };
-  auto quiet = [](const std::string &name) {
-    return name.find("Slow") != std::string::npos || name.find("Low Noise") != std::string::npos;
-  };
-  auto rank = [&](int k) {
-    return std::make_tuple(depth(names[k]), quiet(names[k]), k == library_default);
-  };
-  int best = -1;
-  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-    if (i == preview && preview != library_default && names.size() > 1) continue;
-    if (best < 0 || rank(i) > rank(best)) best = i;
-  }
-  return std::max(best, 0);
-}
 
 bool finite(const double *values, int n) {
   for (int i = 0; i < n; ++i)
@@ -74,7 +41,6 @@ ZelCCD::ZelCCD(const CameraRef &ref, const std::string &device_name)
 
 ZelCCD::~ZelCCD() {
   stopGuiding();
-  zelcam_release(cam_);
   for (IText &t : filter_texts_) std::free(t.text);
 }
 
@@ -83,14 +49,14 @@ const char *ZelCCD::getDefaultName() {
 }
 
 std::string ZelCCD::lastError() const {
-  char buf[512] = {};
-  zelcam_get_last_error(cam_, buf, sizeof buf);
-  if (buf[0] != '\0') return buf;
+  if (!camera_) return "the camera is not open";
+  const zelcam::client::Error e = camera_->last_error();
+  if (!e.text.empty()) return e.text;
   // The library leaves the text empty when the adapter's connection failed
   // under a request (closed, silent past its deadline, or out of step).
-  return ref_.transport == Transport::Eth
-             ? "the adapter's connection was lost or it stopped answering"
-             : "Unknown error";
+  if (ref_.transport == Transport::Eth)
+    return "the adapter's connection was lost or it stopped answering";
+  return e.code != ZELCAM_OK ? e.message() : "Unknown error";
 }
 
 bool ZelCCD::initProperties() {
@@ -108,63 +74,57 @@ bool ZelCCD::initProperties() {
 }
 
 void ZelCCD::readCapabilities() {
+  // What the client layer read once at the opening, and the few things an
+  // INDI device needs besides.
+  const zelcam::client::Capabilities &k = camera_->caps();
   Capabilities c;
-  auto integer = [&](int index, int fallback) {
-    int v = -1;
-    return zelcam_get_integer_parameter(cam_, index, &v) == 0 ? v : fallback;
-  };
-  auto boolean = [&](int index) {
-    bool v = false;
-    return zelcam_get_boolean_parameter(cam_, index, &v) == 0 && v;
-  };
-  c.chip_w = integer(ZELCAM_INT_CHIP_WIDTH, 0);
-  c.chip_h = integer(ZELCAM_INT_CHIP_HEIGHT, 0);
-  c.pixel_w_um = integer(ZELCAM_INT_PIXEL_WIDTH, 0) / 1000.0;
-  c.pixel_h_um = integer(ZELCAM_INT_PIXEL_HEIGHT, 0) / 1000.0;
-  c.max_bin_x = std::max(1, integer(ZELCAM_INT_MAX_BIN_X, 1));
-  c.max_bin_y = std::max(1, integer(ZELCAM_INT_MAX_BIN_Y, 1));
-  c.bin_axes_differ = boolean(ZELCAM_BOOL_ASYMMETRIC_BINNING);
-  c.subframe = boolean(ZELCAM_BOOL_SUBFRAME);
-  c.shutter = boolean(ZELCAM_BOOL_SHUTTER);
-  c.cooler = boolean(ZELCAM_BOOL_COOLER);
-  c.cooler_power = boolean(ZELCAM_BOOL_COOLER_POWER);
-  c.fan = boolean(ZELCAM_BOOL_FAN);
-  c.max_fan = c.fan ? std::max(1, integer(ZELCAM_INT_MAX_FAN_SPEED, 1)) : 0;
-  c.heating = boolean(ZELCAM_BOOL_WINDOW_HEATING);
-  c.max_heating = c.heating ? std::max(1, integer(ZELCAM_INT_MAX_WINDOW_HEATING, 1)) : 0;
-  c.preflash = boolean(ZELCAM_BOOL_PREFLASH);
-  c.guide = boolean(ZELCAM_BOOL_GUIDE_PORT);
-  c.max_guide_ms = std::clamp(integer(ZELCAM_INT_MAX_GUIDE_MOVE, 32767), 1, 32767);
-  c.filters = boolean(ZELCAM_BOOL_FILTERS) ? std::max(0, integer(ZELCAM_INT_FILTER_COUNT, 0)) : 0;
-  c.max_gain = integer(ZELCAM_INT_MAX_GAIN, -1);
-  c.egain = boolean(ZELCAM_BOOL_GAIN_VALUE);
-  const int min_us = integer(ZELCAM_INT_MIN_EXPOSURE_US, 1000);
-  c.min_exposure_s = std::max(min_us, 1) / 1e6;
-  const int max_ms = integer(ZELCAM_INT_MAX_EXPOSURE_MS, -1);
-  c.max_exposure_s = max_ms > 0 ? max_ms / 1000.0 : 3600.0;
-  // The count says whether a mode can be set at all: some cameras name
-  // modes they take no choice of (camera-timed ones behind the adapter).
-  const int mode_count = boolean(ZELCAM_BOOL_READ_MODES)
-                             ? std::clamp(integer(ZELCAM_INT_READ_MODE_COUNT, 0), 0, 16)
-                             : 0;
-  char mode[128];
-  for (int i = 0; i < mode_count; ++i) {
-    if (zelcam_enumerate_read_modes(cam_, i, mode, sizeof mode) != 0) break;
-    c.read_modes.emplace_back(mode);
-  }
-  c.default_read_mode = bestReadMode(c.read_modes, integer(ZELCAM_INT_DEFAULT_READ_MODE, 0),
-                                     integer(ZELCAM_INT_PREVIEW_READ_MODE, -1));
+  c.model = k.model.empty() ? std::string("camera") : k.model;
+  c.firmware = k.firmware;
+  c.chip_w = k.chip_width;
+  c.chip_h = k.chip_height;
+  c.pixel_w_um = k.pixel_width;
+  c.pixel_h_um = k.pixel_height;
+  c.max_bin_x = k.max_bin_x;
+  c.max_bin_y = k.max_bin_y;
+  c.bin_axes_differ = k.asymmetric_binning;
+  c.subframe = k.subframe;
+  c.shutter = k.shutter;
+  c.cooler = k.cooler;
+  c.cooler_power = k.cooler_power;
+  c.fan = k.fan;
+  c.max_fan = c.fan ? std::max(1, k.max_fan_speed) : 0;
+  c.heating = k.window_heating;
+  c.max_heating = c.heating ? std::max(1, k.max_window_heating) : 0;
+  c.preflash = k.preflash;
+  c.guide = k.guide_port;
+  int guide_ms = -1;
+  c.max_guide_ms = zelcam_get_integer_parameter(cam_, ZELCAM_INT_MAX_GUIDE_MOVE, &guide_ms) == 0
+                       ? std::clamp(guide_ms, 1, 32767)
+                       : 32767;
+  c.filters = static_cast<int>(k.filters.size());
+  c.max_gain = k.max_gain.value_or(-1);
+  c.egain = k.gain_value;
+  c.min_exposure_s = k.min_exposure > 0 ? k.min_exposure : 0.001;
+  c.max_exposure_s = k.max_exposure.value_or(3600.0);
+  // Only the modes that can be set (the count says whether any can), and
+  // the camera's best full-depth one to start in.
+  c.read_modes = k.read_modes;
+  for (size_t i = 0; i < c.read_modes.size(); ++i)
+    if (k.default_read_mode && c.read_modes[i].index == *k.default_read_mode)
+      c.default_read_mode = static_cast<int>(i);
   // A receiver shows itself by satellites in view or a fix. One without
   // either yet (just powered, no sky) may get them later, so the cameras
   // that answer GPS queries at all are asked again while connected.
-  double lat = 0, lon = 0, alt = 0, sec = 0;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sats = 0;
-  bool fix = false;
-  const int rc =
-      zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix);
-  // The library's own answer for cameras that cannot carry one.
-  c.gps_queries = rc == 0 || zelcam_get_last_error_code(cam_) != ZELCAM_ERROR_NOT_IMPLEMENTED;
-  gps_ = rc == 0 && (fix || sats > 0);
+  c.gps_queries = k.gps;
+  gps_ = false;
+  if (c.gps_queries) {
+    double lat = 0, lon = 0, alt = 0, sec = 0;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sats = 0;
+    bool fix = false;
+    gps_ =
+        zelcam_get_gps_data(cam_, &lat, &lon, &alt, &y, &mo, &d, &h, &mi, &sec, &sats, &fix) == 0 &&
+        (fix || sats > 0);
+  }
   if (c.max_bin_x == 1 && c.max_bin_y == 1) {
     c.software_binning = true;
     c.max_bin_x = c.max_bin_y = kSoftwareBinMax;
@@ -180,24 +140,25 @@ bool ZelCCD::Connect() {
     LOGF_ERROR("Cannot open camera %d: %s.", ref_.camera_id, why.c_str());
     return false;
   }
-  zelcam_error code = ZELCAM_OK;
-  char text[512] = {};
-  cam_ = ref_.transport == Transport::Usb
-             ? zelcam_open_usb(ref_.camera_id, &code, text, sizeof text)
-             : zelcam_open_eth(ref_.camera_id, &code, text, sizeof text);
-  if (cam_ == nullptr) {
-    if (code == ZELCAM_ERROR_IN_USE)
+  zelcam::client::Error failure;
+  camera_ = zelcam::client::Camera::open(
+      {ref_.transport == Transport::Usb ? zelcam::client::Transport::usb
+                                        : zelcam::client::Transport::eth,
+       ref_.camera_id, true},
+      false, &failure);
+  if (!camera_) {
+    if (failure.code == ZELCAM_ERROR_IN_USE)
       LOGF_ERROR("Camera %d is in use by another program; connect again once it is free.",
                  ref_.camera_id);
     else
-      LOGF_ERROR("Cannot open camera %d: %s.", ref_.camera_id,
-                 text[0] ? text : "it is not present");
+      LOGF_ERROR("Cannot open camera %d: %s.", ref_.camera_id, failure.message().c_str());
     return false;
   }
+  cam_ = camera_->handle();
   readCapabilities();
   if (caps_.chip_w <= 0 || caps_.chip_h <= 0) {
     LOG_ERROR("The camera reported no chip size.");
-    zelcam_release(cam_);
+    camera_.reset();
     cam_ = nullptr;
     return false;
   }
@@ -229,8 +190,8 @@ bool ZelCCD::Connect() {
   exposing_ = false;
   gps_fix_ = false;
   next_temperature_ = next_gps_ = std::chrono::steady_clock::now();
-  LOGF_INFO("Connected to %s (id %d, %dx%d).", InfoTP[INFO_MODEL].getText(), ref_.camera_id,
-            caps_.chip_w, caps_.chip_h);
+  LOGF_INFO("Connected to %s (id %d, %dx%d).", caps_.model.c_str(), ref_.camera_id, caps_.chip_w,
+            caps_.chip_h);
   scheduleTimer();
   return true;
 }
@@ -242,7 +203,7 @@ bool ZelCCD::Disconnect() {
   if (timer_id_ >= 0) RemoveTimer(timer_id_);
   timer_id_ = -1;
   stopGuiding();
-  zelcam_release(cam_);
+  camera_.reset();
   cam_ = nullptr;
   return true;
 }

@@ -20,10 +20,12 @@
 #include <indipropertytext.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zelcam.h"
+#include "zelcam_client.h"
 
 namespace zelindi {
 
@@ -90,6 +92,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
 
  private:
   struct Capabilities {
+    std::string model, firmware;
     int chip_w = 0, chip_h = 0;
     double pixel_w_um = 0, pixel_h_um = 0;
     int max_bin_x = 1, max_bin_y = 1;
@@ -115,8 +118,8 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
     // The camera answers GPS queries (it may carry a receiver); whether it
     // does shows only once the receiver reports satellites or a fix.
     bool gps_queries = false;
-    std::vector<std::string> read_modes;  // the modes that can be set
-    int default_read_mode = 0;
+    std::vector<zelcam::client::ReadMode> read_modes;  // the modes that can be set
+    int default_read_mode = 0;                         // the one to start in, in read_modes
   };
 
   // The geometry of the exposure under way, fixed at its start: the frame
@@ -128,7 +131,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   };
 
   // zel_ccd.cpp
-  // Reads what the camera can do from the library.
+  // What the camera can do, from the client layer's reading at the opening.
   void readCapabilities();
   std::string lastError() const;
   // A failed call on a camera that went away: leaves the device disconnected.
@@ -141,7 +144,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   void setUpOwnProperties();  // from the capabilities, at connection
   void defineOwnProperties();
   void deleteOwnProperties();
-  bool applyReadMode(int mode);
+  bool applyReadMode(int mode);  // an index into caps_.read_modes
   bool newGain(double values[], char *names[], int n);
   bool newLevel(INDI::PropertyNumber &property, int max, const char *what, double values[],
                 char *names[], int n);
@@ -185,7 +188,8 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
 
   CameraRef ref_;
   std::string name_;
-  camera_handle *cam_ = nullptr;
+  std::optional<zelcam::client::Camera> camera_;  // open while connected
+  camera_handle *cam_ = nullptr;                  // its handle, for the library's calls
   Capabilities caps_;
 
   // Exposure in progress.

@@ -56,7 +56,9 @@ expected=(
 )
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
 # The Alpaca server, built where cpp-httplib and nlohmann-json are present.
-if [ -x "$build/tools/zelcam-alpaca/zelcam-alpaca" ]; then expected+=("$(at bin)/zelcam-alpaca"); fi
+if [ -x "$build/tools/zelcam-alpaca/zelcam-alpaca" ]; then
+  expected+=("$(at bin)/zelcam-alpaca" "$(at "$mandir")/man1/zelcam-alpaca.1")
+fi
 # The INDI driver, built where libindi-dev is present.
 if [ -x "$build/indi/indi_zelcam_ccd" ]; then
   expected+=("$(at bin)/indi_zelcam_ccd" "$(at share/indi)/indi_zelcam.xml"

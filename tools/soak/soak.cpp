@@ -127,7 +127,7 @@ bool expose(Camera &c, long i) {
     if (!ready) {
       // Poll the temperature while the frame is on its way, as the host does.
       float t;
-      if (zelcam_get_value(c.h, 0, &t) == 0) ++c.polls;
+      if (zelcam_get_value(c.h, ZELCAM_VALUE_CHIP_TEMPERATURE, &t) == 0) ++c.polls;
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -152,7 +152,8 @@ void between_frames(Camera &c, long i) {
   for (int index : {0, 1, 2}) c.polls += zelcam_get_value(c.h, index, &v) == 0;
   if (i % 10 == 5) {
     int positions = 0;
-    if (zelcam_get_integer_parameter(c.h, 8, &positions) == 0 && positions > 0) {
+    if (zelcam_get_integer_parameter(c.h, ZELCAM_INT_FILTER_COUNT, &positions) == 0 &&
+        positions > 0) {
       if (zelcam_set_filter(c.h, static_cast<int>((i / 10) % positions)) == 0) {
         ++c.moves;
       } else {
@@ -424,8 +425,8 @@ int main(int argc, char **argv) {
   }
   for (auto &c : cams) {
     int w = 0, h = 0;
-    zelcam_get_integer_parameter(c->h, 1, &w);
-    zelcam_get_integer_parameter(c->h, 2, &h);
+    zelcam_get_integer_parameter(c->h, ZELCAM_INT_CHIP_WIDTH, &w);
+    zelcam_get_integer_parameter(c->h, ZELCAM_INT_CHIP_HEIGHT, &h);
     c->width = w > 0 && w <= 320 ? w : 320;
     c->height = h > 0 && h <= 240 ? h : 240;
     c->image.assign(static_cast<size_t>(c->width) * c->height, 0);

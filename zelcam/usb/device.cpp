@@ -3,10 +3,12 @@
 #include <libusb-1.0/libusb.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/core.h"
@@ -28,6 +30,21 @@ std::atomic<unsigned> teardowns{0};
 // one) pointing into a freed context, so the exit handler then leaves the
 // context to the end of the process.
 std::atomic<int> open_handles{0};
+// The devices those handles are on. A device this process holds already is
+// busy without asking the kernel: opening cameras side by side, each probe
+// would otherwise claim the others' devices and wait for their refusal.
+std::mutex held_lock;
+std::vector<libusb_device *> held_devices;  // guarded by held_lock
+// Camera ids by bus and address, as identified last (guarded by held_lock).
+struct identified {
+  uint16_t bus_address;
+  int camera_id;
+};
+std::vector<identified> identified_ids;
+
+uint16_t bus_address(libusb_device *dev) {
+  return static_cast<uint16_t>(libusb_get_bus_number(dev) << 8 | libusb_get_device_address(dev));
+}
 
 void default_sleep(unsigned seconds) {
   timespec left{static_cast<time_t>(seconds), 0};
@@ -107,6 +124,11 @@ void usb_setup() {
 int usb_open_device(libusb_device *dev, libusb_device_handle **out) {
   if (out == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
   *out = nullptr;
+  {
+    std::lock_guard<std::mutex> held(held_lock);
+    if (std::find(held_devices.begin(), held_devices.end(), dev) != held_devices.end())
+      return LIBUSB_ERROR_BUSY;
+  }
   libusb_device_handle *dh = nullptr;
   int rc = libusb_open(dev, &dh);
   if (rc != 0) {
@@ -121,6 +143,8 @@ int usb_open_device(libusb_device *dev, libusb_device_handle **out) {
     rc = libusb_claim_interface(dh, 0);
     if (rc == 0) {
       open_handles.fetch_add(1);
+      std::lock_guard<std::mutex> held(held_lock);
+      held_devices.push_back(dev);
       *out = dh;
       return 0;
     }
@@ -133,6 +157,11 @@ int usb_open_device(libusb_device *dev, libusb_device_handle **out) {
 
 void usb_close_device(libusb_device_handle *dh) {
   if (dh == nullptr) return;
+  {
+    std::lock_guard<std::mutex> held(held_lock);
+    auto at = std::find(held_devices.begin(), held_devices.end(), libusb_get_device(dh));
+    if (at != held_devices.end()) held_devices.erase(at);
+  }
   libusb_release_interface(dh, 0);
   libusb_close(dh);
   open_handles.fetch_sub(1);
@@ -236,6 +265,22 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
   info.vendor_id = kZelVendorId;
   info.product_id = product_id;
   *out = info;
+  const uint16_t where = bus_address(libusb_get_device(dh));
+  std::lock_guard<std::mutex> held(held_lock);
+  auto at = std::find_if(identified_ids.begin(), identified_ids.end(),
+                         [where](const identified &e) { return e.bus_address == where; });
+  if (at == identified_ids.end())
+    identified_ids.push_back({where, static_cast<int>(info.camera_id)});
+  else
+    at->camera_id = static_cast<int>(info.camera_id);
+}
+
+int usb_identified_id(libusb_device *dev) {
+  const uint16_t where = bus_address(dev);
+  std::lock_guard<std::mutex> held(held_lock);
+  for (const identified &e : identified_ids)
+    if (e.bus_address == where) return e.camera_id;
+  return -1;
 }
 
 void usb_enumerate(void (*callback)(int camera_id)) {

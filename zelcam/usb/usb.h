@@ -100,6 +100,10 @@ extern struct libusb_context *g_usb_context;
 int usb_open_device(libusb_device *dev, libusb_device_handle **out);
 void usb_close_device(libusb_device_handle *dh);  // null ignored
 void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *out);
+// The camera id the last identification on this device's bus address
+// answered, or -1. A hint for the order of probing, never proof: a device
+// re-plugged may reuse an address.
+int usb_identified_id(libusb_device *dev);
 void firmware_pass();
 
 // The command transfer. Result: 0 exchanged (status 0x80, or no reply byte),
