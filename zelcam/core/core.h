@@ -41,8 +41,11 @@ bool hardware_binning_active(const camera_handle *h);
 
 struct sensor_timing {
   int row_time;  // sensor-clock ticks per row (72 per microsecond)
-  int row_count_a;
-  int row_count_b;
+  // The row counts of the time stamp's correction: the rows by which the
+  // latch leads the exposure of a full-height window's first row, and the
+  // rows every stamp is moved by.
+  int lead_rows;
+  int trailing_rows;
 };
 // Types 20 and 21 only; null for variants without an entry.
 const sensor_timing *sensor_timing_for(const camera_handle *h);
