@@ -153,23 +153,35 @@ constexpr int kWidths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 100, 1027};
 
 }  // namespace
 
+// Class 2 rows come four at a time and the plain line in four parts: frames
+// of 1, 2, 3 and 5 rows leave rows over; the plain line also starts one
+// sample past an aligned output.
 TEST(Convert, PairMeansMatchTheScalarRuleAtEveryWidth) {
-  for (int w : kWidths) {
-    const int h = 3;
-    const auto raw = noise(conv::class2_raw_bytes(w, h, true), static_cast<uint32_t>(w));
-    std::vector<uint16_t> out(static_cast<size_t>(w) * h), plain(out.size());
-    conv::class2_pairs_to_u16(raw.data(), w, h, out.data());
-    conv::be_pairs_to_u16(raw.data(), out.size(), plain.data());
-    for (int r = 0; r < h; ++r)
-      for (int c = 0; c < w; ++c) {
-        const uint8_t *s = raw.data() + 9 + static_cast<size_t>(r) * (4 * w + 8) + 4 * c;
-        ASSERT_EQ(out[r * w + c], ((s[0] << 8 | s[1]) + (s[2] << 8 | s[3])) / 2) << w;
+  const auto want = [](const uint8_t *s) {
+    return static_cast<uint16_t>(((s[0] << 8 | s[1]) + (s[2] << 8 | s[3])) / 2);
+  };
+  for (int h : {1, 2, 3, 5})
+    for (int w : kWidths) {
+      SCOPED_TRACE(testing::Message() << w << " x " << h);
+      const auto raw = noise(conv::class2_raw_bytes(w, h, true), static_cast<uint32_t>(w + h));
+      std::vector<uint16_t> out(static_cast<size_t>(w) * h);
+      conv::class2_pairs_to_u16(raw.data(), w, h, out.data());
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+          ASSERT_EQ(out[r * w + c], want(raw.data() + 9 + static_cast<size_t>(r) * (4 * w + 8) +
+                                         4 * static_cast<size_t>(c)))
+              << r << "," << c;
+      for (size_t skip : {0, 1}) {
+        std::vector<uint16_t> plain(out.size() + skip + 1, 0xA5A5);
+        conv::be_pairs_to_u16(raw.data(), out.size(), plain.data() + skip);
+        for (size_t k = 0; k < out.size(); ++k)
+          ASSERT_EQ(plain[skip + k], want(raw.data() + 4 * k)) << k << " skip " << skip;
+        ASSERT_EQ(plain.back(), 0xA5A5) << "written past the line, skip " << skip;
+        if (skip) {
+          ASSERT_EQ(plain[0], 0xA5A5) << "written before the line";
+        }
       }
-    for (size_t k = 0; k < plain.size(); ++k) {
-      const uint8_t *s = raw.data() + 4 * k;
-      ASSERT_EQ(plain[k], ((s[0] << 8 | s[1]) + (s[2] << 8 | s[3])) / 2) << w;
     }
-  }
 }
 
 // With ordinary stores and with the stores past the cache of large frames

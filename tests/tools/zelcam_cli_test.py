@@ -227,7 +227,7 @@ class Cli(unittest.TestCase):
             cam = cams[cam_id]
             with open(os.path.join(self.tmp, f"info-{cam_id}.json")) as f:
                 info = json.load(f)
-            mode = 1 if "--read-mode" in extra else info["parameters"]["default_read_mode"]
+            mode = 1 if "--read-mode" in extra else info["expose_read_mode"]
             gain = info["values"]["gain_e_per_adu"]
             frames = [e for e in log if e["camera_id"] == cam_id]
             self.assertEqual(len(frames), 3, cam_id)
@@ -643,6 +643,75 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
         self.assertRegex(r.stdout, r"\x1b\[Kframe 1/1: exposing, 0\.[0-9] s left")
         self.assertIn("frame 1/1: downloading [", r.stdout)
         self.assertIn(f"{self.tmp}/tty.fits", r.stdout)
+
+    def test_every_family_exposes_in_its_best_full_depth_mode(self):
+        # Without --read-mode each camera takes its deepest, quietest mode
+        # that is not a preview, and says so in READMODE; the camera was put
+        # in it (an 8-bit mode's pixels stay below 256). An explicit choice
+        # still wins.
+        best = {"family2": "Slow Read", "family3": "Low Noise", "family4": "12-bit Slow",
+                "family5": "12-bit Slow", "family6": "12-bit Slow", "family7": "12-bit Slow",
+                "family10": "16-bit HDR"}
+        ids = list(range(101, 112)) + [201, 202]
+        script = "\n".join(f'$Z expose --camera {c} -t 0.2 -o "$OUT/mode-{c}.fits" >/dev/null '
+                           '|| exit $?' for c in ids)
+        script += '\n$Z expose --camera 101 -t 0.2 --read-mode 0 -o "$OUT/chosen.fits" >/dev/null'
+        r = self.sim(script + self.frame_log(), "--eth")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        cams, _ = self.cameras_and_frames()
+        for c in ids:
+            with self.subTest(camera=c), fits.open(os.path.join(self.tmp, f"mode-{c}.fits")) as h:
+                family = cams[c].get("family")
+                if family in best:
+                    self.assertEqual(h[0].header["READMODE"], best[family])
+                else:  # the camera-timed families have one way of reading
+                    self.assertNotIn("READMODE", h[0].header)
+                self.assertGreater(int(h[0].data.max()), 255)
+        with fits.open(os.path.join(self.tmp, "chosen.fits")) as h:
+            self.assertEqual(h[0].header["READMODE"], "8-bit Slow")
+            self.assertLessEqual(int(h[0].data.max()), 255)
+
+    def test_every_camera_listed_in_id_order_and_one_held_named_in_use(self):
+        # Eleven USB families and the adapter, opened side by side, listed in
+        # camera-id order with what each is; then one camera held by a
+        # running exposure: a second command says so with its own status, and
+        # list shows it as in use.
+        held = 'grep -q "exposing" "$OUT/held.err"'
+        script = f"""
+$Z list --json > "$OUT/all.json" || exit $?
+$Z expose --camera 104 -t 60 -o "$OUT/held.fits" 2>"$OUT/held.err" &
+pid=$!
+n=0; while ! {held} && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done
+{held} || {{ echo "the exposure never started"; exit 99; }}
+$Z temp --camera 104; echo "rc=$?"
+$Z temp --camera usb:104; echo "rc=$?"
+$Z list --json > "$OUT/held.json"; echo "rc=$?"
+$Z list; echo "rc=$?"
+kill -INT $pid; wait $pid; echo "expose=$?"
+$Z temp --camera 104 >/dev/null; echo "rc=$?"
+""" + self.frame_log()
+        r = self.sim(script, "--eth")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        cams, _ = self.cameras_and_frames()
+        with open(os.path.join(self.tmp, "all.json")) as f:
+            listed = json.load(f)
+        want = sorted((c["transport"] == "eth", c["camera_id"]) for c in cams.values())
+        self.assertEqual(len(want), 13)
+        self.assertEqual([(c["transport"] == "eth", c["id"]) for c in listed], want)
+        for c in listed:
+            with self.subTest(camera=c["id"]):
+                self.assertEqual(c["state"], "free")
+                self.assertEqual(c["model"], cams[c["id"]]["model"])
+        self.assertEqual([line for line in r.stdout.splitlines() if "=" in line],
+                         ["rc=8", "rc=8", "rc=0", "rc=0", "expose=130", "rc=0"], r.stderr)
+        self.assertEqual(r.stderr.count("zelcam: camera 104 is in use by another program\n"), 2,
+                         r.stderr)
+        with open(os.path.join(self.tmp, "held.json")) as f:
+            during = json.load(f)
+        self.assertEqual([c["id"] for c in during if c["transport"] == "usb"],
+                         [i for eth, i in want if not eth and i != 104] + [None])
+        self.assertEqual(during[10], {"transport": "usb", "id": None, "state": "in_use"})
+        self.assertRegex(r.stdout, r"\n-\s+usb\s+\(in use by another program\)\n")
 
     def test_usage_errors_and_help(self):
         cases = [

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelcam.h"
+#include "zelcam_client.h"
 
 namespace zelcmd {
 
@@ -23,6 +24,7 @@ enum Exit : int {
   kWrittenElsewhere = 5,  // a frame could not go where asked; saved elsewhere
   kFrameLost = 6,         // a frame could not be saved anywhere
   kConfigWarnings = 7,    // zelcam config: the file has lines the loader skips
+  kInUse = 8,             // the camera is held by another program
   kInterrupted = 130,
 };
 
@@ -32,22 +34,11 @@ struct Failure {
   std::string text;
 };
 
-enum class Transport { usb, eth };
-
-struct CameraRef {
-  Transport transport = Transport::usb;
-  int id = -1;  // -1: the first one found
-};
-
+using zelcam::client::CameraRef;
+using zelcam::client::Transport;
 // The adapter's address, when the user gave one (--eth or ZELCAM_ETH).
-struct Adapter {
-  std::string host;
-  uint16_t port = 48899;
-  std::string text() const { return host + ":" + std::to_string(port); }
-};
-
-// Parses ADDRESS[:PORT] (IPv4 dotted quad, port 1 to 65535).
-std::optional<Adapter> parse_adapter(const std::string &text, std::string *why);
+using Adapter = zelcam::client::AdapterAddress;
+using zelcam::client::parse_adapter;
 
 // Global settings of one run.
 struct Context {
@@ -57,44 +48,44 @@ struct Context {
   bool verbose = false;
 };
 
-// An open camera; released when the object goes.
+// An open camera (the client layer's), with where it is for messages and
+// the parameters info lists by name; released when the object goes.
 class Camera {
  public:
-  Camera(camera_handle *h, CameraRef ref, std::string where)
-      : h_(h), ref_(ref), where_(std::move(where)) {}
-  ~Camera() { zelcam_release(h_); }
-  Camera(const Camera &) = delete;
-  Camera &operator=(const Camera &) = delete;
+  Camera(zelcam::client::Camera cam, std::string where);
 
-  camera_handle *handle() const { return h_; }
-  const CameraRef &ref() const { return ref_; }
-  int id() const;
+  camera_handle *handle() const { return cam_.handle(); }
+  // What the camera is and has, read once when it was opened.
+  const zelcam::client::Capabilities &caps() const { return cam_.caps(); }
+  CameraRef ref() const { return cam_.ref(); }
+  int id() const { return cam_.id(); }
   // "USB camera 101" / "camera 201 behind 127.0.0.1:48899"
   const std::string &where() const { return where_; }
   // The library's text of the last failure, with where the camera is.
   std::string error(const std::string &doing) const;
   std::string last_error() const;
+  zelcam_error last_error_code() const { return zelcam_get_last_error_code(handle()); }
 
-  // Parameters; nullopt when the camera does not answer the index.
-  std::optional<bool> boolean(int index) const;
-  std::optional<int> integer(int index) const;
-  std::optional<std::string> text(int index) const;
-  std::optional<float> value(int index) const;
+  // Parameters by the library's names (a bare number does not compile);
+  // nullopt when the camera does not answer the index.
+  std::optional<bool> boolean(zelcam_bool_param index) const;
+  std::optional<int> integer(zelcam_int_param index) const;
+  std::optional<std::string> text(zelcam_string_param index) const;
+  std::optional<float> value(zelcam_value index) const;
 
-  std::vector<std::string> read_modes() const;
-  struct Filter {
-    std::string name;
-    int colour = 0, offset = 0;
-  };
-  std::vector<Filter> filters() const;
-  std::string model() const;
+  using Filter = zelcam::client::Filter;
+  // The wheel's positions (empty: no wheel), names whole characters.
+  const std::vector<Filter> &filters() const { return filters_; }
+  const std::string &model() const { return caps().model; }
+  // The firmware as the plug-in shows it, without the "-1" of a build
+  // number the camera does not report (class 2).
   std::string firmware() const;
   std::string key() const;  // "usb-101", for files the command keeps per camera
 
  private:
-  camera_handle *h_;
-  CameraRef ref_;
+  zelcam::client::Camera cam_;
   std::string where_;
+  std::vector<Filter> filters_;
 };
 
 // Applies --config and the adapter address to the library.
@@ -102,6 +93,11 @@ void configure_library(const Context &ctx);
 
 // Every camera id on USB, and behind the adapter when one is given.
 std::vector<CameraRef> find_cameras(const Context &ctx, std::vector<std::string> *notes);
+
+// Whether a USB camera left out of find_cameras is held by another program
+// (the library cannot tell which one without claiming it). Call it while
+// this process holds no camera of its own.
+bool usb_camera_in_use(const std::vector<CameraRef> &found);
 
 // Opens the camera named by --camera (the first one found without it).
 // On failure returns nullptr and fills *why.

@@ -42,10 +42,6 @@ std::optional<long> to_int(const std::string &s, long lo, long hi);
 void error(const std::string &text);
 void warning(const std::string &text);
 
-// The help text of a subcommand ("" for the program itself); nullptr when
-// there is none.
-const char *help_text(const std::string &command);
-
 // A small JSON writer: values are written as they come.
 class Json {
  public:

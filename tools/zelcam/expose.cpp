@@ -161,7 +161,7 @@ std::optional<Failure> take(const Camera &cam, const Plan &p, Progress &progress
   out->pixels = {buffer.pixels.get(), static_cast<size_t>(fw) * static_cast<size_t>(fh)};
   out->width = fw;
   out->height = fh;
-  out->ccd_temp = cam.value(0);
+  out->ccd_temp = cam.value(ZELCAM_VALUE_CHIP_TEMPERATURE);
   TimeStamp t;
   if (image_time_stamp(cam, &t)) out->stamp = t;
   return std::nullopt;
@@ -259,7 +259,8 @@ void basic_keys(const Plan &p, const Taken &t, Header &k) {
 void header(const Camera &cam, const Plan &p, const Taken &t, const std::string &filter,
             const std::optional<GpsData> &gps, Header &k) {
   basic_keys(p, t, k);
-  const double pw = cam.integer(3).value_or(0) / 1000.0, ph = cam.integer(4).value_or(0) / 1000.0;
+  const double pw = cam.integer(ZELCAM_INT_PIXEL_WIDTH).value_or(0) / 1000.0,
+               ph = cam.integer(ZELCAM_INT_PIXEL_HEIGHT).value_or(0) / 1000.0;
   k.add(FitsKey::real("XPIXSZ", pw * p.bin_x, "pixel width in microns (binned)"));
   k.add(FitsKey::real("YPIXSZ", ph * p.bin_y, "pixel height in microns (binned)"));
   k.add(FitsKey::integer("XORGSUBF", static_cast<long long>(p.x) * p.bin_x,
@@ -272,13 +273,14 @@ void header(const Camera &cam, const Plan &p, const Taken &t, const std::string 
   if (std::optional<double> sp = load_setpoint(cam))
     k.add(FitsKey::real("SET-TEMP", *sp, "cooler set-point in C"));
   if (p.gain) k.add(FitsKey::integer("GAIN", *p.gain, "gain setting of the camera"));
-  if (std::optional<float> g = cam.value(20); g && cam.boolean(13).value_or(false))
+  if (std::optional<float> g = cam.value(ZELCAM_VALUE_GAIN);
+      g && cam.boolean(ZELCAM_BOOL_GAIN_VALUE).value_or(false))
     k.real("EGAIN", std::round(*g * 10000) / 10000, 1e-4, 1e4, "electrons per ADU", "the camera");
   if (!p.read_mode_name.empty()) k.add(FitsKey::text("READMODE", p.read_mode_name, "read mode"));
   if (!filter.empty()) k.add(FitsKey::text("FILTER", filter, "filter name"));
   k.add(FitsKey::text("INSTRUME", cam.model(), "camera model"));
   k.add(FitsKey::integer("CAMERAID", cam.id(), "camera id"));
-  if (std::optional<std::string> serial = cam.text(2); serial && !serial->empty())
+  if (std::optional<std::string> serial = cam.text(ZELCAM_STRING_TEXT2); serial && !serial->empty())
     k.add(FitsKey::text("CAMSERIA", *serial, "camera serial text"));
   k.add(FitsKey::text("ROWORDER", "TOP-DOWN", "order of the rows in the image"));
   if (gps && gps->fix) {
@@ -307,12 +309,13 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
   if (a.has("--flat")) p->type = FrameType::flat;
   if (p->type == FrameType::bias) {
     if (a.has("--time")) return bad("--bias takes the camera's shortest exposure: no -t");
-    p->seconds = cam.integer(9).value_or(0) / 1e6;
+    p->seconds = cam.integer(ZELCAM_INT_MIN_EXPOSURE_US).value_or(0) / 1e6;
   } else {
     if (!a.has("--time")) return bad("give the exposure time: -t SECONDS");
     std::optional<double> t = to_real(*a.get("--time"), 0, 1e7);
     if (!t) return bad("-t: seconds, 0 or more");
-    const std::optional<int> shortest = cam.integer(9), longest = cam.integer(10);
+    const std::optional<int> shortest = cam.integer(ZELCAM_INT_MIN_EXPOSURE_US),
+                             longest = cam.integer(ZELCAM_INT_MAX_EXPOSURE_MS);
     if (shortest && *t < *shortest / 1e6)
       return bad("-t: the shortest exposure of this camera is " + std::to_string(*shortest) +
                  " µs");
@@ -321,7 +324,8 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
                  " s");
     p->seconds = *t;
   }
-  if ((p->type == FrameType::dark || p->type == FrameType::bias) && !cam.boolean(3).value_or(false))
+  if ((p->type == FrameType::dark || p->type == FrameType::bias) &&
+      !cam.boolean(ZELCAM_BOOL_SHUTTER).value_or(false))
     warning(cam.where() + " has no mechanical shutter: cover the telescope for a " +
             type_name(p->type) + " frame");
 
@@ -330,16 +334,18 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     const std::optional<long> bx = to_int(b->substr(0, x), 1, 64);
     const std::optional<long> by = x == std::string::npos ? bx : to_int(b->substr(x + 1), 1, 64);
     if (!bx || !by) return bad("--bin: X or XxY, e.g. 2 or 2x2");
-    const int mx = cam.integer(5).value_or(1), my = cam.integer(6).value_or(1);
+    const int mx = cam.integer(ZELCAM_INT_MAX_BIN_X).value_or(1),
+              my = cam.integer(ZELCAM_INT_MAX_BIN_Y).value_or(1);
     if (*bx > mx || *by > my)
       return bad("--bin " + *b + ": the largest binning of this camera is " + std::to_string(mx) +
                  "x" + std::to_string(my));
-    if (*bx != *by && !cam.boolean(10).value_or(false))
+    if (*bx != *by && !cam.boolean(ZELCAM_BOOL_ASYMMETRIC_BINNING).value_or(false))
       return bad("--bin " + *b + ": this camera bins both axes alike");
     p->bin_x = static_cast<int>(*bx);
     p->bin_y = static_cast<int>(*by);
   }
-  const int cw = cam.integer(1).value_or(0) / p->bin_x, ch = cam.integer(2).value_or(0) / p->bin_y;
+  const int cw = cam.integer(ZELCAM_INT_CHIP_WIDTH).value_or(0) / p->bin_x,
+            ch = cam.integer(ZELCAM_INT_CHIP_HEIGHT).value_or(0) / p->bin_y;
   if (cw <= 0 || ch <= 0)
     return Failure{kCameraFailed, cam.where() + ": the camera reports no chip size"};
   p->w = cw;
@@ -356,7 +362,7 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
       v[i] = *n;
       at = comma + 1;
     }
-    if (!cam.boolean(1).value_or(false))
+    if (!cam.boolean(ZELCAM_BOOL_SUBFRAME).value_or(false))
       return bad("--window: this camera reads only whole frames");
     if (v[2] <= 0 || v[3] <= 0 || v[0] + v[2] > cw || v[1] + v[3] > ch)
       return bad("--window " + *win + ": must lie inside the binned chip of " + std::to_string(cw) +
@@ -367,35 +373,30 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
     p->h = static_cast<int>(v[3]);
     p->windowed = true;
   }
-  // A camera whose read-mode count is 0 takes no mode at all, whatever
-  // names it lists: sending one would be refused.
-  std::vector<std::string> modes = cam.read_modes();
-  modes.resize(
-      std::min(modes.size(), static_cast<size_t>(std::max(0, cam.integer(7).value_or(0)))));
+  // The modes the camera can be set to (none where its count is 0).
+  const std::vector<zelcam::client::ReadMode> &modes = cam.caps().read_modes;
   if (std::optional<std::string> m = a.get("--read-mode")) {
     if (modes.empty()) return bad("--read-mode: this camera has no read modes to choose");
-    std::optional<long> n = to_int(*m, 0, static_cast<long>(modes.size()) - 1);
-    if (!n)
-      for (size_t i = 0; i < modes.size(); ++i)
-        if (strcasecmp(modes[i].c_str(), m->c_str()) == 0) n = static_cast<long>(i);
-    if (!n) {
+    const std::optional<long> n = to_int(*m, 0, 1000);
+    for (const zelcam::client::ReadMode &mode : modes)
+      if ((n && *n == mode.index) || (!n && strcasecmp(mode.name.c_str(), m->c_str()) == 0))
+        p->read_mode = mode.index;
+    if (!p->read_mode) {
       std::string names;
-      for (size_t i = 0; i < modes.size(); ++i)
-        names += (i ? ", " : "") + std::to_string(i) + " \"" + modes[i] + "\"";
+      for (const zelcam::client::ReadMode &mode : modes)
+        names +=
+            (names.empty() ? "" : ", ") + std::to_string(mode.index) + " \"" + mode.name + "\"";
       return bad("--read-mode " + *m + ": the modes are " + names);
     }
-    p->read_mode = static_cast<int>(*n);
   }
-  if (!modes.empty()) {
-    // The camera keeps no mode of its own between runs: send the default.
-    const int shown = p->read_mode.value_or(cam.integer(12).value_or(0));
-    if (shown >= 0 && shown < static_cast<int>(modes.size())) {
-      p->read_mode_name = modes[static_cast<size_t>(shown)];
-      p->read_mode = shown;
-    }
-  }
+  // The camera keeps no mode of its own between runs: without --read-mode
+  // the camera's best full-depth mode is sent (not the 8-bit or preview
+  // mode it may start in).
+  if (!p->read_mode) p->read_mode = cam.caps().default_read_mode;
+  for (const zelcam::client::ReadMode &mode : modes)
+    if (p->read_mode && mode.index == *p->read_mode) p->read_mode_name = mode.name;
   if (std::optional<std::string> g = a.get("--gain")) {
-    const std::optional<int> largest = cam.integer(16);
+    const std::optional<int> largest = cam.integer(ZELCAM_INT_MAX_GAIN);
     const std::optional<long> n = to_int(*g, 0, largest.value_or(65535));
     if (!largest) return bad("--gain: this camera takes no gain setting");
     if (!n) return bad("--gain: 0 to " + std::to_string(*largest));
@@ -434,17 +435,8 @@ std::optional<Failure> parse_plan(const Camera &cam, const Args &a, Plan *p) {
 
 }  // namespace
 
-int cmd_expose(const Context &ctx, const std::vector<std::string> &in) {
-  Args a;
+int cmd_expose(const Context &ctx, const Args &a) {
   std::string why;
-  const std::vector<OptionSpec> specs = {
-      {"--time", 't', true},    {"--dark", 0, false},    {"--bias", 0, false},
-      {"--flat", 0, false},     {"--bin", 0, true},      {"--window", 0, true},
-      {"--read-mode", 0, true}, {"--gain", 0, true},     {"--filter", 0, true},
-      {"--count", 0, true},     {"--interval", 0, true}, {"--output", 'o', true},
-      {"--overwrite", 0, false}};
-  if (!parse_args(in, specs, &a, &why) || !a.positional.empty())
-    return usage_error("expose", why.empty() ? "unexpected argument " + a.positional[0] : why);
   Failure f;
   std::unique_ptr<Camera> cam = open_camera(ctx, &f);
   if (!cam) return fail(f);

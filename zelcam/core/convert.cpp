@@ -126,6 +126,55 @@ void copy_rows(uint16_t *dst, size_t w, size_t rows, RowAt &&row_at,
       order);
 }
 
+// Outputs of at least this many bytes are written with stores that bypass
+// the cache, where the kernel has them: such a frame does not stay in the
+// cache anyway, and ordinary stores read each line of the output first,
+// which costs half as much memory traffic again as the writes themselves.
+std::atomic<size_t> stream_bytes{kStreamBytesDefault};
+
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// 32 bytes to an aligned address, through the cache or past it.
+template <bool Stream>
+__attribute__((target("avx2"), always_inline)) inline void store_aligned(uint16_t *p, __m256i v) {
+  if constexpr (Stream)
+    _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
+  else
+    _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+// Output samples [lo, n) of a row at dst are whole aligned 32-byte blocks
+// from lo up to lo + 16 k; the few before and after go one by one.
+inline size_t first_aligned(const uint16_t *dst, size_t n) {
+  const size_t lo = ((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31) / 2;
+  return std::min(lo, n);
+}
+#endif
+
+// Whether a conversion writing `bytes` streams its stores.
+bool streamed(size_t bytes) {
+#if defined(__x86_64__)
+  return bytes >= stream_bytes.load(std::memory_order_relaxed) && have_avx2();
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
+// Streamed stores are seen by other threads only after a fence: before a
+// band is reported done.
+void fence_streamed(bool stream) {
+#if defined(__x86_64__)
+  if (stream) _mm_sfence();
+#else
+  (void)stream;
+#endif
+}
+
 // ---- Samples --------------------------------------------------------------------
 
 inline uint16_t load_be16(const uint8_t *p) {
@@ -155,6 +204,45 @@ inline uint32_t load_be_pair(const uint8_t *p) {
   }
 }
 
+#if defined(__x86_64__)
+// Eight pixels from 32 bytes as 32-bit lanes: each pair swapped to host
+// order, then the floor of its mean.
+__attribute__((target("avx2"), always_inline)) inline __m256i pair_means_eight(const uint8_t *p) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0,
+                                        3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i x =
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), swap);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_and_si256(x, low), _mm256_srli_epi32(x, 16)), 1);
+}
+
+// pair_means with AVX2 on Runs runs of n pixels at once, src[i] into
+// dst[i], sixteen pixels of each in turn. Reading four bytes a pixel, one
+// core is bound by how many reads it keeps in flight: on four neighbouring
+// streams (rows, or parts of 64 KiB) it keeps more than on one, and the
+// pair means went from about 0.85 to 1.2 of memcpy on a Zen 3 server
+// (stores past the cache, or asking for the source ahead, gained less and
+// not in every run; the README's speed section has the figures).
+template <size_t Runs>
+__attribute__((target("avx2"))) void pair_means_avx2(const uint8_t *const (&src)[Runs],
+                                                     uint16_t *const (&dst)[Runs], size_t n) {
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16)
+    for (size_t i = 0; i < Runs; ++i) {
+      const uint8_t *p = src[i] + 4 * j;
+      // packus interleaves the halves' lanes; the permute puts them in order.
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i *>(dst[i] + j),
+          _mm256_permute4x64_epi64(
+              _mm256_packus_epi32(pair_means_eight(p), pair_means_eight(p + 32)), 0xD8));
+    }
+  for (size_t i = 0; i < Runs; ++i) pair_means(src[i] + 4 * j, n - j, dst[i] + j);
+}
+
+// The plain line's parts, in pixels.
+constexpr size_t kPairPart = 16384;
+#endif
+
 [[gnu::always_inline]] inline void swapped(const uint8_t *__restrict src, size_t n,
                                            uint16_t *__restrict dst) {
   for (size_t k = 0; k < n; ++k) dst[k] = load_be16(src + 2 * k);
@@ -178,18 +266,50 @@ VECTOR_CLONES void class2_fast_rows(const uint8_t *raw, size_t w, size_t first, 
       });
 }
 
-VECTOR_CLONES void class2_slow_rows(const uint8_t *raw, size_t w, size_t first, size_t last,
-                                    uint16_t *out) {
+void class2_slow_rows(const uint8_t *raw, size_t w, size_t first, size_t last, uint16_t *out) {
   const size_t line = 4 * w + 8;
   raw += first * line + 9;
   out += first * w;
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    const size_t rows = last - first;
+    size_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+      const uint8_t *a = raw + r * line;
+      uint16_t *o = out + r * w;
+      pair_means_avx2<4>({a, a + line, a + 2 * line, a + 3 * line},
+                         {o, o + w, o + 2 * w, o + 3 * w}, w);
+    }
+    for (; r < rows; ++r) pair_means_avx2<1>({raw + r * line}, {out + r * w}, w);
+    return;
+  }
+#endif
   in_blocks(
       last - first, w, [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
         pair_means(raw + r * line + 4 * c, n, out + r * w + c);
       });
 }
 
-VECTOR_CLONES void pair_means_line(const uint8_t *raw, size_t n, uint16_t *out) {
+void pair_means_line(const uint8_t *raw, size_t n, uint16_t *out) {
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    // Four parts of kPairPart pixels at once; the rest as four equal parts
+    // and the last few.
+    const auto four = [&](size_t k, size_t part) {
+      const uint8_t *a = raw + 4 * k;
+      uint16_t *o = out + k;
+      pair_means_avx2<4>({a, a + 4 * part, a + 8 * part, a + 12 * part},
+                         {o, o + part, o + 2 * part, o + 3 * part}, part);
+    };
+    size_t k = 0;
+    for (; k + 4 * kPairPart <= n; k += 4 * kPairPart) four(k, kPairPart);
+    const size_t part = (n - k) / 4;
+    four(k, part);
+    k += 4 * part;
+    pair_means_avx2<1>({raw + 4 * k}, {out + k}, n - k);
+    return;
+  }
+#endif
   in_blocks(
       n, [&](size_t k, size_t m)
              __attribute__((always_inline)) { pair_means(raw + 4 * k, m, out + k); });
@@ -363,34 +483,7 @@ void window_bin(const uint8_t *raw, bool eight, int width, int fx, int fy, int f
 }
 namespace {
 
-// Outputs of at least this many bytes are written with stores that bypass
-// the cache, where the kernel has them: such a frame does not stay in the
-// cache anyway, and ordinary stores read each line of the output first,
-// which costs half as much memory traffic again as the writes themselves.
-std::atomic<size_t> stream_bytes{kStreamBytesDefault};
-
 #if defined(__x86_64__)
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-// 32 bytes to an aligned address, through the cache or past it.
-template <bool Stream>
-__attribute__((target("avx2"), always_inline)) inline void store_aligned(uint16_t *p, __m256i v) {
-  if constexpr (Stream)
-    _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
-  else
-    _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
-}
-
-// Output samples [lo, n) of a row at dst are whole aligned 32-byte blocks
-// from lo up to lo + 16 k; the few before and after go one by one.
-inline size_t first_aligned(const uint16_t *dst, size_t n) {
-  const size_t lo = ((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31) / 2;
-  return std::min(lo, n);
-}
-
 // dst[o] = src[n - 1 - o], sixteen samples a step with aligned stores, from
 // the end of the output so that the reads go forwards.
 template <bool Stream>
@@ -411,28 +504,7 @@ __attribute__((target("avx2"))) void copy_reversed_avx2(const uint16_t *__restri
 }
 #endif
 
-// Whether a conversion writing `bytes` streams its stores.
-bool streamed(size_t bytes) {
 #if defined(__x86_64__)
-  return bytes >= stream_bytes.load(std::memory_order_relaxed) && have_avx2();
-#else
-  (void)bytes;
-  return false;
-#endif
-}
-
-// Streamed stores are seen by other threads only after a fence: before a
-// band is reported done.
-void fence_streamed(bool stream) {
-#if defined(__x86_64__)
-  if (stream) _mm_sfence();
-#else
-  (void)stream;
-#endif
-}
-
-#if defined(__x86_64__)
-
 // ((p x gain) >> 10) + offset limited to 0 .. 65535, as low_gain() computes
 // it where the product fits 32 bits, with stores that bypass the cache: a
 // turned frame's rows go down through the output while its reads go up,

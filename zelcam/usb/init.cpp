@@ -96,20 +96,27 @@ constexpr error_text kCameraNotFound{ZELCAM_ERROR_NOT_FOUND, "Camera not found"}
 libusb_device_handle *find_camera(libusb_device **list, ssize_t count, int camera_id,
                                   camera_info *info, error_text *why) {
   bool busy = false, denied = false;
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
-    if (desc.idVendor != kZelVendorId || determine_camera_type(desc.idProduct) == 0) continue;
-    libusb_device_handle *dh = nullptr;
-    const int rc = usb_open_device(list[i], &dh);
-    if (rc != 0) {
-      busy = busy || rc == LIBUSB_ERROR_BUSY;
-      denied = denied || rc == LIBUSB_ERROR_ACCESS;
-      continue;
+  // First the devices an earlier identification found this id on (a camera
+  // found at once rather than after probing every camera before it), then
+  // every device in order.
+  for (const bool hinted : {true, false}) {
+    if (hinted && camera_id == -1) continue;
+    for (ssize_t i = 0; i < count; ++i) {
+      if (hinted && usb_identified_id(list[i]) != camera_id) continue;
+      libusb_device_descriptor desc{};
+      if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+      if (desc.idVendor != kZelVendorId || determine_camera_type(desc.idProduct) == 0) continue;
+      libusb_device_handle *dh = nullptr;
+      const int rc = usb_open_device(list[i], &dh);
+      if (rc != 0) {
+        busy = busy || rc == LIBUSB_ERROR_BUSY;
+        denied = denied || rc == LIBUSB_ERROR_ACCESS;
+        continue;
+      }
+      usb_identify(dh, desc.idProduct, info);
+      if (camera_id == -1 || static_cast<int>(info->camera_id) == camera_id) return dh;
+      usb_close_device(dh);
     }
-    usb_identify(dh, desc.idProduct, info);
-    if (camera_id == -1 || static_cast<int>(info->camera_id) == camera_id) return dh;
-    usb_close_device(dh);
   }
   *why = busy ? kCameraInUse : denied ? kNoAccess : kCameraNotFound;
   return nullptr;

@@ -1,39 +1,23 @@
-// The help texts: one per subcommand, printed by --help and "zelcam help
-// COMMAND", and copied into tools/zelcam/README.md (a test keeps the copy
-// true).
-#include <cstring>
+// The command table: every subcommand's name, function, options and help,
+// read by the parser, the dispatcher and the help alike. The help texts are
+// copied into tools/zelcam/README.md (a test keeps the copy true).
+#include "commands.h"
 
-#include "cli.h"
+#include <cstdio>
 
 namespace zelcmd {
 
 namespace {
 
-struct Help {
-  const char *command;
-  const char *text;
-};
-
-const Help kHelp[] = {
-    {"",
-     R"(usage: zelcam [GLOBAL OPTIONS] COMMAND [OPTIONS]
+// The program's own help around the list of commands, which comes from the
+// table.
+const char *const kProgramHelpHead = R"(usage: zelcam [GLOBAL OPTIONS] COMMAND [OPTIONS]
 
 Drives Zel cameras from the shell, on USB or behind the Ethernet adapter.
 
 Commands:
-  list       every camera on USB (and behind the adapter with --eth)
-  info       every parameter and measured value of a camera
-  expose     take frames and write them as FITS files
-  cool       set the cooler's target, or switch it off
-  temp       chip and ambient temperature, set-point, cooler power
-  filter     list the filters, or move the filter wheel
-  guide      send a guide pulse
-  fan        set the fan
-  heating    set the window heating
-  gps        GPS fix, position and the last exposure's time stamp
-  config     which configuration file applies and what every key ends up as
-  help       the help of a command (also: zelcam COMMAND --help)
-
+)";
+const char *const kProgramHelpTail = R"(
 Global options (before or after the command):
   --camera ID          the camera: ID (USB first, then behind the adapter),
                        usb:ID or eth:ID; default: the first camera found
@@ -55,29 +39,69 @@ Exit status:
        (the message names the file) and no further frame was taken
   6    a frame could not be saved anywhere
   7    zelcam config: the file has lines the library skips or reads otherwise
+  8    the camera is in use by another program (another zelcam, the INDI
+       driver, TheSkyX ...); nothing was sent to it
   130  interrupted (Ctrl-C); frames written so far are kept
 
 Try it without hardware: zelcam-sim run --eth -- zelcam list
-)"},
+)";
+
+const std::vector<Command> kCommands = {
     {"list",
+     cmd_list,
+     "every camera on USB (and behind the adapter with --eth)",
+     {{"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam list [--json] [--eth ADDRESS[:PORT]]
 
 Lists every camera on USB and, with an adapter address (--eth or
 $ZELCAM_ETH), every camera behind the adapter: id, model, serial text,
-sensor, chip and pixel size, capabilities. Each camera is opened briefly.
+sensor, chip and pixel size, capabilities, in camera-id order. Each camera
+is opened briefly (side by side). A USB camera another program holds is
+listed as in use, without an id: only that program can ask the camera
+(exit status 8 when no other camera is found).
 
-  --json   one JSON array of cameras on standard output
+  --json   one JSON array of cameras on standard output; "state" is
+           "free", "in_use" or "failed", "id" null where it is not known
 )"},
     {"info",
+     cmd_info,
+     "every parameter and measured value of a camera",
+     {{"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam info [--camera ID] [--json]
 
 Every parameter and measured value of one camera, by name: identification,
 firmware, chip, capabilities, limits, read modes, filters, temperatures,
-supply voltage, cooler power and gain.
+supply voltage, cooler power and gain. Of the read modes, "default" marks
+the one zelcam expose takes without --read-mode.
 
-  --json   one JSON object on standard output
+  --json   one JSON object on standard output ("expose_read_mode": that
+           mode's number, null where the mode cannot be set)
 )"},
     {"expose",
+     cmd_expose,
+     "take frames and write them as FITS files",
+     {{"--time", 't', true},
+      {"--dark", 0, false},
+      {"--bias", 0, false},
+      {"--flat", 0, false},
+      {"--bin", 0, true},
+      {"--window", 0, true},
+      {"--read-mode", 0, true},
+      {"--gain", 0, true},
+      {"--filter", 0, true},
+      {"--count", 0, true},
+      {"--interval", 0, true},
+      {"--output", 'o', true},
+      {"--overwrite", 0, false}},
+     0,
+     0,
+     nullptr,
      R"(usage: zelcam expose -t SECONDS [--dark|--bias|--flat] [--bin X[xY]]
                      [--window X,Y,W,H] [--read-mode N|NAME] [--gain G]
                      [--filter N|NAME[,N|NAME...]] [--count N] [--interval S]
@@ -93,7 +117,10 @@ Takes --count frames (default 1) and writes each as a 16-bit FITS file.
   --bin X[xY]            binning (default 1x1)
   --window X,Y,W,H       sub-frame in binned pixels, from the top left corner
                          (default: the whole chip)
-  --read-mode N|NAME     read mode by number or name (see zelcam info)
+  --read-mode N|NAME     read mode by number or name (see zelcam info);
+                         default: the camera's best full-depth mode (the
+                         most bits, the slow or low-noise variant, never
+                         the preview mode)
   --gain G               gain setting of the camera (the GAIN key; EGAIN is
                          the camera's electrons per ADU)
   --filter LIST          filter wheel position (1 = first) or filter name;
@@ -126,6 +153,17 @@ standard error; otherwise one line per step. Standard output gets the name
 of every file written, one per line.
 )"},
     {"cool",
+     cmd_cool,
+     "set the cooler's target, or switch it off",
+     {{"--to", 0, true},
+      {"--rate", 0, true},
+      {"--wait", 0, false},
+      {"--tolerance", 0, true},
+      {"--timeout", 0, true},
+      {"--off", 0, false}},
+     0,
+     0,
+     nullptr,
      R"(usage: zelcam cool --to T [--rate R] [--wait [--tolerance D] [--timeout S]]
        zelcam cool --off
 
@@ -142,6 +180,12 @@ of every file written, one per line.
                   plus 5 degrees (50 C when the ambient cannot be read)
 )"},
     {"temp",
+     cmd_temp,
+     "chip and ambient temperature, set-point, cooler power",
+     {{"--watch", 0, false}, {"--every", 0, true}, {"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam temp [--watch [--every S]] [--json]
 
 Chip and ambient temperature, set-point and cooler power. The library reads
@@ -153,6 +197,12 @@ the last one zelcam cool set for this camera (the camera cannot report it).
   --json       JSON on standard output (one object per line with --watch)
 )"},
     {"filter",
+     cmd_filter,
+     "list the filters, or move the filter wheel",
+     {},
+     1,
+     0,
+     "takes at most one filter",
      R"(usage: zelcam filter [N|NAME]
 
 Without an argument: the filter wheel's positions with their names, colours
@@ -160,6 +210,12 @@ and focus offsets (from the configuration file's [filters] section). With
 one: moves the wheel to position N (1 = first) or to the filter named NAME.
 )"},
     {"guide",
+     cmd_guide,
+     "send a guide pulse",
+     {{"--ra", 0, true}, {"--dec", 0, true}},
+     0,
+     0,
+     nullptr,
      R"(usage: zelcam guide --ra MS --dec MS
 
 Sends a guide pulse through the camera's guide port: signed durations in
@@ -167,23 +223,47 @@ milliseconds (the sign gives the direction, 0 leaves the axis still), and
 waits until the pulse is over.
 )"},
     {"fan",
+     cmd_fan,
+     "set the fan",
+     {},
+     1,
+     1,
+     "give one setting",
      R"(usage: zelcam fan on|off|SPEED
 
 Sets the camera's fan (SPEED from 0 to the camera's largest, see zelcam info).
 )"},
     {"heating",
+     cmd_heating,
+     "set the window heating",
+     {},
+     1,
+     1,
+     "give one setting",
      R"(usage: zelcam heating LEVEL|off
 
 Sets the heating of the chamber window (LEVEL from 0 to the camera's
 largest, see zelcam info).
 )"},
     {"gps",
+     cmd_gps,
+     "GPS fix, position and the last exposure's time stamp",
+     {{"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam gps [--json]
 
 The GPS receiver of the camera: fix, satellites, position, UTC time now, and
 the time stamp of the last exposure's start.
 )"},
     {"config",
+     cmd_config,
+     "which configuration file applies and what every key ends up as",
+     {{"--json", 0, false}},
+     0,
+     0,
+     "takes no arguments",
      R"(usage: zelcam config [--camera ID] [--json]
 
 Which configuration file applies to the camera (ID as a number; without
@@ -196,15 +276,42 @@ reports. Exit status 7 when there is any warning.
 
   --json   one JSON object on standard output
 )"},
-    {"help", "usage: zelcam help [COMMAND]\n"},
+    {"help",
+     nullptr,
+     "the help of a command (also: zelcam COMMAND --help)",
+     {},
+     1,
+     0,
+     nullptr,
+     R"(usage: zelcam help [COMMAND]
+)"},
 };
 
 }  // namespace
 
-const char *help_text(const std::string &command) {
-  for (const Help &h : kHelp)
-    if (command == h.command) return h.text;
+const std::vector<Command> &commands() {
+  return kCommands;
+}
+
+const Command *find_command(const std::string &name) {
+  for (const Command &c : kCommands)
+    if (name == c.name) return &c;
   return nullptr;
+}
+
+std::optional<std::string> help_text(const std::string &command) {
+  if (!command.empty()) {
+    const Command *c = find_command(command);
+    if (c == nullptr) return std::nullopt;
+    return std::string(c->help);
+  }
+  std::string text = kProgramHelpHead;
+  for (const Command &c : kCommands) {
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-11s%s\n", c.name, c.summary);
+    text += line;
+  }
+  return text + kProgramHelpTail;
 }
 
 }  // namespace zelcmd
