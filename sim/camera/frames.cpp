@@ -302,7 +302,7 @@ void FrameSource::readout_class2(SimCamera &cam, std::span<const uint8_t> rq) {
                         for (size_t b = 0; b < 4 && at + b < line; ++b) out[at + b] = four[b];
                       }
                     }),
-       e, std::nullopt, false);
+       e, ready, false);
 }
 
 void FrameSource::readout_plain(SimCamera &cam, std::span<const uint8_t> rq) {

@@ -2,6 +2,7 @@
 // output is computed from the emulator's sensor (the synthetic sky) in the
 // host's coordinates and every pixel is compared.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "exposure_fixture.h"
@@ -98,6 +99,23 @@ TEST_F(ExposureTest, Class2FramesArePixelExact) {
     expect_image(img, k.w, k.h, [&](int r, int col) {
       return std::min<uint32_t>(block(*frames_, k.x + col, k.y + r, c.bx, c.by), 65535);
     });
+  }
+}
+
+// A short exposure of family 2 is one expose-and-read command that the
+// caller's thread waits for: the camera sends the frame only once the
+// exposure is over, in either read mode (the emulated slow read once sent it
+// at once). A lower bound only: a loaded machine can only make it longer.
+TEST_F(ExposureTest, Class2ShortExposuresLastTheirExposureInBothModes) {
+  ASSERT_NE(open(model(1042, 40, 30)), nullptr);
+  for (const int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(zelcam_set_read_mode(h_, mode), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(zelcam_start_exposure(h_, 0.2, true, 0, 0, 40, 30), 0) << last_error(h_);
+    const auto img = read(40 * 30);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_NEAR(frames_->last_params().exposure_s, 0.2, 1e-9);
   }
 }
 
