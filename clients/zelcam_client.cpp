@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -112,6 +113,69 @@ std::optional<AdapterAddress> parse_adapter(std::string_view text, std::string *
 
 void use_adapter(const AdapterAddress &adapter) {
   zelcam_configure_eth(adapter.host.c_str(), adapter.port);
+}
+
+const char *state_text(zelcam_camera_state state) {
+  switch (state) {
+    case ZELCAM_CAMERA_FREE:
+      return "free";
+    case ZELCAM_CAMERA_OPEN_HERE:
+      return "open here";
+    case ZELCAM_CAMERA_IN_USE:
+      return "in use";
+    case ZELCAM_CAMERA_NO_ACCESS:
+      return "no access";
+    case ZELCAM_CAMERA_NEEDS_FIRMWARE:
+      return "waiting for firmware";
+    case ZELCAM_CAMERA_FAILED:
+      return "failed";
+  }
+  return "unknown";
+}
+
+std::optional<std::vector<ListedCamera>> list_cameras(Transport transport, bool upload_firmware,
+                                                      Error *why) {
+  const auto list = [&](zelcam_camera_entry *entries, size_t capacity, Error *failure) {
+    char text[512] = "";
+    const int n = transport == Transport::usb
+                      ? zelcam_list_usb(upload_firmware ? ZELCAM_LIST_UPLOAD_FIRMWARE : 0u, entries,
+                                        capacity, &failure->code, text, sizeof text)
+                      : zelcam_list_eth(entries, capacity, &failure->code, text, sizeof text);
+    failure->text = text;
+    return n;
+  };
+  Error failure;
+  std::vector<zelcam_camera_entry> entries(16);
+  int n = list(entries.data(), entries.size(), &failure);
+  // Cameras may come between the two calls: ask again until all fitted.
+  while (n > static_cast<int>(entries.size())) {
+    entries.resize(static_cast<size_t>(n) + 4);
+    n = list(entries.data(), entries.size(), &failure);
+  }
+  if (n < 0) {
+    if (why != nullptr) *why = failure;
+    return std::nullopt;
+  }
+  std::vector<ListedCamera> out;
+  for (int i = 0; i < n; ++i) {
+    const zelcam_camera_entry &e = entries[static_cast<size_t>(i)];
+    ListedCamera c;
+    c.transport = e.transport == ZELCAM_TRANSPORT_ETH ? Transport::eth : Transport::usb;
+    c.state = e.state;
+    c.error = e.error;
+    if (e.camera_id >= 0) c.id = e.camera_id;
+    c.product_id = e.product_id;
+    c.camera_type = e.camera_type;
+    c.camera_class = e.camera_class;
+    c.bus = e.bus;
+    c.address = e.address;
+    c.chip_width = e.chip_width;
+    c.chip_height = e.chip_height;
+    c.model.assign(e.description, strnlen(e.description, sizeof e.description));
+    while (!c.model.empty() && c.model.back() == ' ') c.model.pop_back();
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 std::string firmware_text(camera_handle *h) {

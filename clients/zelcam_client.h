@@ -150,6 +150,36 @@ class Camera {
   Capabilities caps_;
 };
 
+// A camera as a listing finds it, without opening it (zelcam_list_usb /
+// zelcam_list_eth).
+struct ListedCamera {
+  Transport transport = Transport::usb;
+  zelcam_camera_state state = ZELCAM_CAMERA_FREE;
+  zelcam_error error = ZELCAM_OK;  // why it cannot be opened
+  std::optional<int> id;           // none where it cannot be learned
+  uint16_t product_id = 0;
+  int camera_type = 0, camera_class = 0;
+  int bus = 0, address = 0;  // USB only
+  int chip_width = 0, chip_height = 0;
+  std::string model;  // the camera's description; empty where unknown
+
+  bool openable() const {
+    return state == ZELCAM_CAMERA_FREE || state == ZELCAM_CAMERA_NEEDS_FIRMWARE;
+  }
+};
+
+// "free", "open here", "in use", "no access", "waiting for firmware",
+// "failed".
+const char *state_text(zelcam_camera_state state);
+
+// The cameras of one transport in the library's order (ids ascending, the
+// cameras without an id after them). upload_firmware: USB controllers
+// waiting for firmware get it first (and the call pauses 2 s), so that they
+// are listed with their ids. nullopt with *why when the bus or the adapter
+// cannot be listed.
+std::optional<std::vector<ListedCamera>> list_cameras(Transport transport, bool upload_firmware,
+                                                      Error *why);
+
 // The firmware text as the host plug-in shows it: "3.12.1", the major
 // number in hexadecimal ("1A.12.1") where the camera says so.
 std::string firmware_text(camera_handle *h);

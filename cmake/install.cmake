@@ -73,14 +73,14 @@ endif()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/zelcam.ini DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The programs' companions, installed beside them: man pages, the bash
-# completion, zelcam-install-x2 and the indiserver service. Called once every
+# completion, zelcam-install-x2, the indiserver and Alpaca services. Called once every
 # program is defined (end of the top CMakeLists.txt).
 set(ZELCAM_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
     "Folder for the bash completion of zelcam (relative: under CMAKE_INSTALL_PREFIX)")
 set(ZELCAM_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-    "Folder for the indi-zelcam service unit (relative: under CMAKE_INSTALL_PREFIX)")
+    "Folder for the service units of indi-zelcam and zelcam-alpaca (relative: under CMAKE_INSTALL_PREFIX)")
 set(ZELCAM_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
-    "Folder for the sysusers.d file that makes the service's user (relative: under CMAKE_INSTALL_PREFIX)")
+    "Folder for the sysusers.d files that make the services' users (relative: under CMAKE_INSTALL_PREFIX)")
 # /etc/default for the prefix /usr (GNUInstallDirs' own rule), else under the prefix.
 if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "/etc")
   set(ZELCAM_DEFAULT_DIR "/etc/default")
@@ -106,9 +106,6 @@ function(zelcam_install_companions)
   endif()
   if(TARGET zelcam-sim)
     zelcam_man_page(zelcam-sim 1)
-  endif()
-  if(TARGET zelcam-alpaca)
-    zelcam_man_page(zelcam-alpaca 1)
   endif()
   if(TARGET x2zelusb AND TARGET x2zeleth)
     # The installed copy of scripts/install-x2 takes the plug-ins from where
@@ -147,6 +144,20 @@ function(zelcam_install_companions)
             DESTINATION ${ZELCAM_DEFAULT_DIR} RENAME indi-zelcam)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/indi-zelcam.sysusers
             DESTINATION ${ZELCAM_SYSUSERS_DIR} RENAME indi-zelcam.conf)
+  endif()
+
+  if(TARGET zelcam-alpaca)
+    zelcam_man_page(zelcam-alpaca 1)
+    # The Alpaca server as a service: off until enabled; its port, address
+    # and options in an environment file under SYSCONFDIR/default.
+    set(ZELCAM_ALPACA_DEFAULT_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/zelcam-alpaca")
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/zelcam-alpaca.service.in
+                   ${PROJECT_BINARY_DIR}/zelcam-alpaca.service @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/zelcam-alpaca.service DESTINATION ${ZELCAM_SYSTEMD_UNIT_DIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelcam-alpaca.default
+            DESTINATION ${ZELCAM_DEFAULT_DIR} RENAME zelcam-alpaca)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelcam-alpaca.sysusers
+            DESTINATION ${ZELCAM_SYSUSERS_DIR} RENAME zelcam-alpaca.conf)
   endif()
 
   # After an install into a prefix the loader does not search, or whose

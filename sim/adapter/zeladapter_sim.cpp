@@ -102,6 +102,11 @@ int main(int argc, char **argv) {
   }
 
   zelsim::AdapterEmulator emulator(cameras, options);
+  // The receivers show the host's clock: a frame's time stamp is when it was
+  // taken, as on a real adapter.
+  zelsim::AdapterClock clock;
+  clock.follows_host = true;
+  emulator.set_clock(clock);
   std::string error;
   if (!emulator.start(&error)) {
     fprintf(stderr, "zeladapter-sim: %s\n", error.c_str());

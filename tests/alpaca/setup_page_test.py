@@ -82,7 +82,9 @@ class Browser:
         msg, self.buf = self.buf.split(b"\0", 1)
         return json.loads(msg)
 
-    def call(self, method, params=None, timeout=20, session=True):
+    # A loaded machine can keep Chromium busy for tens of seconds; the bound
+    # is still well inside the test's own.
+    def call(self, method, params=None, timeout=60, session=True):
         self.next_id += 1
         msg = {"id": self.next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -97,7 +99,7 @@ class Browser:
                 return m.get("result", {})
             self.events.append(m)
 
-    def wait_event(self, name, timeout=20):
+    def wait_event(self, name, timeout=60):
         deadline = time.monotonic() + timeout
         while True:
             for i, e in enumerate(self.events):

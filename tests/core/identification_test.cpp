@@ -163,7 +163,7 @@ TEST(Identification, SensorVariant) {
 
 TEST(Identification, SensorTiming) {
   struct {
-    int variant, row_time, a, b;
+    int variant, row_time, lead_rows, trailing_rows;
   } rows[] = {{1, 878, 3048, 25},   {2, 2496, 4224, 45},   {3, 2810, 6440, 45},
               {4, 2948, 8862, 111}, {5, 3300, 10766, 103}, {7, 814, 5706, 44}};
   for (int type : {20, 21}) {
@@ -173,8 +173,8 @@ TEST(Identification, SensorTiming) {
       const sensor_timing *t = sensor_timing_for(h.get());
       ASSERT_NE(t, nullptr) << type << "/" << r.variant;
       EXPECT_EQ(t->row_time, r.row_time);
-      EXPECT_EQ(t->row_count_a, r.a);
-      EXPECT_EQ(t->row_count_b, r.b);
+      EXPECT_EQ(t->lead_rows, r.lead_rows);
+      EXPECT_EQ(t->trailing_rows, r.trailing_rows);
     }
     for (int variant : {0, 6, 8, -1}) {
       auto h = make_handle(type, 7);

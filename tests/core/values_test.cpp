@@ -90,8 +90,9 @@ Bytes last_request(const zelsim::SimCamera &cam) {
   return log.empty() ? Bytes{} : log.back().bytes;
 }
 
-// Every conversion formula, with the request it takes and the cache slot it
-// fills. The expected values are the formulas in double precision.
+// Every conversion, with the request it takes and the cache slot it fills:
+// known raw words and the readings (degrees C, volts, e-/ADU) they stand
+// for.
 TEST_F(ValuesTest, ConversionsOfEveryFamily) {
   auto c2 = add(zelsim::models::class2(), 11);
   auto c2s = add(zelsim::models::class2_signed(), 12);
@@ -112,26 +113,26 @@ TEST_F(ValuesTest, ConversionsOfEveryFamily) {
     int slot;  // -1: not cached
   };
   const std::vector<conversion> cases = {
-      {c2, 11, 0, 0, 1000, {0x0E, 0}, 1000 * 0.070313465 - 85.79743083, 0},
-      {c2, 11, 10, 2, 1372, {0x0E, 2}, 1372 * 17.9075 / 2048, 2},
+      {c2, 11, 0, 0, 1000, {0x0E, 0}, -15.4840, 0},
+      {c2, 11, 10, 2, 1372, {0x0E, 2}, 11.9966, 2},
       {c2s, 12, 0, 0, 0xFF60, {0x0E, 0}, -10.0, 0},
       {c2s, 12, 0, 0, 0x0190, {0x0E, 0}, 25.0, 0},
-      {t1, 13, 0, 0, 900, {0x0F, 0}, 900 * 0.082651774 - 89.03645833, 0},
-      {t1, 13, 3, 1, 1200, {0x0F, 1}, 1200 * 0.082651774 - 89.03645833, 1},
-      {t1, 13, 10, 2, 1500, {0x0F, 2}, 1500 * 16.363636 / 2048, 2},
-      {t3, 14, 0, 0, 8000, {0x0F, 0}, 8000 * 0.008789183 - 85.79743083, 0},
-      {t3, 14, 10, 2, 10850, {0x0F, 2}, 10850 * 18.125 / 16384, 2},
-      {t5, 15, 0, 0, 34500, {0x0F, 0}, 34500 * 0.00219729575 - 85.79743083, 0},
-      {t5, 15, 1, 1, 48000, {0x0F, 1}, 48000 * 0.00219729575 - 85.79743083, 1},
-      {t5, 15, 2, 1, 48001, {0x0F, 1}, 48001 * 0.00219729575 - 85.79743083, 1},
-      {t5, 15, 10, 2, 43400, {0x0F, 2}, 43400 * 18.125 / 65536, 2},
+      {t1, 13, 0, 0, 900, {0x0F, 0}, -14.6499, 0},
+      {t1, 13, 3, 1, 1200, {0x0F, 1}, 10.1457, 1},
+      {t1, 13, 10, 2, 1500, {0x0F, 2}, 11.9851, 2},
+      {t3, 14, 0, 0, 8000, {0x0F, 0}, -15.4840, 0},
+      {t3, 14, 10, 2, 10850, {0x0F, 2}, 12.0029, 2},
+      {t5, 15, 0, 0, 34500, {0x0F, 0}, -9.9907, 0},
+      {t5, 15, 1, 1, 48000, {0x0F, 1}, 19.6728, 1},
+      {t5, 15, 2, 1, 48001, {0x0F, 1}, 19.6750, 1},
+      {t5, 15, 10, 2, 43400, {0x0F, 2}, 12.0029, 2},
       {t5, 15, 20, 3, 1500, {0x0F, 3}, 1.5, 4},
       {t5, 15, 128, 128, 0x0302, {0x0F, 128}, 0x0302, -1},
       {t5, 15, 131, 131, 65535, {0x0F, 131}, 65535, -1},
-      {c4, 16, 0, 0, 0x0A80, {0x0F, 0}, 0x0A80 / 256.0, 0},
+      {c4, 16, 0, 0, 0x0A80, {0x0F, 0}, 10.5, 0},
       {c4, 16, 20, 3, 2250, {0x0F, 3}, 2.25, 4},
-      {c6, 17, 3, 1, 48500, {0x0F, 1}, 48500 * 0.00219729575 - 85.79743083, 1},
-      {c6, 17, 10, 2, 44000, {0x0F, 2}, 44000 * 18.125 / 65536, 2},
+      {c6, 17, 3, 1, 48500, {0x0F, 1}, 20.7714, 1},
+      {c6, 17, 10, 2, 44000, {0x0F, 2}, 12.1689, 2},
       {c6, 17, 20, 3, 800, {0x0F, 3}, 0.8, 4},
   };
   std::vector<camera_handle *> handles;
@@ -257,14 +258,14 @@ TEST_F(ValuesTest, ChipTemperatureAtMostOncePerTenSeconds) {
   // Ten seconds after the last request: a new one.
   h->chip_temperature_time = time(nullptr) - 10;
   ASSERT_EQ(zelcam_get_value(h, 0, &v), 0);
-  EXPECT_NEAR(v, 31000 * 0.00219729575 - 85.79743083, 1e-3);
+  EXPECT_NEAR(v, -17.6813, 1e-3);
   EXPECT_EQ(cam->count_with_code(0x0F), 2u);
 
   // A clock set back ends the hold instead of freezing the reading.
   cam->set_value_word(0, 32000);
   h->chip_temperature_time = time(nullptr) + 3600;
   ASSERT_EQ(zelcam_get_value(h, 0, &v), 0);
-  EXPECT_NEAR(v, 32000 * 0.00219729575 - 85.79743083, 1e-3);
+  EXPECT_NEAR(v, -15.4840, 1e-3);
   EXPECT_LE(h->chip_temperature_time, time(nullptr));
 }
 

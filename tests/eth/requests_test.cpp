@@ -291,7 +291,7 @@ TEST_F(EthTest, ArgumentChecksFailBeforeSending) {
   };
   for (const check &c : checks) {
     SCOPED_TRACE(c.name);
-    h->last_error[0] = '\0';
+    clear_error(h.get());
     EXPECT_EQ(c.call(), -1);
     EXPECT_EQ(last_error(h.get()), c.text);
   }

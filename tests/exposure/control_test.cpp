@@ -131,60 +131,135 @@ TEST_F(ExposureTest, StartChecksAndClampsTheWindow) {
 
 // The camera-timed start command (opcode 36) for a table of windows.
 TEST_F(ExposureTest, CameraTimedStartCommandWindows) {
+  struct Window {
+    int x, y, w, h;
+  };
+  // What the start command carries: the window on the sensor, the exposure
+  // in ticks.
+  struct Sent {
+    uint32_t col, row, width, height, ticks;
+  };
   struct Case {
     uint16_t pid;
-    uint16_t minor;
-    int bx, by;
-    int x, y, w, h;
+    uint16_t minor;  // firmware minor number
+    int bx = 1, by = 1;
+    Window asked;
     double t;
-    bool shutter;
-    uint32_t col, row, width, height, ticks;
-    int frame_x, frame_y;
+    bool shutter = true;
+    Sent sent;
+    int frame_x, frame_y;  // the asked window's place in the frame transferred
   };
   const Case cases[] = {
       // Type 21, class 7 (rows from the bottom): whole chip.
-      {3117, 7, 1, 1, 0, 0, 64, 48, 1.0, true, 0, 0, 64, 48, 10000, 0, 0},
-      // Type 21: Y = 48 - 5 - 9 = 34, down to 8: 32; height 16 < 24 -> 24, 32 + 24 > 48 -> 24.
-      {3117, 7, 1, 1, 3, 5, 7, 9, 0.5, false, 0, 24, 12, 24, 5000, 3, 10},
+      {.pid = 3117,
+       .minor = 7,
+       .asked = {0, 0, 64, 48},
+       .t = 1.0,
+       .sent = {0, 0, 64, 48, 10000},
+       .frame_x = 0,
+       .frame_y = 0},
+      // Type 21: sensor row 48 - 5 - 9 = 34, down to 8: 32; height 16 < 24 -> 24,
+      // 32 + 24 > 48 -> row 24.
+      {.pid = 3117,
+       .minor = 7,
+       .asked = {3, 5, 7, 9},
+       .t = 0.5,
+       .shutter = false,
+       .sent = {0, 24, 12, 24, 5000},
+       .frame_x = 3,
+       .frame_y = 10},
       // Type 20 minor 8 (units 4 x 2), class 7.
-      {3113, 8, 1, 1, 3, 5, 7, 9, 0.00004, true, 0, 34, 12, 10, 0, 3, 0},
-      // Type 20 minor 7: Y = 34 >= 15, I = 15 + 18 = 33, J = up2(43 - 33) = 10.
-      {3113, 7, 1, 1, 3, 5, 7, 9, 0.1, true, 0, 33, 12, 10, 1000, 3, 1},
+      {.pid = 3113,
+       .minor = 8,
+       .asked = {3, 5, 7, 9},
+       .t = 0.00004,
+       .sent = {0, 34, 12, 10, 0},
+       .frame_x = 3,
+       .frame_y = 0},
+      // Type 20 minor 7: sensor row 34 is past the first window row 15; the start
+      // row 15 + 18 = 33 (even rows from it), the rows to 43 rounded up to 2: 10.
+      {.pid = 3113,
+       .minor = 7,
+       .asked = {3, 5, 7, 9},
+       .t = 0.1,
+       .sent = {0, 33, 12, 10, 1000},
+       .frame_x = 3,
+       .frame_y = 1},
       // Type 20 minor 7, the window touching the bottom: whole height.
-      {3113, 7, 1, 1, 3, 0, 7, 9, 0.1, true, 0, 0, 12, 48, 1000, 3, 39},
-      // Class 6 (columns mirrored): X = 64 - 3 - 7 = 54, down to 4: 52.
-      {3225, 8, 1, 1, 3, 5, 7, 9, 0.1, true, 52, 4, 12, 10, 1000, 2, 1},
-      // Class 8: X = 64 - 24 - 3 - 7 = 30 -> 28, and 24 leading columns.
-      {3232, 8, 1, 1, 3, 5, 7, 9, 0.1, true, 28, 4, 12 + 24, 10, 1000, 2, 1},
+      {.pid = 3113,
+       .minor = 7,
+       .asked = {3, 0, 7, 9},
+       .t = 0.1,
+       .sent = {0, 0, 12, 48, 1000},
+       .frame_x = 3,
+       .frame_y = 39},
+      // Class 6 (columns mirrored): sensor column 64 - 3 - 7 = 54, down to 4: 52.
+      {.pid = 3225,
+       .minor = 8,
+       .asked = {3, 5, 7, 9},
+       .t = 0.1,
+       .sent = {52, 4, 12, 10, 1000},
+       .frame_x = 2,
+       .frame_y = 1},
+      // Class 8: sensor column 64 - 24 - 3 - 7 = 30 -> 28, and 24 leading columns.
+      {.pid = 3232,
+       .minor = 8,
+       .asked = {3, 5, 7, 9},
+       .t = 0.1,
+       .sent = {28, 4, 12 + 24, 10, 1000},
+       .frame_x = 2,
+       .frame_y = 1},
       // Class 11: 48 leading columns; software binning 2 x 2.
-      {3152, 8, 2, 2, 1, 2, 3, 4, 0.1, true, 0, 36, 8 + 48, 8, 1000, 1, 0},
+      {.pid = 3152,
+       .minor = 8,
+       .bx = 2,
+       .by = 2,
+       .asked = {1, 2, 3, 4},
+       .t = 0.1,
+       .sent = {0, 36, 8 + 48, 8, 1000},
+       .frame_x = 1,
+       .frame_y = 0},
       // Type 22 (rows counted from the opposite edge): 1 s is 48450 ticks.
-      {3137, 7, 1, 1, 5, 3, 17, 9, 1.0, true, 0, 48 - 3 - 16, 64, 16, 48450, 5, 0},
+      {.pid = 3137,
+       .minor = 7,
+       .asked = {5, 3, 17, 9},
+       .t = 1.0,
+       .sent = {0, 48 - 3 - 16, 64, 16, 48450},
+       .frame_x = 5,
+       .frame_y = 0},
       // Type 22 at the top edge: avail 4 < 8, so frame_y = 4.
-      {3137, 7, 1, 1, 0, 44, 10, 4, 1.0, true, 0, 0, 64, 8, 48450, 0, 4},
+      {.pid = 3137,
+       .minor = 7,
+       .asked = {0, 44, 10, 4},
+       .t = 1.0,
+       .sent = {0, 0, 64, 8, 48450},
+       .frame_x = 0,
+       .frame_y = 4},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.pid << " minor " << c.minor << " window " << c.x << ","
-                                    << c.y << " " << c.w << "x" << c.h);
+    SCOPED_TRACE(testing::Message() << c.pid << " minor " << c.minor << " window " << c.asked.x
+                                    << "," << c.asked.y << " " << c.asked.w << "x" << c.asked.h);
     TearDown();
     ASSERT_NE(open(model(c.pid, 64, 48, c.minor), "ClearTime=0\nTarnOverscan=1\n"), nullptr);
     ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);
     h_->shutter_open_ms = h_->shutter_close_ms = 0;  // dark frames not lengthened here
     cam_->clear_log();
-    ASSERT_EQ(zelcam_start_exposure(h_, c.t, c.shutter, c.x, c.y, c.w, c.h), 0) << last_error(h_);
+    ASSERT_EQ(zelcam_start_exposure(h_, c.t, c.shutter, c.asked.x, c.asked.y, c.asked.w, c.asked.h),
+              0)
+        << last_error(h_);
     const auto starts = sent(36);
     ASSERT_EQ(starts.size(), 1u);
     bytes want{36, static_cast<uint8_t>(c.shutter ? 1 : 0)};
-    le16(want, c.col);
-    le16(want, c.row);
-    le16(want, c.width);
-    le16(want, c.height);
-    le32(want, c.ticks);
+    le16(want, c.sent.col);
+    le16(want, c.sent.row);
+    le16(want, c.sent.width);
+    le16(want, c.sent.height);
+    le32(want, c.sent.ticks);
     EXPECT_EQ(starts[0], want);
     EXPECT_EQ(h_->frame_x, c.frame_x);
     EXPECT_EQ(h_->frame_y, c.frame_y);
     const double rate = c.pid == 3137 ? 6250000.0 / 129.0 : 10000.0;
-    EXPECT_DOUBLE_EQ(h_->actual_exposure, c.ticks / rate);
+    EXPECT_DOUBLE_EQ(h_->actual_exposure, c.sent.ticks / rate);
     EXPECT_TRUE(h_->exposure_running);
   }
 }
@@ -389,53 +464,69 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
     bool compared;  // the next frame is compared with the sensor
   };
   const Case cases[] = {
-      {"windowed crop",
-       3216,
-       600,
-       40,
-       1,
-       {1, 1, 300, 30},
-       zelsim::UrbOutcome::kIoError,
-       9000,
-       true},
-      {"windowed crop, gone",
-       3216,
-       600,
-       40,
-       1,
-       {1, 1, 300, 30},
-       zelsim::UrbOutcome::kGone,
-       9000,
-       false},
-      {"plain two samples",
-       1027,
-       64,
-       48,
-       0,
-       {0, 0, 64, 48},
-       zelsim::UrbOutcome::kStall,
-       5000,
-       true},
-      {"class 2 slow read",
-       1042,
-       64,
-       48,
-       1,
-       {3, 2, 50, 40},
-       zelsim::UrbOutcome::kIoError,
-       4000,
-       true},
-      {"type 20", 3113, 64, 48, -1, {0, 0, 64, 48}, zelsim::UrbOutcome::kStall, 3000, true},
-      {"type 20, gone", 3113, 64, 48, -1, {0, 0, 64, 48}, zelsim::UrbOutcome::kGone, 3000, false},
-      {"type 22 combined",
-       3137,
-       128,
-       48,
-       0,
-       {0, 0, 128, 48},
-       zelsim::UrbOutcome::kIoError,
-       128 * 48 * 2 + 2000,
-       false},
+      {.name = "windowed crop",
+       .pid = 3216,
+       .chip_w = 600,
+       .chip_h = 40,
+       .mode = 1,
+       .win = {1, 1, 300, 30},
+       .outcome = zelsim::UrbOutcome::kIoError,
+       .after = 9000,
+       .compared = true},
+      {.name = "windowed crop, gone",
+       .pid = 3216,
+       .chip_w = 600,
+       .chip_h = 40,
+       .mode = 1,
+       .win = {1, 1, 300, 30},
+       .outcome = zelsim::UrbOutcome::kGone,
+       .after = 9000,
+       .compared = false},
+      {.name = "plain two samples",
+       .pid = 1027,
+       .chip_w = 64,
+       .chip_h = 48,
+       .mode = 0,
+       .win = {0, 0, 64, 48},
+       .outcome = zelsim::UrbOutcome::kStall,
+       .after = 5000,
+       .compared = true},
+      {.name = "class 2 slow read",
+       .pid = 1042,
+       .chip_w = 64,
+       .chip_h = 48,
+       .mode = 1,
+       .win = {3, 2, 50, 40},
+       .outcome = zelsim::UrbOutcome::kIoError,
+       .after = 4000,
+       .compared = true},
+      {.name = "type 20",
+       .pid = 3113,
+       .chip_w = 64,
+       .chip_h = 48,
+       .mode = -1,
+       .win = {0, 0, 64, 48},
+       .outcome = zelsim::UrbOutcome::kStall,
+       .after = 3000,
+       .compared = true},
+      {.name = "type 20, gone",
+       .pid = 3113,
+       .chip_w = 64,
+       .chip_h = 48,
+       .mode = -1,
+       .win = {0, 0, 64, 48},
+       .outcome = zelsim::UrbOutcome::kGone,
+       .after = 3000,
+       .compared = false},
+      {.name = "type 22 combined",
+       .pid = 3137,
+       .chip_w = 128,
+       .chip_h = 48,
+       .mode = 0,
+       .win = {0, 0, 128, 48},
+       .outcome = zelsim::UrbOutcome::kIoError,
+       .after = 128 * 48 * 2 + 2000,
+       .compared = false},
   };
   const chunk_scope bulk(1536);
   for (const Case &c : cases) {
@@ -447,8 +538,8 @@ TEST_F(ExposureTest, OverlappedDownloadCutOffMidFrame) {
     }
     const int *w = c.win;
     std::vector<uint16_t> img(static_cast<size_t>(w[2]) * w[3]);
-    // A short exposure of families B and C reads its frame in the start
-    // call; families A read it in zelcam_read_image.
+    // A short exposure of a host-timed camera reads its frame in the start
+    // call; a camera-timed one transfers it in zelcam_read_image once ready.
     auto take = [&]() -> int {
       if (zelcam_start_exposure(h_, 0.01, true, w[0], w[1], w[2], w[3]) != 0) return -1;
       if (!camera_timed(h_)) return zelcam_read_image(h_, img.data(), img.size() * 2);

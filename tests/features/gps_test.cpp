@@ -162,8 +162,8 @@ TEST_F(UsbGps, CorruptTimeRepliesAreRefused) {
 
 TEST_F(UsbGps, ExposureStampIsMovedToTheExposureStartForTypes20And21) {
   zelsim::ModelSpec t21 = zelsim::models::type21();
-  t21.chip_width = 8336;  // sensor variant 7: rows of 814 ticks, A 5706, B 44
-  Camera &c20 = attach(zelsim::models::type20());  // variant 1: 878 ticks, A 3048, B 25
+  t21.chip_width = 8336;  // sensor variant 7: rows of 814 ticks, 5706 lead, 44 trailing
+  Camera &c20 = attach(zelsim::models::type20());  // variant 1: 878 ticks, 3048 lead, 25 trailing
   Camera &c21 = attach(t21);
   Camera &c22 = attach(zelsim::models::type22());
   for (Camera *c : {&c20, &c21, &c22}) open(*c);
@@ -177,11 +177,11 @@ TEST_F(UsbGps, ExposureStampIsMovedToTheExposureStartForTypes20And21) {
   c20.acc.gps->set_exposure_stamp(report(7200000, 1, {2023, 12, 31, 23, 59, 59.0}));
   Stamp s = time_stamp(c20.h);
   ASSERT_EQ(s.rc, 0) << last_error(c20.h);
-  // 1 s + 0.1 s + (A - 4 - 4 + B) rows and the 6 latch ticks.
+  // 1 s + 0.1 s + (lead - 4 - 4 + trailing) rows and the 6 latch ticks.
   expect_time(s, 2024, 1, 1, 0, 0, 0.1 + (3065.0 * 878 + 6) / 72e6);
 
   c21.h->transfer_height = c21.h->camera_info.chip_height;
-  c21.h->actual_exposure = 2.0;  // longer than the readout: only B rows
+  c21.h->actual_exposure = 2.0;  // longer than the readout: only the trailing rows
   c21.acc.gps->set_clock_count(72000000);
   c21.acc.gps->set_exposure_stamp(report(0, 0, {2024, 2, 29, 12, 0, 0.0}));
   s = time_stamp(c21.h);

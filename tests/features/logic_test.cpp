@@ -343,17 +343,18 @@ TEST(GpsOffset, ExposureStartCorrectionOfTypes20And21) {
   h.camera_info.product_id = 3113;  // type 20, class 7
   h.camera_type = 20;
   h.camera_class = 7;
-  h.sensor_variant = 1;  // row 878 ticks, A 3048, B 25
+  h.sensor_variant = 1;  // rows of 878 ticks, 3048 lead, 25 trailing
   h.camera_info.chip_height = 48;
   h.transfer_height = 48;
   h.tick_period = 1.0 / 72000000;
-  // A short exposure (below four rows): w - 4v + Bv, and the 6 latch ticks.
+  // A short exposure (below four rows): the lead time less four rows, plus
+  // the trailing rows, and the 6 latch ticks.
   h.actual_exposure = 1e-5;
   EXPECT_NEAR(gps_time_offset(&h, 0, 0, true), (3065.0 * 878 + 6) / 72e6, 1e-12);
-  // Between four rows and w: whole rows of the exposure come off.
+  // Between four rows and the lead time: whole rows of the exposure come off.
   h.actual_exposure = 0.01;  // 820 whole rows
   EXPECT_NEAR(gps_time_offset(&h, 0, 0, true), (2249.0 * 878 + 6) / 72e6, 1e-12);
-  // Longer than w: only B rows.
+  // Longer than the lead time: only the trailing rows.
   h.actual_exposure = 1.0;
   EXPECT_NEAR(gps_time_offset(&h, 1000, 3, true), 3 + (25.0 * 878 + 1006) / 72e6, 1e-12);
   // The window height counts against the chip's.
@@ -363,7 +364,7 @@ TEST(GpsOffset, ExposureStartCorrectionOfTypes20And21) {
   // The current time has no correction.
   EXPECT_NEAR(gps_time_offset(&h, 36000000, 2, false), 2.5, 1e-12);
 
-  // Type 21 of sensor variant 7 (814 ticks, A 5706, B 44).
+  // Type 21 of sensor variant 7 (rows of 814 ticks, 5706 lead, 44 trailing).
   h.camera_type = 21;
   h.sensor_variant = 7;
   h.transfer_height = 48;
@@ -378,14 +379,25 @@ TEST(GpsOffset, ExposureStartCorrectionOfTypes20And21) {
   EXPECT_NEAR(gps_time_offset(&h, 0, 1, true), 1 + 6 * 0.00000004, 1e-12);
 }
 
-TEST(GpsOffset, TickLimitOfEachType) {
-  camera_handle h;
-  h.camera_type = 20;
-  EXPECT_EQ(gps_tick_limit(&h), 72760400u);
-  h.camera_type = 21;
-  EXPECT_EQ(gps_tick_limit(&h), 72760400u);
-  h.camera_type = 22;
-  EXPECT_EQ(gps_tick_limit(&h), 25250000u);
+// The tick counter restarts at every pulse of the receiver, so a count of
+// one second of the sensor's clock (72.04 MHz for types 20 and 21, 25 MHz
+// for type 22) is a pulse, and a count past a second plus the clock's
+// tolerance (about 1%) means the pulse is missing. The exact boundaries are
+// tested against the emulated receiver (gps_test.cpp).
+TEST(GpsOffset, TickLimitIsJustOverOneSecondOfTheSensorClock) {
+  struct row {
+    int camera_type;
+    uint32_t ticks_per_second;
+  };
+  const row rows[] = {{20, 72040000}, {21, 72040000}, {22, 25000000}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.camera_type);
+    camera_handle h;
+    h.camera_type = r.camera_type;
+    const uint32_t limit = gps_tick_limit(&h);
+    EXPECT_GT(limit, r.ticks_per_second);
+    EXPECT_LE(limit, r.ticks_per_second + r.ticks_per_second / 100);
+  }
 }
 
 }  // namespace

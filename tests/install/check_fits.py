@@ -22,12 +22,23 @@ for camera in ("usb-101", "eth-201"):
     EXPECTED[camera + "-bin2x2"] = (240, 320, "Light Frame", 2)
     EXPECTED[camera + "-sub"] = (240, 320, "Light Frame", 1)
 EXPECTED["eth-202-light"] = (480, 640, "Light Frame", 1)
+# The USB camera takes its flat with the emulated flat panel in front of it.
+EXPECTED["usb-101-flat"] = (480, 640, "Flat Field", 1)
 
 failures = []
 
 
 def fail(name, text):
     failures.append(f"{name}: {text}")
+
+
+def brightest_over_level(data):
+    """The brightest pixel over the brightest 16 x 16 block's mean: near 1
+    for an evenly lit field, far above it where a star is."""
+    rows, cols = (n - n % 16 for n in data.shape)
+    blocks = data[:rows, :cols].astype(float).reshape(rows // 16, 16, cols // 16, 16)
+    level = blocks.mean(axis=(1, 3)).max()
+    return float(data.max()) / level, level
 
 
 def png_size(path):
@@ -57,6 +68,11 @@ for name, (rows, cols, kind, binning) in EXPECTED.items():
             fail(name, f"not unsigned 16-bit (BITPIX {h.get('BITPIX')}, BZERO {h.get('BZERO')})")
         if data.min() == data.max():
             fail(name, "flat image")
+        ratio, level = brightest_over_level(data)
+        if kind == "Flat Field" and (ratio > 1.05 or level < 4000):
+            fail(name, f"not an evenly lit field: level {level:.0f}, brightest {ratio:.3f} of it")
+        if name == "usb-101-light" and ratio < 1.5:
+            fail(name, f"no stars: brightest pixel {ratio:.3f} of the level")
         for key, want in (("EXPTIME", 0.5), ("XBINNING", binning), ("YBINNING", binning)):
             if h.get(key) is None or abs(float(h[key]) - want) > 1e-6:
                 fail(name, f"{key} = {h.get(key)}, expected {want}")

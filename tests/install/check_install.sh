@@ -57,7 +57,9 @@ expected=(
 if [ "$udevdir" != "-" ]; then expected+=("$(at "$udevdir")/60-zelcam.rules"); fi
 # The Alpaca server, built where cpp-httplib and nlohmann-json are present.
 if [ -x "$build/tools/zelcam-alpaca/zelcam-alpaca" ]; then
-  expected+=("$(at bin)/zelcam-alpaca" "$(at "$mandir")/man1/zelcam-alpaca.1")
+  expected+=("$(at bin)/zelcam-alpaca" "$(at "$mandir")/man1/zelcam-alpaca.1"
+             "$(at "$unitdir")/zelcam-alpaca.service" "$(at "$defaultdir")/zelcam-alpaca"
+             "$(at "$sysusersdir")/zelcam-alpaca.conf")
 fi
 # The INDI driver, built where libindi-dev is present.
 if [ -x "$build/indi/indi_zelcam_ccd" ]; then
@@ -141,6 +143,16 @@ if [ -f "$unit" ] && command -v systemd-analyze >/dev/null && [ -x /usr/bin/indi
   MANPATH="$(at "$mandir"):" systemd-analyze verify "$unit" >"$stage/verify.log" 2>&1 ||
     { cat "$stage/verify.log"; echo "systemd-analyze verify fails on the unit"; fail=1; }
   grep -q "^EnvironmentFile=-.*/default/indi-zelcam$" "$unit" || { echo "the unit reads no default file"; fail=1; }
+fi
+# The Alpaca server's unit starts the program itself: verified with its
+# ExecStart pointed at the staged copy (the configured prefix holds none).
+unit="$(at "$unitdir")/zelcam-alpaca.service"
+if [ -f "$unit" ] && command -v systemd-analyze >/dev/null; then
+  grep -q "^EnvironmentFile=-.*/default/zelcam-alpaca$" "$unit" || { echo "the Alpaca unit reads no default file"; fail=1; }
+  grep -q "^ExecStart=$prefix/bin/zelcam-alpaca " "$unit" || { echo "the Alpaca unit starts no $prefix/bin/zelcam-alpaca"; fail=1; }
+  sed "s|^ExecStart=$prefix/bin/|ExecStart=$(at bin)/|" "$unit" >"$stage/zelcam-alpaca.service"
+  MANPATH="$(at "$mandir"):" systemd-analyze verify "$stage/zelcam-alpaca.service" >"$stage/verify.log" 2>&1 ||
+    { cat "$stage/verify.log"; echo "systemd-analyze verify fails on the Alpaca unit"; fail=1; }
 fi
 
 # After an install into a prefix that the loader does not search, the

@@ -104,6 +104,7 @@ void delete_own_timers(camera_handle *h, timer_kind) {
 
 TEST_F(UsbTransportTest, CallbackDeletingItsOwnTimersDoesNotDeadlock) {
   camera_handle *h = create_handle(nullptr, true);
+  h->connected = true;  // so that a clear callback would get as far as its command
   ASSERT_EQ(create_timers(h), 0);
   set_timer_observer(delete_own_timers);
   ASSERT_EQ(start_timer_ns(h->clear_timer, 100000, 0), 0);
@@ -113,6 +114,11 @@ TEST_F(UsbTransportTest, CallbackDeletingItsOwnTimersDoesNotDeadlock) {
   }
   EXPECT_EQ(timer_registry_size(), 0u);
   EXPECT_TRUE(g_self_deleted.load());
+  // Once its timers are deleted the clear callback must not start on the
+  // handle, which may be freed from then on: it would have tried a clear
+  // command (this handle has no device, so the attempt leaves a code).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(zelcam_get_last_error_code(h), ZELCAM_OK);
   set_timer_observer(nullptr);
   zelcam_release(h);  // the timers are already gone
 }

@@ -4,8 +4,10 @@
 // this process: the bus exists only under umockdev's preload, so the program
 // re-executes itself through umockdev-wrapper), loads libx2zelusb.so and
 // libx2zeleth.so through the host harness, and drives every camera through
-// the host's calls: choose it in the settings dialog, link, take frames,
-// cool, move the filter wheel, guide, read the GPS, disconnect. The cameras
+// the host's calls: choose it in the settings dialog, link, take frames
+// (a flat with the emulated flat panel in front of the camera), cool, move
+// the filter wheel, guide, disconnect, then read the GPS through the client
+// layer. The cameras
 // behind the Ethernet adapter are served by a zeladapter-sim started by the
 // caller (--adapter). Writes FITS files and PNG previews into --out and ends
 // with a table of every step and its time.
@@ -15,6 +17,8 @@
 //           --config packaging/zelcam.ini --out demo-out [--quick]
 //   zeldemo --preview FRAME.fits PREVIEW.png
 //           (the same preview for a FITS file of another part of the demo)
+//   zeldemo --flat-check FLAT.fits
+//           (whether another part's flat is an evenly lit field)
 #include <fitsio.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,17 +46,18 @@
 #include "session.h"
 #include "usb_bus.h"
 #include "zelcam.h"
+#include "zelcam_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using x2host::HostString;
+namespace client = zelcam::client;
 
 struct Options {
   std::string usbPlugin, ethPlugin, formsDir, outDir = "demo-out", config;
-  std::string adapterAddress;  // empty: no Ethernet part
-  uint16_t adapterPort = 0;
-  bool quick = false;  // one camera per transport, no cooling wait
+  std::optional<client::AdapterAddress> adapter;  // none: no Ethernet part
+  bool quick = false;                             // one camera per transport, no cooling wait
 };
 
 // One row of the closing table.
@@ -62,17 +68,15 @@ struct Row {
   double seconds = 0.0;
 };
 
-// The library's C interface as the plug-in exports it.
+// The plug-in's own copy of the library, as it exports it: the demo sets
+// what the host leaves to the library's defaults (the configuration file,
+// the adapter's port) and lists the cameras in the plug-in's order. Camera
+// facts the host's interfaces do not carry are read through the demo's own
+// copy (the client layer), on a camera the plug-in has let go.
 struct Library {
   void (*configure)(const char *) = nullptr;
   void (*configureEth)(const char *, uint16_t) = nullptr;
   void (*enumerate)(zelcam_enumerate_callback) = nullptr;
-  camera_handle *(*initialize)(int) = nullptr;
-  void (*release)(camera_handle *) = nullptr;
-  void (*lastError)(camera_handle *, char *, size_t) = nullptr;
-  int (*gpsData)(camera_handle *, double *, double *, double *, int *, int *, int *, int *, int *,
-                 double *, int *, bool *) = nullptr;
-  int (*timeStamp)(camera_handle *, int *, int *, int *, int *, int *, double *) = nullptr;
 
   template <class F>
   bool bind(const x2host::Plugin &p, F &fn, const char *name) {
@@ -82,18 +86,9 @@ struct Library {
     return fn != nullptr;
   }
   bool bindAll(const x2host::Plugin &p, bool ethernet) {
-    bool ok = bind(p, configure, "zelcam_configure") &&
-              bind(p, configureEth, "zelcam_configure_eth") && bind(p, release, "zelcam_release") &&
-              bind(p, lastError, "zelcam_get_last_error") &&
-              bind(p, gpsData, "zelcam_get_gps_data") &&
-              bind(p, timeStamp, "zelcam_get_image_time_stamp");
-    if (ethernet)
-      ok = ok && bind(p, enumerate, "zelcam_enumerate_eth") &&
-           bind(p, initialize, "zelcam_initialize_eth");
-    else
-      ok = ok && bind(p, enumerate, "zelcam_enumerate_usb") &&
-           bind(p, initialize, "zelcam_initialize_usb");
-    return ok;
+    return bind(p, configure, "zelcam_configure") &&
+           bind(p, configureEth, "zelcam_configure_eth") &&
+           bind(p, enumerate, ethernet ? "zelcam_enumerate_eth" : "zelcam_enumerate_usb");
   }
 };
 
@@ -148,6 +143,9 @@ struct Plan {
   bool gps = false;
   bool dialog = false;  // chosen in the settings dialog, else remembered
   int readMode = -1;    // chosen in the dialog (-1: as the dialog shows it)
+  // Switches a flat panel in front of the camera (a full plan takes a flat
+  // under it); null: no panel to switch, no flat.
+  std::function<void(bool on)> panel;
 };
 
 // ---- The session --------------------------------------------------------------------
@@ -175,7 +173,7 @@ class Demo {
   bool step(const std::string &camera, const std::string &label,
             const std::function<bool(std::string &)> &body);
   bool cool(x2host::Session &s, const std::string &camera);
-  bool gps(const Library &lib, int id, const std::string &camera);
+  bool gps(bool ethernet, int id, const std::string &camera);
 
   Options options_;
   std::vector<Row> rows_;
@@ -262,38 +260,39 @@ bool Demo::cool(x2host::Session &s, const std::string &camera) {
 }
 
 // The camera's GPS: the time stamp of the last exposure and the receiver's
-// time and position, through a short-lived handle of the library (the
-// host's camera interfaces have no GPS call).
-bool Demo::gps(const Library &lib, int id, const std::string &camera) {
+// time and position (the host's camera interfaces have no GPS call), read
+// through the client layer once the plug-in has let the camera go.
+bool Demo::gps(bool ethernet, int id, const std::string &camera) {
   return step(camera, "GPS time stamp and position", [&](std::string &note) {
-    camera_handle *h = lib.initialize(id);
-    if (h == nullptr) {
-      note = "camera did not open";
+    client::Error why;
+    const client::CameraRef ref{ethernet ? client::Transport::eth : client::Transport::usb, id,
+                                true};
+    std::optional<client::Camera> cam = client::Camera::open(ref, false, &why);
+    if (!cam) {
+      note = "camera did not open: " + why.message();
       return false;
     }
     int y = 0, mo = 0, d = 0, hh = 0, mi = 0, sats = 0;
     double sec = 0, lat = 0, lon = 0, alt = 0;
     bool fix = false;
-    char text[256], error[512] = {};
-    bool ok = lib.gpsData(h, &lat, &lon, &alt, &y, &mo, &d, &hh, &mi, &sec, &sats, &fix) == 0;
-    if (ok) {
-      std::snprintf(text, sizeof text,
-                    "GPS %04d-%02d-%02d %02d:%02d:%06.3f UTC, %.4f %.4f %.0f m, %d satellites%s", y,
-                    mo, d, hh, mi, sec, lat, lon, alt, sats, fix ? "" : ", no fix");
-      note = text;
-      if (lib.timeStamp(h, &y, &mo, &d, &hh, &mi, &sec) == 0) {
-        std::snprintf(text, sizeof text, "; last exposure %02d:%02d:%06.3f", hh, mi, sec);
-        note += text;
-      } else {
-        lib.lastError(h, error, sizeof error);
-        note += std::string("; no exposure time stamp: ") + error;
-      }
-    } else {
-      lib.lastError(h, error, sizeof error);
-      note = error;
+    char text[256];
+    if (zelcam_get_gps_data(cam->handle(), &lat, &lon, &alt, &y, &mo, &d, &hh, &mi, &sec, &sats,
+                            &fix) != 0) {
+      note = cam->last_error().message();
+      return false;
     }
-    lib.release(h);
-    return ok;
+    std::snprintf(text, sizeof text,
+                  "%s: GPS %04d-%02d-%02d %02d:%02d:%06.3f UTC, %.4f %.4f %.0f m, %d satellites%s",
+                  cam->caps().model.c_str(), y, mo, d, hh, mi, sec, lat, lon, alt, sats,
+                  fix ? "" : ", no fix");
+    note = text;
+    if (zelcam_get_image_time_stamp(cam->handle(), &y, &mo, &d, &hh, &mi, &sec) == 0) {
+      std::snprintf(text, sizeof text, "; last exposure %02d:%02d:%06.3f", hh, mi, sec);
+      note += text;
+    } else {
+      note += "; no exposure time stamp: " + cam->last_error().message();
+    }
+    return true;
   });
 }
 
@@ -323,7 +322,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan> &plans) {
   so.outDir = options_.outDir;
   x2host::Session main(so);
   main.services().mutex->abortOnMisuse = true;
-  if (ethernet) main.services().settings->set("zeleth", "last_ip", options_.adapterAddress);
+  if (ethernet) main.services().settings->set("zeleth", "last_ip", options_.adapter->host);
   if (!step(tag, "load plug-in, make the driver", [&](std::string &n) {
         const bool ok = main.open(error);
         n = ok ? plugin->name() : error;
@@ -332,7 +331,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan> &plans) {
     return false;
   // The adapter's port is not one of the host's settings; the address came
   // from the store when the driver was made.
-  if (ethernet) lib.configureEth(options_.adapterAddress.c_str(), options_.adapterPort);
+  if (ethernet) lib.configureEth(options_.adapter->host.c_str(), options_.adapter->port);
 
   g_ids.clear();
   step(tag, "list the cameras", [&](std::string &note) {
@@ -368,7 +367,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan> &plans) {
       use = remembered.get();
       use->services().mutex->abortOnMisuse = true;
       use->services().settings->set(ethernet ? "zeleth" : "zelusb", "last_id", std::to_string(id));
-      if (ethernet) use->services().settings->set("zeleth", "last_ip", options_.adapterAddress);
+      if (ethernet) use->services().settings->set("zeleth", "last_ip", options_.adapter->host);
       if (!step(camera, "driver remembering this camera", [&](std::string &n) {
             const bool ok = use->open(error);
             n = ok ? "" : error;
@@ -382,7 +381,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan> &plans) {
     if (!plan.full) {
       verb(session, camera, "expose 0.5 light " + base + "-light", "light frame 0.5 s");
       verb(session, camera, "disconnect");
-      if (plan.gps) gps(lib, id, camera);
+      if (plan.gps) gps(ethernet, id, camera);
       continue;
     }
     verb(session, camera, "fullframe");
@@ -395,6 +394,13 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan> &plans) {
     verb(session, camera, "subframe 160 120 320 240");
     verb(session, camera, "expose 0.5 light " + base + "-sub", "subframe 320x240 at 160,120");
     verb(session, camera, "fullframe");
+    if (plan.panel) {
+      // A flat is an evenly lit field: the panel in front of the camera for
+      // that frame only.
+      plan.panel(true);
+      verb(session, camera, "expose 0.5 flat " + base + "-flat", "flat frame 0.5 s, panel on");
+      plan.panel(false);
+    }
     if (plan.cool) cool(session, camera);
     int filters = 0;
     if (FilterWheelMoveToInterface *fw = session.driver()->filterWheel()) fw->filterCount(filters);
@@ -408,7 +414,7 @@ bool Demo::runTransport(bool ethernet, const std::vector<Plan> &plans) {
     }
     if (plan.guide) verb(session, camera, "guide 200 0 0 150", "guide pulses RA+ 200, Dec- 150 ms");
     verb(session, camera, "disconnect");
-    if (plan.gps) gps(lib, id, camera);
+    if (plan.gps) gps(ethernet, id, camera);
   }
   return true;
 }
@@ -425,34 +431,21 @@ void Demo::printTable() const {
   std::printf("%-4s %-9s %-42s %-9s %8.3f\n", "", "", "total", "", total);
 }
 
-bool parseAdapter(const std::string &text, Options &o) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  char *end = nullptr;
-  const long port = std::strtol(text.c_str() + colon + 1, &end, 10);
-  if (*end != '\0' || port <= 0 || port > 65535) return false;
-  o.adapterAddress = text.substr(0, colon);
-  o.adapterPort = static_cast<uint16_t>(port);
-  return true;
-}
-
-// The host part's preview of a 16-bit FITS file written by another program
-// (the INDI part's frames). Its rows are read as stored; a file that says
-// its first row is the top (ROWORDER) is turned to the bottom-up order the
-// preview expects of FITS files.
-int preview(const char *fitsPath, const char *pngPath) {
+// A 16-bit FITS file written by another part of the demo, rows as stored;
+// a file that says its first row is the top (ROWORDER) is turned to the
+// bottom-up order the previews expect of FITS files. False with a message.
+bool readFits(const char *fitsPath, x2host::Frame &frame) {
   fitsfile *f = nullptr;
   int status = 0, naxis = 0, bitpix = 0;
   long axes[2] = {0, 0};
   // The disk file by its name, no cfitsio file-name syntax.
   fits_open_diskfile(&f, fitsPath, READONLY, &status);
   fits_get_img_param(f, 2, &bitpix, &naxis, axes, &status);
-  x2host::Frame frame;
   if (status == 0 &&
       (naxis != 2 || axes[0] <= 0 || axes[1] <= 0 || axes[0] > 65535 || axes[1] > 65535)) {
     std::fprintf(stderr, "zeldemo: %s is not a 2-D image\n", fitsPath);
     fits_close_file(f, &status);
-    return 1;
+    return false;
   }
   if (status == 0) {
     frame.width = static_cast<int>(axes[0]);
@@ -479,15 +472,60 @@ int preview(const char *fitsPath, const char *pngPath) {
     std::fprintf(stderr, "zeldemo: %s: %s\n", fitsPath, text);
     int ignored = 0;
     if (f != nullptr) fits_close_file(f, &ignored);
-    return 1;
+    return false;
   }
   fits_close_file(f, &status);
+  return true;
+}
+
+// The host part's preview of a FITS file of another part (the INDI part's
+// frames), drawn as the host harness draws its own.
+int preview(const char *fitsPath, const char *pngPath) {
+  x2host::Frame frame;
+  if (!readFits(fitsPath, frame)) return 1;
   std::string error;
   if (!x2host::writePng(frame, pngPath, error)) {
     std::fprintf(stderr, "zeldemo: %s\n", error.c_str());
     return 1;
   }
   return 0;
+}
+
+// Whether a flat frame is an evenly lit field: its brightest pixel within a
+// few percent of the brightest 16 x 16 block's mean (a star stands far above
+// its block), and that level well above a dark's. Prints what it found.
+int flatCheck(const char *fitsPath) {
+  x2host::Frame frame;
+  if (!readFits(fitsPath, frame)) return 1;
+  constexpr int kBlock = 16;
+  const int bw = frame.width / kBlock, bh = frame.height / kBlock;
+  if (bw < 1 || bh < 1) {
+    std::fprintf(stderr, "zeldemo: %s is smaller than one block\n", fitsPath);
+    return 1;
+  }
+  double level = 0, corner = 1e300;
+  uint16_t brightest = 0;
+  for (int by = 0; by < bh; ++by)
+    for (int bx = 0; bx < bw; ++bx) {
+      double sum = 0;
+      for (int y = by * kBlock; y < (by + 1) * kBlock; ++y)
+        for (int x = bx * kBlock; x < (bx + 1) * kBlock; ++x) {
+          const uint16_t v = frame.pixels[static_cast<size_t>(y) * frame.width + x];
+          sum += v;
+          brightest = std::max(brightest, v);
+        }
+      const double mean = sum / (kBlock * kBlock);
+      level = std::max(level, mean);
+      corner = std::min(corner, mean);
+    }
+  const double ratio = level > 0 ? brightest / level : 0;
+  // The panel gives 40 % of full scale a second; a dark stays near its bias.
+  const bool lit = level >= 4000;
+  const bool even = ratio <= 1.05;
+  std::printf("   %s: %s: level %.0f ADU (darkest block %.0f), brightest pixel %u = %.3f of it\n",
+              fitsPath, !even ? "NOT even (stars?)" : (lit ? "evenly lit" : "NOT lit (a dark?)"),
+              level, corner, static_cast<unsigned>(brightest), ratio);
+  return lit && even ? 0 : 1;
 }
 
 }  // namespace
@@ -499,6 +537,13 @@ int main(int argc, char **argv) {
       return 2;
     }
     return preview(argv[2], argv[3]);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--flat-check") == 0) {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: zeldemo --flat-check FLAT.fits\n");
+      return 2;
+    }
+    return flatCheck(argv[2]);
   }
   Options o;
   bool usb = true;
@@ -516,23 +561,30 @@ int main(int argc, char **argv) {
       o.outDir = argv[++i];
     else if (a == "--config" && next)
       o.config = argv[++i];
-    else if (a == "--adapter" && next)
-      ok = parseAdapter(argv[++i], o);
-    else if (a == "--no-usb")
+    else if (a == "--adapter" && next) {
+      std::string why;
+      o.adapter = client::parse_adapter(argv[++i], &why);
+      // The demo's adapter is an emulator on this machine.
+      if (o.adapter && !o.adapter->loopback()) why = o.adapter->host + " is not a loopback address";
+      if (!o.adapter || !why.empty()) {
+        std::fprintf(stderr, "zeldemo: --adapter: %s\n", why.c_str());
+        return 2;
+      }
+    } else if (a == "--no-usb")
       usb = false;
     else if (a == "--quick")
       o.quick = true;
     else
       ok = false;
     if (!ok) {
-      std::fprintf(
-          stderr,
-          "usage: zeldemo --usb-plugin LIB --eth-plugin LIB [--adapter ADDRESS:PORT]\n"
-          "               [--forms DIR] [--config INI] [--out DIR] [--no-usb] [--quick]\n");
+      std::fprintf(stderr,
+                   "usage: zeldemo --usb-plugin LIB --eth-plugin LIB [--adapter ADDRESS:PORT]\n"
+                   "               [--forms DIR] [--config INI] [--out DIR] [--no-usb] [--quick]\n"
+                   "       zeldemo --preview FRAME.fits PREVIEW.png | --flat-check FLAT.fits\n");
       return 2;
     }
   }
-  if ((usb && o.usbPlugin.empty()) || (!o.adapterAddress.empty() && o.ethPlugin.empty())) {
+  if ((usb && o.usbPlugin.empty()) || (o.adapter && o.ethPlugin.empty())) {
     std::fprintf(stderr, "zeldemo: name the plug-ins (--usb-plugin, --eth-plugin)\n");
     return 2;
   }
@@ -543,6 +595,11 @@ int main(int argc, char **argv) {
   }
   if (usb && !zelsim::run_under_umockdev(argv, "zeldemo")) return 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // The demo's own copy of the library (the client layer's) reads what the
+  // host's interfaces do not carry; it is set up as the plug-ins are.
+  if (!o.config.empty()) zelcam_configure(o.config.c_str());
+  if (o.adapter) client::use_adapter(*o.adapter);
 
   Demo demo(o);
   // The cameras stay on the bus until the USB part is over; the plug-in's
@@ -569,19 +626,22 @@ int main(int argc, char **argv) {
       }
       std::printf("emulated USB camera: %-24s product id %u, id %u, %ux%u\n", c.family,
                   c.spec.product_id, c.spec.camera_id, c.spec.chip_width, c.spec.chip_height);
-      plans.push_back({c.family, c.full, c.cool, c.guide, accessories.back().gps != nullptr,
-                       c.readMode >= -1, c.readMode});
+      Plan plan{c.family,         c.full,     c.cool, c.guide, accessories.back().gps != nullptr,
+                c.readMode >= -1, c.readMode, nullptr};
+      if (c.full) plan.panel = [source = frames.back()](bool on) { source->set_panel(on); };
+      plans.push_back(std::move(plan));
     }
     // The plug-in lists cameras in bus order, which is the order above.
     demo.runTransport(false, plans);
     demo.unload();
     devices.clear();
   }
-  if (!o.adapterAddress.empty()) {
+  if (o.adapter) {
     // zeladapter-sim serves a camera with a filter wheel and one with GPS
     // first (the script starts it so), then any others.
-    std::vector<Plan> plans = {{"family 6, filter wheel", true, true, true, false, true, -1},
-                               {"type 20, GPS", false, false, false, true, false, -1}};
+    // (zeladapter-sim has no panel to switch: no flat there.)
+    std::vector<Plan> plans = {{"family 6, filter wheel", true, true, true, false, true, -1, {}},
+                               {"type 20, GPS", false, false, false, true, false, -1, {}}};
     if (o.quick) plans[0].cool = false;
     demo.runTransport(true, plans);
   }

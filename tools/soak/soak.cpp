@@ -26,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +43,12 @@
 #include "preload.h"
 #include "usb_bus.h"
 #include "zelcam.h"
+#include "zelcam_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace client = zelcam::client;
 
 // Under a sanitizer freed memory sits in quarantine and shadow memory grows
 // with it, so resident memory says nothing about leaks there (LeakSanitizer
@@ -74,13 +77,8 @@ int open_fds() {
   return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
-std::string last_error(camera_handle *h) {
-  char buf[512];
-  zelcam_get_last_error(h, buf, sizeof buf);
-  return buf;
-}
-
-struct Camera {
+// One camera driven through the library, and what the soak counted on it.
+struct SoakCamera {
   std::string name;
   bool usb = true;
   bool camera_timed = false;  // types 20 to 22: start, poll, read
@@ -89,10 +87,10 @@ struct Camera {
   zelsim::AccessorySet accessories;
   std::unique_ptr<zelsim::ScopedUsbDevice> dev;
   int id = 0;
-  camera_handle *h = nullptr;
+  std::optional<client::Camera> cam;
   int width = 0, height = 0;
   long taken = 0, lost = 0, moves = 0, polls = 0, pulses = 0, failures = 0;
-  std::vector<uint16_t> image;
+  client::Frame image;
   // The frame the caller must receive for the last exposure, where the
   // family's layout is simple enough to state here; null: not checked.
   std::function<std::vector<uint16_t>()> expected;
@@ -109,81 +107,82 @@ std::vector<uint16_t> sensor_frame(const zelsim::FrameSource &f, int w, int h, b
 
 // One exposure: short ones are one combined command in this thread, longer
 // ones end on the exposure timer's thread, camera-timed ones are polled.
-bool expose(Camera &c, long i) {
-  const bool host_timed = !c.camera_timed && c.usb && i % 25 == 24;
-  const double seconds = host_timed ? 0.3 : 0.01;
-  const bool light = i % 7 != 3;
-  if (zelcam_start_exposure(c.h, seconds, light, 0, 0, c.width, c.height) != 0) {
-    fprintf(stderr, "%s: start %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
+bool expose(SoakCamera &c, long i) {
+  client::Exposure e;
+  e.seconds = !c.camera_timed && c.usb && i % 25 == 24 ? 0.3 : 0.01;
+  e.light = i % 7 != 3;
+  e.w = c.width;
+  e.h = c.height;
+  camera_handle *h = c.cam->handle();
+  // Poll the temperature while the frame is on its way, as the host does.
+  const client::Progress poll = [&](double, double) {
+    float t;
+    if (zelcam_get_value(h, ZELCAM_VALUE_CHIP_TEMPERATURE, &t) == 0) ++c.polls;
+    return true;
+  };
+  client::Error why;
+  if (!c.cam->take_frame(e, &c.image, poll, &why)) {
+    fprintf(stderr, "%s: frame %ld: %s\n", c.name.c_str(), i, why.message().c_str());
     return false;
   }
-  bool ready = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ready && std::chrono::steady_clock::now() < deadline) {
-    if (zelcam_image_ready(c.h, &ready) != 0) {
-      fprintf(stderr, "%s: ready %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
-      return false;
-    }
-    if (!ready) {
-      // Poll the temperature while the frame is on its way, as the host does.
-      float t;
-      if (zelcam_get_value(c.h, ZELCAM_VALUE_CHIP_TEMPERATURE, &t) == 0) ++c.polls;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  if (!ready) {
-    fprintf(stderr, "%s: exposure %ld never became ready\n", c.name.c_str(), i);
-    return false;
-  }
-  if (zelcam_read_image(c.h, c.image.data(), c.image.size() * 2) != 0) {
-    fprintf(stderr, "%s: read %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
+  if (c.image.width != c.width || c.image.height != c.height) {
+    fprintf(stderr, "%s: frame %ld is %dx%d, not %dx%d\n", c.name.c_str(), i, c.image.width,
+            c.image.height, c.width, c.height);
     return false;
   }
   // A frame that arrived with the wrong pixels is lost as well.
-  if (c.expected && c.image != c.expected()) {
+  if (c.expected && c.image.pixels != c.expected()) {
     fprintf(stderr, "%s: frame %ld is not pixel-exact\n", c.name.c_str(), i);
     return false;
   }
   return true;
 }
 
-void between_frames(Camera &c, long i) {
+// A failure the camera is allowed: it has no such feature.
+bool not_implemented(const client::Camera &cam) {
+  return cam.last_error().code == ZELCAM_ERROR_NOT_IMPLEMENTED;
+}
+
+void between_frames(SoakCamera &c, long i) {
+  camera_handle *h = c.cam->handle();
   float v;
-  for (int index : {0, 1, 2}) c.polls += zelcam_get_value(c.h, index, &v) == 0;
-  if (i % 10 == 5) {
-    int positions = 0;
-    if (zelcam_get_integer_parameter(c.h, ZELCAM_INT_FILTER_COUNT, &positions) == 0 &&
-        positions > 0) {
-      if (zelcam_set_filter(c.h, static_cast<int>((i / 10) % positions)) == 0) {
-        ++c.moves;
-      } else {
-        fprintf(stderr, "%s: filter %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
-        ++c.failures;
-      }
+  for (zelcam_value index : {ZELCAM_VALUE_CHIP_TEMPERATURE, ZELCAM_VALUE_SECOND_TEMPERATURE,
+                             ZELCAM_VALUE_SECOND_TEMPERATURE_2})
+    c.polls += zelcam_get_value(h, index, &v) == 0;
+  const int positions = static_cast<int>(c.cam->caps().filters.size());
+  if (i % 10 == 5 && positions > 0) {
+    if (zelcam_set_filter(h, static_cast<int>((i / 10) % positions)) == 0) {
+      ++c.moves;
+    } else {
+      fprintf(stderr, "%s: filter %ld: %s\n", c.name.c_str(), i,
+              c.cam->last_error().message().c_str());
+      ++c.failures;
     }
   }
   if (i % 10 == 7) {
     // A guide correction, then the host waits for the pulse to end.
-    if (zelcam_move_telescope(c.h, 15, -10) == 0) {
+    if (zelcam_move_telescope(h, 15, -10) == 0) {
       ++c.pulses;
       bool moving = true;
       const auto until = std::chrono::steady_clock::now() + 2s;
       while (moving && std::chrono::steady_clock::now() < until &&
-             zelcam_move_in_progress(c.h, &moving) == 0)
+             zelcam_move_in_progress(h, &moving) == 0)
         if (moving) std::this_thread::sleep_for(2ms);
       if (moving) {
         fprintf(stderr, "%s: guide pulse %ld never ended\n", c.name.c_str(), i);
         ++c.failures;
       }
-    } else if (last_error(c.h) != "Not implemented for this camera") {
-      fprintf(stderr, "%s: guide %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
+    } else if (!not_implemented(*c.cam)) {
+      fprintf(stderr, "%s: guide %ld: %s\n", c.name.c_str(), i,
+              c.cam->last_error().message().c_str());
       ++c.failures;
     }
   }
-  if (i % 50 == 0 && zelcam_set_temperature(c.h, i % 100 == 0 ? -10.0f : -15.0f) != 0) {
+  if (i % 50 == 0 && zelcam_set_temperature(h, i % 100 == 0 ? -10.0f : -15.0f) != 0) {
     // A camera without a regulated cooler says so; anything else counts.
-    if (last_error(c.h) != "Not implemented for this camera") {
-      fprintf(stderr, "%s: set-point %ld: %s\n", c.name.c_str(), i, last_error(c.h).c_str());
+    if (!not_implemented(*c.cam)) {
+      fprintf(stderr, "%s: set-point %ld: %s\n", c.name.c_str(), i,
+              c.cam->last_error().message().c_str());
       ++c.failures;
     }
   }
@@ -263,28 +262,27 @@ struct LongResult {
   double elapsed = 0, exposed = 0;
 };
 
-LongResult long_library(Camera &c, double seconds, bool poll) {
+LongResult long_library(SoakCamera &c, double seconds, bool poll) {
   LongResult r;
   r.name = c.name;
   const auto t0 = std::chrono::steady_clock::now();
-  if (zelcam_start_exposure(c.h, seconds, true, 0, 0, c.width, c.height) != 0) {
-    fprintf(stderr, "%s: long start: %s\n", c.name.c_str(), last_error(c.h).c_str());
-    return r;
-  }
-  bool ready = !poll;
-  const auto until = t0 + std::chrono::duration<double>(seconds + 120);
-  while (!ready && std::chrono::steady_clock::now() < until) {
-    if (zelcam_image_ready(c.h, &ready) != 0) {
-      fprintf(stderr, "%s: long poll: %s\n", c.name.c_str(), last_error(c.h).c_str());
-      return r;
-    }
-    if (!ready) std::this_thread::sleep_for(500ms);
-  }
-  if (ready && zelcam_read_image(c.h, c.image.data(), c.image.size() * 2) == 0) {
-    r.ok = true;
+  client::Error why;
+  if (poll) {
+    client::Exposure e;
+    e.seconds = seconds;
+    e.w = c.width;
+    e.h = c.height;
+    r.ok = c.cam->take_frame(e, &c.image, {}, &why);
   } else {
-    fprintf(stderr, "%s: long read: %s\n", c.name.c_str(), last_error(c.h).c_str());
+    // Straight from the start to the read: the read itself must wait for the
+    // exposure (a host that never polls), which the client layer's polling
+    // would hide.
+    camera_handle *h = c.cam->handle();
+    r.ok = zelcam_start_exposure(h, seconds, true, 0, 0, c.width, c.height) == 0 &&
+           zelcam_read_image(h, c.image.pixels.data(), c.image.pixels.size() * 2) == 0;
+    if (!r.ok) why = c.cam->last_error();
   }
+  if (!r.ok) fprintf(stderr, "%s: long exposure: %s\n", c.name.c_str(), why.message().c_str());
   r.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (c.frames)
     r.exposed = c.camera_timed ? c.frames->timed_exposure() : c.frames->last_params().exposure_s;
@@ -340,10 +338,10 @@ int main(int argc, char **argv) {
       {"type 20 (3232)", zelsim::models::class8(), true},
       {"type 22 (3137)", zelsim::models::type22(), true},
   };
-  std::vector<std::unique_ptr<Camera>> cams;
+  std::vector<std::unique_ptr<SoakCamera>> cams;
   uint32_t next_id = 501;
   for (const Pick &p : picks) {
-    auto c = std::make_unique<Camera>();
+    auto c = std::make_unique<SoakCamera>();
     c->name = p.name;
     c->camera_timed = p.camera_timed;
     zelsim::ModelSpec spec = p.spec;
@@ -380,9 +378,10 @@ int main(int argc, char **argv) {
 #endif
   // Every device exists before the library's first USB set-up sees the bus.
   for (auto &c : cams) {
-    c->h = zelcam_initialize_usb(c->id);
-    if (c->h == nullptr) {
-      fprintf(stderr, "zelcam-soak: %s did not initialize\n", c->name.c_str());
+    client::Error why;
+    c->cam = client::Camera::open({client::Transport::usb, c->id, true}, false, &why);
+    if (!c->cam) {
+      fprintf(stderr, "zelcam-soak: %s did not open: %s\n", c->name.c_str(), why.message().c_str());
       return 1;
     }
   }
@@ -410,35 +409,35 @@ int main(int argc, char **argv) {
     fprintf(stderr, "zelcam-soak: adapter emulator: %s\n", error.c_str());
     return 2;
   }
-  zelcam_configure_eth("127.0.0.1", adapter.port());
+  client::use_adapter({"127.0.0.1", adapter.port()});
   {
-    auto c = std::make_unique<Camera>();
+    auto c = std::make_unique<SoakCamera>();
     c->name = "adapter (3216)";
     c->usb = false;
     c->id = 900;
-    c->h = zelcam_initialize_eth(900);
-    if (c->h == nullptr) {
-      fprintf(stderr, "zelcam-soak: the adapter camera did not initialize\n");
+    client::Error why;
+    c->cam = client::Camera::open({client::Transport::eth, c->id, true}, false, &why);
+    if (!c->cam) {
+      fprintf(stderr, "zelcam-soak: the adapter camera did not open: %s\n", why.message().c_str());
       return 1;
     }
     cams.push_back(std::move(c));
   }
   for (auto &c : cams) {
-    int w = 0, h = 0;
-    zelcam_get_integer_parameter(c->h, ZELCAM_INT_CHIP_WIDTH, &w);
-    zelcam_get_integer_parameter(c->h, ZELCAM_INT_CHIP_HEIGHT, &h);
+    const int w = c->cam->caps().chip_width, h = c->cam->caps().chip_height;
     c->width = w > 0 && w <= 320 ? w : 320;
     c->height = h > 0 && h <= 240 ? h : 240;
-    c->image.assign(static_cast<size_t>(c->width) * c->height, 0);
+    // Sized once, so the long read without polling has its buffer.
+    c->image.pixels.assign(static_cast<size_t>(c->width) * c->height, 0);
   }
   // Frames checked pixel by pixel: the windowed camera in its 16-bit mode,
   // the first cameras (rows sent bottom-up), the camera-timed 3232 and the
   // adapter's, all upright.
   {
-    Camera &windowed = *cams[0], &plain = *cams[1], &class2 = *cams[2], &timed = *cams[3];
-    Camera &eth = *cams.back();
-    zelcam_set_read_mode(windowed.h, 1);
-    for (Camera *c : {&windowed, &plain, &class2, &timed})
+    SoakCamera &windowed = *cams[0], &plain = *cams[1], &class2 = *cams[2], &timed = *cams[3];
+    SoakCamera &eth = *cams.back();
+    zelcam_set_read_mode(windowed.cam->handle(), 1);
+    for (SoakCamera *c : {&windowed, &plain, &class2, &timed})
       c->expected = [c] { return sensor_frame(*c->frames, c->width, c->height, false); };
     eth.expected = [&adapter] { return adapter.expected_frame(900); };
   }
@@ -518,7 +517,8 @@ int main(int argc, char **argv) {
     fflush(stdout);
     std::vector<LongResult> results(4);
     std::vector<std::thread> threads;
-    Camera *usb_host_timed = cams[0].get(), *usb_timed = cams[3].get(), *eth = cams.back().get();
+    SoakCamera *usb_host_timed = cams[0].get(), *usb_timed = cams[3].get(),
+               *eth = cams.back().get();
     threads.emplace_back([&] { results[0] = long_library(*usb_host_timed, long_seconds, true); });
     threads.emplace_back([&] { results[1] = long_library(*usb_timed, long_seconds, false); });
     threads.emplace_back([&] {
@@ -550,7 +550,7 @@ int main(int argc, char **argv) {
   host->driver->disconnect();
   host->driver.reset();
 #endif
-  for (auto &c : cams) zelcam_release(c->h);
+  cams.clear();  // closes every camera
   adapter.stop();
   zelcam_configure(nullptr);
   unlink(config);

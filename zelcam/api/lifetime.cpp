@@ -59,13 +59,41 @@ extern "C" ZELCAM_API camera_handle *zelcam_open_eth(int camera_id, zelcam_error
   return reported(eth_open_camera(camera_id, &why), why, code, text, size);
 }
 
+namespace {
+
+int listed(int count, const open_failure &why, zelcam_error *code, char *text, size_t size) {
+  if (code != nullptr) *code = count >= 0 ? ZELCAM_OK : why.code;
+  bounded_copy(text, size, count >= 0 ? "" : why.text);
+  return count;
+}
+
+}  // namespace
+
+extern "C" ZELCAM_API int zelcam_list_usb(unsigned flags, zelcam_camera_entry *entries,
+                                          size_t capacity, zelcam_error *code, char *text,
+                                          size_t size) {
+  open_failure why;
+  return listed(usb_list(flags, entries, capacity, &why), why, code, text, size);
+}
+
+extern "C" ZELCAM_API int zelcam_list_eth(zelcam_camera_entry *entries, size_t capacity,
+                                          zelcam_error *code, char *text, size_t size) {
+  open_failure why;
+  return listed(eth_list(entries, capacity, &why), why, code, text, size);
+}
+
 extern "C" ZELCAM_API void zelcam_release(camera_handle *h) {
   destroy_handle(h);
 }
 
 extern "C" ZELCAM_API void zelcam_get_last_error(camera_handle *h, char *buf, size_t size) {
   if (buf == nullptr) return;
-  bounded_copy(buf, size, h == nullptr ? kInvalidParameter.text : h->last_error);
+  if (h == nullptr) {
+    bounded_copy(buf, size, kInvalidParameter.text);
+    return;
+  }
+  scoped_lock<spin_lock> guard(h->error_lock);
+  bounded_copy(buf, size, h->last_error);
 }
 
 extern "C" ZELCAM_API zelcam_error zelcam_get_last_error_code(camera_handle *h) {

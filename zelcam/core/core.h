@@ -41,8 +41,11 @@ bool hardware_binning_active(const camera_handle *h);
 
 struct sensor_timing {
   int row_time;  // sensor-clock ticks per row (72 per microsecond)
-  int row_count_a;
-  int row_count_b;
+  // The row counts of the time stamp's correction: the rows by which the
+  // latch leads the exposure of a full-height window's first row, and the
+  // rows every stamp is moved by.
+  int lead_rows;
+  int trailing_rows;
 };
 // Types 20 and 21 only; null for variants without an entry.
 const sensor_timing *sensor_timing_for(const camera_handle *h);
@@ -51,6 +54,13 @@ const sensor_timing *sensor_timing_for(const camera_handle *h);
 // checked). parse returns false when fewer than 66 bytes are given.
 bool camera_info_parse(std::span<const uint8_t> wire, camera_info *out);
 void camera_info_serialize(const camera_info &in, uint8_t out[camera_info_wire_size]);
+
+// A camera listing (zelcam_list_usb / _eth) put in its order: known ids
+// ascending, then the cameras without one by bus and address.
+void sort_listing(std::span<zelcam_camera_entry> found);
+// Copies as much of found as fits into entries; the number found.
+int copy_listing(std::span<const zelcam_camera_entry> found, zelcam_camera_entry *entries,
+                 size_t capacity);
 
 // Bytes of the frame window (frame_w x frame_h 16-bit pixels; a negative
 // size counts as 0).

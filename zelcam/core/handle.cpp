@@ -24,6 +24,7 @@ void bounded_copy(char *dst, size_t size, const char *src) {
 
 void set_error(camera_handle *h, const error_text &failure) {
   if (h == nullptr) return;
+  scoped_lock<spin_lock> guard(h->error_lock);
   bounded_copy(h->last_error, sizeof h->last_error, failure.text);
   h->last_error_code.store(failure.code, std::memory_order_relaxed);
 }
@@ -38,6 +39,7 @@ void set_open_failure(open_failure *why, const camera_handle *h, const error_tex
   if (why == nullptr) return;
   const auto code = static_cast<zelcam_error>(h->last_error_code.load(std::memory_order_relaxed));
   why->code = code != ZELCAM_OK ? code : fallback.code;
+  scoped_lock<spin_lock> guard(h->error_lock);
   bounded_copy(why->text, sizeof why->text,
                h->last_error[0] != '\0' ? h->last_error : fallback.text);
 }
@@ -48,6 +50,7 @@ void set_error_code(camera_handle *h, zelcam_error code) {
 
 void clear_error(camera_handle *h) {
   if (h == nullptr) return;
+  scoped_lock<spin_lock> guard(h->error_lock);
   h->last_error[0] = '\0';
   h->last_error_code.store(ZELCAM_OK, std::memory_order_relaxed);
 }
@@ -78,10 +81,13 @@ class CNumericScope {
 void set_error_fmt(camera_handle *h, zelcam_error code, const char *fmt, ...) {
   if (h == nullptr) return;
   CNumericScope c_numbers;
+  char text[sizeof h->last_error];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(h->last_error, sizeof h->last_error, fmt, ap);
+  vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
+  scoped_lock<spin_lock> guard(h->error_lock);
+  bounded_copy(h->last_error, sizeof h->last_error, text);
   h->last_error_code.store(code, std::memory_order_relaxed);
 }
 

@@ -117,6 +117,8 @@ struct camera_info {
 //   5. the worker locks (process-wide, core/workers.cpp): the start lock,
 //      then a pool's or a task's own lock; taken by a transfer under
 //      transfer_lock, never the other way round.
+//   6. error_lock (per handle, spin lock): only around reading or writing
+//      last_error, with nothing taken inside it; any of the above may be held.
 //
 // Unlocked shared state. The fields marked [shared] are atomics written by
 // one thread and read by another; their stores publish the plain fields
@@ -126,8 +128,8 @@ struct camera_info {
 // callbacks never empty it (they test `connected` instead of running the
 // guard) and report a lost frame through exposure_error, but a command that
 // fails on a timer thread records its text there as any failed command
-// does. The text is bounded and always terminated, so a caller may at worst
-// read a mixed text, never past the buffer.
+// does, so the text is read and written under error_lock (a camera pulled
+// during a timed exposure has both threads at it).
 //
 // Process-wide settings (configuration path, adapter address and port) are
 // written by the configuration calls and by the loading of a configuration
@@ -218,7 +220,8 @@ struct camera_handle {
   bool adapter_camera_open = false;  // the camera was opened on this connection
   // When the exchange under way must be over, whatever the peer does.
   std::chrono::steady_clock::time_point adapter_deadline{};
-  char last_error[512] = {};  // the caller's thread (see the threading model)
+  mutable spin_lock error_lock;                             // lock order 6
+  char last_error[512] ZELCAM_GUARDED_BY(error_lock) = {};  // see the threading model
   // The zelcam_error of last_error, set with it; atomic since a command
   // failing on a timer thread sets both.
   std::atomic<int> last_error_code{ZELCAM_OK};

@@ -1,8 +1,11 @@
 // Camera identification: product id -> model and family, the predicates built
 // on them, the sensor variant, the version data and the identification
 // record's wire layout.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "core/core.h"
 #include "core/family.h"
@@ -222,4 +225,20 @@ void camera_info_serialize(const camera_info &in, uint8_t out[camera_info_wire_s
   put_text(out + kOffText3, in.info_text3);
   put_u16(out + kOffVendor, in.vendor_id);
   put_u16(out + kOffProduct, in.product_id);
+}
+
+void sort_listing(std::span<zelcam_camera_entry> found) {
+  const auto key = [](const zelcam_camera_entry &e) {
+    // Unknown ids (-1) after every known one.
+    return std::tuple(e.camera_id < 0, static_cast<int64_t>(e.camera_id), e.bus, e.address);
+  };
+  std::stable_sort(
+      found.begin(), found.end(),
+      [&](const zelcam_camera_entry &a, const zelcam_camera_entry &b) { return key(a) < key(b); });
+}
+
+int copy_listing(std::span<const zelcam_camera_entry> found, zelcam_camera_entry *entries,
+                 size_t capacity) {
+  if (entries != nullptr) std::copy_n(found.begin(), std::min(capacity, found.size()), entries);
+  return static_cast<int>(std::min<size_t>(found.size(), INT_MAX));
 }

@@ -56,6 +56,10 @@ int eth_connect(camera_handle *h);
 camera_handle *eth_connected_handle(const camera_config *cfg, open_failure *why = nullptr);
 // Lists the cameras behind the adapter: callback(camera_id) for each.
 void eth_enumerate(void (*callback)(int camera_id));
+// The listing behind zelcam_list_eth (same contract).
+int eth_list(zelcam_camera_entry *entries, size_t capacity, open_failure *why);
+// The handle is closing: no longer listed as open in this process.
+void eth_forget_open(const camera_handle *h);
 // Opens the camera with this id behind the adapter. Null on any failure,
 // with its reason in *why (null allowed).
 camera_handle *eth_open_camera(int camera_id, open_failure *why);

@@ -284,6 +284,7 @@ bool eth_read_mode_available(const camera_handle *h, int index) {
 }
 
 void eth_close(camera_handle *h) {
+  eth_forget_open(h);
   if (h->adapter_socket >= 0) close(h->adapter_socket);
   h->adapter_socket = -1;
 }

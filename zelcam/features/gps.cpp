@@ -245,7 +245,7 @@ double gps_time_offset(const camera_handle *h, uint32_t ticks, uint32_t seconds,
     // move back to the start of the exposure of the window's first row.
     if (const sensor_timing *timing = sensor_timing_for(h)) {
       const double row_seconds = timing->row_time * h->tick_period;
-      const double lead_seconds = (timing->row_count_a + h->transfer_height -
+      const double lead_seconds = (timing->lead_rows + h->transfer_height -
                                    static_cast<int>(h->camera_info.chip_height) - 4) *
                                   row_seconds;
       const double exposure_seconds = h->actual_exposure;
@@ -253,7 +253,7 @@ double gps_time_offset(const camera_handle *h, uint32_t ticks, uint32_t seconds,
         seconds_total += lead_seconds - 4 * row_seconds;
       else if (lead_seconds > exposure_seconds)
         seconds_total += lead_seconds - std::trunc(exposure_seconds / row_seconds) * row_seconds;
-      seconds_total += timing->row_count_b * row_seconds;
+      seconds_total += timing->trailing_rows * row_seconds;
     }
   }
   return seconds_total + count * h->tick_period;

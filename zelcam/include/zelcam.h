@@ -223,6 +223,73 @@ ZELCAM_API void zelcam_enumerate_usb(zelcam_enumerate_callback callback);
 /* Calls callback(camera_id) for every camera behind the Ethernet adapter. */
 ZELCAM_API void zelcam_enumerate_eth(zelcam_enumerate_callback callback);
 
+/* ---- Listing cameras with their state -------------------------------------
+ *
+ * zelcam_list_usb and zelcam_list_eth say which cameras there are and whether
+ * each can be opened, without opening any: no model data, no shutter timing.
+ * Safe from several threads at once and while handles are open: a camera this
+ * process has open is reported as such from its handle, never claimed again. */
+
+typedef enum zelcam_transport {
+  ZELCAM_TRANSPORT_USB = 0,
+  ZELCAM_TRANSPORT_ETH = 1
+} zelcam_transport;
+
+typedef enum zelcam_camera_state {
+  ZELCAM_CAMERA_FREE = 0,           /* can be opened */
+  ZELCAM_CAMERA_OPEN_HERE = 1,      /* this process has it open */
+  ZELCAM_CAMERA_IN_USE = 2,         /* held by another program */
+  ZELCAM_CAMERA_NO_ACCESS = 3,      /* this user may not open its device */
+  ZELCAM_CAMERA_NEEDS_FIRMWARE = 4, /* waiting for its firmware; opening uploads it */
+  ZELCAM_CAMERA_FAILED = 5          /* could not be opened or did not identify itself */
+} zelcam_camera_state;
+
+typedef struct zelcam_camera_entry {
+  zelcam_transport transport;
+  zelcam_camera_state state;
+  zelcam_error error; /* why it cannot be opened (IN_USE, NO_ACCESS, TIMEOUT, IO, ...);
+                         ZELCAM_OK for a free or open camera */
+  int camera_id;      /* -1 where it cannot be learned (in use, no access, firmware,
+                         failed): the id is in the camera's identification record */
+  uint16_t vendor_id;
+  uint16_t product_id;
+  int camera_type;  /* model code from the product id (0: unknown) */
+  int camera_class; /* family code from the product id (0: unknown) */
+  int bus;          /* USB bus number and device address; 0 behind the adapter */
+  int address;
+  int chip_width; /* pixels, from the identification record; 0 where unknown */
+  int chip_height;
+  char description[16]; /* the camera's model description; "" where unknown */
+} zelcam_camera_entry;
+
+/* Listing flags. */
+#define ZELCAM_LIST_UPLOAD_FIRMWARE                    \
+  1u /* upload firmware first, as zelcam_enumerate_usb \
+        does (then pauses 2 s) */
+
+/* Lists the recognised USB cameras into entries (capacity entries at most;
+ * NULL with capacity 0 only counts). For each: the model from the product id,
+ * the state; for a free camera its interface is claimed and released at once
+ * and its identification record read (one 1-byte request and its 60- or 62-byte reply,
+ * time-out 2 s); a camera this process has open is taken from its handle.
+ * Without ZELCAM_LIST_UPLOAD_FIRMWARE a camera waiting for firmware is listed
+ * as ZELCAM_CAMERA_NEEDS_FIRMWARE and left as it is. Order: known ids
+ * ascending, then the rest by bus and address. Returns the number of cameras
+ * found (may exceed capacity), or -1 when the bus cannot be listed, with
+ * *code and text (NULL allowed) as zelcam_open_usb gives them. Blocks for a
+ * few milliseconds per camera. */
+ZELCAM_API int zelcam_list_usb(unsigned flags, zelcam_camera_entry *entries, size_t capacity,
+                               zelcam_error *code, char *text, size_t size);
+
+/* Lists the cameras behind the Ethernet adapter from its camera list (one
+ * connection, one request): id, model and chip from each record, state
+ * ZELCAM_CAMERA_FREE, or ZELCAM_CAMERA_OPEN_HERE for a camera this process
+ * has open on the adapter configured now. Order: ids ascending. Returns the
+ * number (may exceed capacity) or -1 with *code and text (unreachable, time-
+ * out, lost connection, a list that is not one). */
+ZELCAM_API int zelcam_list_eth(zelcam_camera_entry *entries, size_t capacity, zelcam_error *code,
+                               char *text, size_t size);
+
 /* Opens the USB camera with this id (-1: the first one found). Returns a
  * connected handle, or NULL on any failure. */
 ZELCAM_API camera_handle *zelcam_initialize_usb(int camera_id);

@@ -33,12 +33,6 @@ const error_text *status_text(uint8_t status) {
   }
 }
 
-// A failed transfer loses the camera either way; the code says whether it
-// went silent or the transfer broke.
-zelcam_error usb_failure_code(int libusb_result) {
-  return libusb_result == LIBUSB_ERROR_TIMEOUT ? ZELCAM_ERROR_TIMEOUT : ZELCAM_ERROR_IO;
-}
-
 constexpr uint8_t kStatusOk = 0x80;
 constexpr size_t kBulkChunk = 2u << 20;  // the largest bulk read of a frame
 std::atomic<size_t> bulk_chunk{kBulkChunk};
@@ -47,6 +41,10 @@ std::atomic<unsigned> command_timeout_ms{0};  // a test's shorter time-out; 0: n
 std::atomic<unsigned> frame_timeout_base_ms{kFrameTimeoutMs};
 
 }  // namespace
+
+zelcam_error usb_failure_code(int libusb_result) {
+  return libusb_result == LIBUSB_ERROR_TIMEOUT ? ZELCAM_ERROR_TIMEOUT : ZELCAM_ERROR_IO;
+}
 
 unsigned set_command_timeout_ms(unsigned ms) {
   return command_timeout_ms.exchange(ms);

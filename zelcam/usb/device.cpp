@@ -30,11 +30,7 @@ std::atomic<unsigned> teardowns{0};
 // one) pointing into a freed context, so the exit handler then leaves the
 // context to the end of the process.
 std::atomic<int> open_handles{0};
-// The devices those handles are on. A device this process holds already is
-// busy without asking the kernel: opening cameras side by side, each probe
-// would otherwise claim the others' devices and wait for their refusal.
 std::mutex held_lock;
-std::vector<libusb_device *> held_devices;  // guarded by held_lock
 // Camera ids by bus and address, as identified last (guarded by held_lock).
 struct identified {
   uint16_t bus_address;
@@ -44,6 +40,51 @@ std::vector<identified> identified_ids;
 
 uint16_t bus_address(libusb_device *dev) {
   return static_cast<uint16_t>(libusb_get_bus_number(dev) << 8 | libusb_get_device_address(dev));
+}
+
+// The devices this process has open through usb_open_device, where they sit
+// on the bus and what they identified as, so that a listing names them
+// instead of claiming them again (a second claim from another descriptor of
+// the same process would be refused as busy, and a camera in use must not
+// see another exchange).
+struct registered_device {
+  libusb_device_handle *dh;
+  uint8_t bus, address;
+  bool identified;
+  camera_info info;
+};
+std::mutex registry_mu;
+std::vector<registered_device> registry;  // guarded by registry_mu
+
+void register_open(libusb_device_handle *dh) {
+  libusb_device *dev = libusb_get_device(dh);
+  std::lock_guard<std::mutex> lock(registry_mu);
+  registry.push_back({dh, libusb_get_bus_number(dev), libusb_get_device_address(dev), false, {}});
+}
+
+// A device this process holds already is busy without asking the kernel:
+// opening cameras side by side, each probe would otherwise claim the others'
+// devices and wait for their refusal.
+bool held_here(libusb_device *dev) {
+  const uint8_t bus = libusb_get_bus_number(dev), address = libusb_get_device_address(dev);
+  std::lock_guard<std::mutex> lock(registry_mu);
+  return std::any_of(registry.begin(), registry.end(), [&](const registered_device &d) {
+    return d.bus == bus && d.address == address;
+  });
+}
+
+void unregister_open(libusb_device_handle *dh) {
+  std::lock_guard<std::mutex> lock(registry_mu);
+  std::erase_if(registry, [dh](const registered_device &d) { return d.dh == dh; });
+}
+
+void note_identified(libusb_device_handle *dh, const camera_info &info) {
+  std::lock_guard<std::mutex> lock(registry_mu);
+  for (registered_device &d : registry) {
+    if (d.dh != dh) continue;
+    d.identified = true;
+    d.info = info;
+  }
 }
 
 void default_sleep(unsigned seconds) {
@@ -121,47 +162,47 @@ void usb_setup() {
   }
 }
 
-int usb_open_device(libusb_device *dev, libusb_device_handle **out) {
+namespace {
+
+// claim_attempts: 5 for opening (other failures than busy are often
+// transient right after the device appeared), 1 for a listing, which must
+// stay quick and reports the failure instead.
+int open_device(libusb_device *dev, libusb_device_handle **out, int claim_attempts, bool log) {
   if (out == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
   *out = nullptr;
-  {
-    std::lock_guard<std::mutex> held(held_lock);
-    if (std::find(held_devices.begin(), held_devices.end(), dev) != held_devices.end())
-      return LIBUSB_ERROR_BUSY;
-  }
+  if (held_here(dev)) return LIBUSB_ERROR_BUSY;
   libusb_device_handle *dh = nullptr;
   int rc = libusb_open(dev, &dh);
   if (rc != 0) {
-    log_error("my_libusb_open(): libusb_open failed: %d, %s\n", rc, libusb_error_name(rc));
+    if (log) log_error("my_libusb_open(): libusb_open failed: %d, %s\n", rc, libusb_error_name(rc));
     return rc;
   }
   if (libusb_kernel_driver_active(dh, 0) == 1) libusb_detach_kernel_driver(dh, 0);
-  // A busy interface belongs to another program: waiting will not help. Other
-  // failures are often transient right after the device appeared.
-  constexpr int kClaimAttempts = 5;
-  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+  // A busy interface belongs to another program: waiting will not help.
+  for (int attempt = 0; attempt < claim_attempts; ++attempt) {
     rc = libusb_claim_interface(dh, 0);
     if (rc == 0) {
       open_handles.fetch_add(1);
-      std::lock_guard<std::mutex> held(held_lock);
-      held_devices.push_back(dev);
+      register_open(dh);
       *out = dh;
       return 0;
     }
     if (rc == LIBUSB_ERROR_BUSY) break;
-    usb_sleep(1);
+    if (claim_attempts > 1) usb_sleep(1);  // the last failure waits too
   }
   libusb_close(dh);
   return rc;
 }
 
+}  // namespace
+
+int usb_open_device(libusb_device *dev, libusb_device_handle **out) {
+  return open_device(dev, out, 5, true);
+}
+
 void usb_close_device(libusb_device_handle *dh) {
   if (dh == nullptr) return;
-  {
-    std::lock_guard<std::mutex> held(held_lock);
-    auto at = std::find(held_devices.begin(), held_devices.end(), libusb_get_device(dh));
-    if (at != held_devices.end()) held_devices.erase(at);
-  }
+  unregister_open(dh);
   libusb_release_interface(dh, 0);
   libusb_close(dh);
   open_handles.fetch_sub(1);
@@ -205,12 +246,13 @@ uint8_t short_layout_filter_count(int camera_type, uint16_t flags) {
 
 }  // namespace
 
-void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *out) {
-  if (out == nullptr) return;
+int usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *out,
+                 unsigned timeout_ms) {
+  if (out == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
   // The record's creation defaults (chip 768 x 512 ...) belong to a new
   // handle; a failed identification yields an all-zero record.
   memset(static_cast<void *>(out), 0, sizeof *out);
-  if (dh == nullptr) return;
+  if (dh == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
   const int camera_class = determine_camera_class(product_id);
   const int camera_type = determine_camera_type(product_id);
   const usb_family *family = usb_family_of(camera_class, camera_type);
@@ -219,20 +261,20 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
 
   uint8_t request = code_of(usb_op::identify);
   int transferred = 0;
-  int rc = libusb_bulk_transfer(dh, 0x01, &request, 1, &transferred, kBulkTimeoutMs);
+  int rc = libusb_bulk_transfer(dh, 0x01, &request, 1, &transferred, timeout_ms);
   if (rc != 0 || transferred != 1) {
     trace("camera_info_lu(): libusb_bulk_transfer OUT: %d, %s, tr: %d\n", rc, libusb_error_name(rc),
           transferred);
-    return;
+    return rc != 0 ? rc : LIBUSB_ERROR_IO;
   }
   uint8_t reply[kStandardLayout + 1] = {};
   transferred = 0;
-  rc = libusb_bulk_transfer(dh, 0x81, reply, static_cast<int>(length + 1), &transferred,
-                            kBulkTimeoutMs);
+  rc =
+      libusb_bulk_transfer(dh, 0x81, reply, static_cast<int>(length + 1), &transferred, timeout_ms);
   if (rc != 0 || transferred != static_cast<int>(length + 1)) {
     trace("camera_info_lu(): libusb_bulk_transfer IN: %d, %s, tr: %d\n", rc, libusb_error_name(rc),
           transferred);
-    return;
+    return rc != 0 ? rc : LIBUSB_ERROR_IO;
   }
 
   const le_reader r(reply + 1, length);
@@ -265,6 +307,7 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
   info.vendor_id = kZelVendorId;
   info.product_id = product_id;
   *out = info;
+  note_identified(dh, info);
   const uint16_t where = bus_address(libusb_get_device(dh));
   std::lock_guard<std::mutex> held(held_lock);
   auto at = std::find_if(identified_ids.begin(), identified_ids.end(),
@@ -273,6 +316,7 @@ void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *ou
     identified_ids.push_back({where, static_cast<int>(info.camera_id)});
   else
     at->camera_id = static_cast<int>(info.camera_id);
+  return 0;
 }
 
 int usb_identified_id(libusb_device *dev) {
@@ -310,4 +354,104 @@ void usb_enumerate(void (*callback)(int camera_id)) {
   }
   // Outside the lock: a callback may open the camera it is told of.
   for (int id : ids) callback(id);
+}
+
+namespace {
+
+// A listing waits this long for a camera's identification: an answering
+// camera needs milliseconds, and a listing must not hang on a silent one.
+constexpr unsigned kListIdentifyTimeoutMs = 2000;
+
+void fill_identified(zelcam_camera_entry *e, const camera_info &info) {
+  e->camera_id = static_cast<int>(info.camera_id);
+  e->chip_width = info.chip_width;
+  e->chip_height = info.chip_height;
+  bounded_copy(e->description, sizeof e->description, info.description);
+}
+
+// What this process knows of the device at bus/address: open here, and what
+// it identified as (if it has yet).
+bool open_here(uint8_t bus, uint8_t address, bool *identified, camera_info *info) {
+  std::lock_guard<std::mutex> lock(registry_mu);
+  for (const registered_device &d : registry) {
+    if (d.bus != bus || d.address != address) continue;
+    *identified = d.identified;
+    *info = d.info;
+    return true;
+  }
+  return false;
+}
+
+zelcam_camera_entry list_one(libusb_device *dev, const libusb_device_descriptor &desc) {
+  zelcam_camera_entry e{};
+  e.transport = ZELCAM_TRANSPORT_USB;
+  e.camera_id = -1;
+  e.vendor_id = desc.idVendor;
+  e.product_id = desc.idProduct;
+  e.camera_type = determine_camera_type(desc.idProduct);
+  e.camera_class = determine_camera_class(desc.idProduct);
+  const uint8_t bus = libusb_get_bus_number(dev);
+  const uint8_t address = libusb_get_device_address(dev);
+  e.bus = bus;
+  e.address = address;
+  if (usb_waits_for_firmware(desc.idVendor, desc.idProduct, desc.iManufacturer)) {
+    e.state = ZELCAM_CAMERA_NEEDS_FIRMWARE;
+    return e;
+  }
+  bool identified = false;
+  camera_info info{};
+  if (open_here(bus, address, &identified, &info)) {
+    e.state = ZELCAM_CAMERA_OPEN_HERE;
+    if (identified) fill_identified(&e, info);
+    return e;
+  }
+  libusb_device_handle *dh = nullptr;
+  int rc = open_device(dev, &dh, 1, false);
+  if (rc != 0) {
+    e.state = rc == LIBUSB_ERROR_BUSY     ? ZELCAM_CAMERA_IN_USE
+              : rc == LIBUSB_ERROR_ACCESS ? ZELCAM_CAMERA_NO_ACCESS
+                                          : ZELCAM_CAMERA_FAILED;
+    e.error = rc == LIBUSB_ERROR_BUSY     ? ZELCAM_ERROR_IN_USE
+              : rc == LIBUSB_ERROR_ACCESS ? ZELCAM_ERROR_NO_ACCESS
+                                          : usb_failure_code(rc);
+    return e;
+  }
+  rc = usb_identify(dh, desc.idProduct, &info, kListIdentifyTimeoutMs);
+  usb_close_device(dh);
+  if (rc != 0) {
+    e.state = ZELCAM_CAMERA_FAILED;
+    e.error = usb_failure_code(rc);
+    return e;
+  }
+  e.state = ZELCAM_CAMERA_FREE;
+  fill_identified(&e, info);
+  return e;
+}
+
+}  // namespace
+
+int usb_list(unsigned flags, zelcam_camera_entry *entries, size_t capacity, open_failure *why) {
+  std::vector<zelcam_camera_entry> found;
+  {
+    // Probing claims each free camera for a moment: never beside an opening
+    // or another listing probing the same devices.
+    std::lock_guard<std::mutex> probing(open_lock());
+    usb_setup();
+    if ((flags & ZELCAM_LIST_UPLOAD_FIRMWARE) != 0) firmware_pass();
+    libusb_device **list = nullptr;
+    const ssize_t count = usb_device_list(&list);
+    if (count < 0) {
+      set_open_failure(why, {ZELCAM_ERROR_IO, "Can't get device list"});
+      return -1;
+    }
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device_descriptor desc{};
+      if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+      if (desc.idVendor != kZelVendorId || determine_camera_type(desc.idProduct) == 0) continue;
+      found.push_back(list_one(list[i], desc));
+    }
+    libusb_free_device_list(list, 1);
+  }
+  sort_listing(found);
+  return copy_listing(found, entries, capacity);
 }

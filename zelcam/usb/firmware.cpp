@@ -54,14 +54,14 @@ void load_firmware(libusb_device_handle *dh, uint16_t product_id) {
   set_cpu_reset(dh, false);
 }
 
-bool waits_for_firmware(const libusb_device_descriptor &desc) {
-  if (desc.idVendor != kZelVendorId) return false;
-  const usb_family *family =
-      usb_family_of(determine_camera_class(desc.idProduct), determine_camera_type(desc.idProduct));
-  return family != nullptr && family->firmware_upload && desc.iManufacturer == 0;
-}
-
 }  // namespace
+
+bool usb_waits_for_firmware(uint16_t vendor_id, uint16_t product_id, uint8_t manufacturer_index) {
+  if (vendor_id != kZelVendorId) return false;
+  const usb_family *family =
+      usb_family_of(determine_camera_class(product_id), determine_camera_type(product_id));
+  return family != nullptr && family->firmware_upload && manufacturer_index == 0;
+}
 
 const firmware_image *set_firmware_table(const firmware_image *table) {
   return firmware_table.exchange(table != nullptr ? table : kFirmwareImages);
@@ -84,7 +84,9 @@ void firmware_pass() {
   bool met = false;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(list[i], &desc) != 0 || !waits_for_firmware(desc)) continue;
+    if (libusb_get_device_descriptor(list[i], &desc) != 0 ||
+        !usb_waits_for_firmware(desc.idVendor, desc.idProduct, desc.iManufacturer))
+      continue;
     met = true;
     libusb_device_handle *dh = nullptr;
     if (usb_open_device(list[i], &dh) != 0) continue;

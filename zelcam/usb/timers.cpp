@@ -103,8 +103,17 @@ void on_expiry(sigval value) {
     }
     h = it->second.handle;
   }
-  if (timer_observer fn = observer.load()) fn(h, Kind);
-  dispatch(Kind, h);
+  bool enter = true;
+  if (timer_observer fn = observer.load()) {
+    fn(h, Kind);
+    // What ran on this thread may have deleted the handle's timers (then the
+    // entry is gone and the handle may be freed at any moment), or a release
+    // may have begun: the callback must not start on it.
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.entries.find(id);
+    enter = it != r.entries.end() && !it->second.closing;
+  }
+  if (enter) dispatch(Kind, h);
   {
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.entries.find(id);

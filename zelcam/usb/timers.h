@@ -32,7 +32,8 @@ enum class timer_kind : int { exposure = 0, clear = 1, ramp = 2, power = 3 };
 int start_timer_ns(timer_t timer, long first_ns, long interval_ns);
 // Called on the timer thread inside the guarded region, right before the
 // callback; null removes it. Lets a test touch the handle exactly where a
-// callback would.
+// callback would. When it deletes the handle's timers (or a release has
+// begun meanwhile) the callback does not run.
 using timer_observer = void (*)(camera_handle *h, timer_kind kind);
 void set_timer_observer(timer_observer fn);
 // Number of handles registered (for the tests).

@@ -99,12 +99,22 @@ void usb_setup();
 extern struct libusb_context *g_usb_context;
 int usb_open_device(libusb_device *dev, libusb_device_handle **out);
 void usb_close_device(libusb_device_handle *dh);  // null ignored
-void usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *out);
+// The identification exchange: 0, or the libusb code of the failed stage
+// (*out then all zero).
+int usb_identify(libusb_device_handle *dh, uint16_t product_id, camera_info *out,
+                 unsigned timeout_ms = kBulkTimeoutMs);
 // The camera id the last identification on this device's bus address
 // answered, or -1. A hint for the order of probing, never proof: a device
 // re-plugged may reuse an address.
 int usb_identified_id(libusb_device *dev);
 void firmware_pass();
+
+// A failed transfer loses the camera either way; the code says whether it
+// went silent (time-out) or the transfer broke (I/O).
+zelcam_error usb_failure_code(int libusb_result);
+// True for a controller of a class that needs its program uploaded and
+// still runs without it (no manufacturer string yet).
+bool usb_waits_for_firmware(uint16_t vendor_id, uint16_t product_id, uint8_t manufacturer_index);
 
 // The command transfer. Result: 0 exchanged (status 0x80, or no reply byte),
 // 1 not sent because a frame transfer runs (*received untouched), -1 refused
@@ -178,6 +188,8 @@ int usb_sensor_clock_timing(camera_handle *h);
 camera_handle *usb_open_camera(int camera_id, const transport_ops *transport, open_failure *why);
 // Calls callback(camera_id) for every camera on the bus (firmware first).
 void usb_enumerate(void (*callback)(int camera_id));
+// The listing behind zelcam_list_usb (same contract).
+int usb_list(unsigned flags, zelcam_camera_entry *entries, size_t capacity, open_failure *why);
 // The close entry: timers, then the device.
 void usb_close(camera_handle *h);
 
