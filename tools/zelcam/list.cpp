@@ -156,11 +156,10 @@ int cmd_list(const Context &ctx, const Args &a) {
       }
       const ListedCamera &f = l.found;
       const bool chip = f.chip_width > 0 && f.chip_height > 0;
-      rows.push_back({l.ref.id < 0 ? "-" : std::to_string(l.ref.id), where, listed_model(f), "-",
-                      "-",
-                      chip ? std::to_string(f.chip_width) + "x" + std::to_string(f.chip_height)
-                           : "-",
-                      "-", u.shown});
+      rows.push_back(
+          {l.ref.id < 0 ? "-" : std::to_string(l.ref.id), where, listed_model(f), "-", "-",
+           chip ? std::to_string(f.chip_width) + "x" + std::to_string(f.chip_height) : "-", "-",
+           u.shown});
       j.begin_object().key("transport").str(transport_key(l.ref)).key("id");
       if (l.ref.id < 0)
         j.null();
