@@ -691,6 +691,7 @@ n=0; while ! {started(name)} && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done
         script += hold(107, "held7") + hold(104, "held4") + """
 $Z temp --camera 104; echo "rc=$?"
 $Z temp --camera usb:107; echo "rc=$?"
+$Z info --camera 104 2>"$OUT/info.err"; echo "rc=$?"
 $Z list --json > "$OUT/held.json"; echo "rc=$?"
 $Z list; echo "rc=$?"
 for pid in $(cat "$OUT/pids"); do kill -INT $pid; wait $pid; echo "expose=$?"; done
@@ -710,8 +711,8 @@ $Z temp --camera 107 >/dev/null; echo "rc=$?"
                 self.assertEqual(c["state"], "free")
                 self.assertEqual(c["model"], cams[c["id"]]["model"])
         self.assertEqual([line for line in r.stdout.splitlines() if "=" in line],
-                         ["rc=8", "rc=8", "rc=0", "rc=0", "expose=130", "expose=130", "rc=0",
-                          "rc=0"], r.stderr)
+                         ["rc=8", "rc=8", "rc=8", "rc=0", "rc=0", "expose=130", "expose=130",
+                          "rc=0", "rc=0"], r.stderr)
         self.assertIn("zelcam: camera 104 is in use by another program\n", r.stderr)
         self.assertIn("zelcam: camera 107 is in use by another program\n", r.stderr)
         with open(os.path.join(self.tmp, "held.json")) as f:
@@ -724,6 +725,13 @@ $Z temp --camera 107 >/dev/null; echo "rc=$?"
             {"transport": "usb", "id": None, "state": "in_use",
              "camera_type": cams[i]["type"], "camera_class": cams[i]["class"],
              "product_id": cams[i]["product_id"]} for i in (104, 107)])
+        # info cannot learn which held camera is 104: it names both.
+        with open(os.path.join(self.tmp, "info.err")) as f:
+            info = f.read().splitlines()
+        self.assertEqual(info[0], "zelcam: camera 104 is in use by another program")
+        self.assertEqual([re.sub(r" at USB bus \d+ address \d+$", "", line) for line in info[1:]],
+                         ["zelcam: held by another program: type %d (product %d)"
+                          % (cams[i]["type"], cams[i]["product_id"]) for i in (104, 107)])
         for i in (104, 107):
             self.assertRegex(r.stdout, r"\n-\s+usb\s+type %d \(product %d\)(\s+-){4}\s+"
                              r"\(in use by another program\)\n"

@@ -84,7 +84,9 @@ listed with its state and reported on standard error (exit status 1).
 Every parameter and measured value of one camera, by name: identification,
 firmware, chip, capabilities, limits, read modes, filters, temperatures,
 supply voltage, cooler power and gain. Of the read modes, "default" marks
-the one zelcam expose takes without --read-mode.
+the one zelcam expose takes without --read-mode. A camera another program
+holds cannot be asked: exit status 8, and every held USB camera's model
+code (type and product number) and bus position on standard error.
 
   --json   one JSON object on standard output ("expose_read_mode": that
            mode's number, null where the mode cannot be set)

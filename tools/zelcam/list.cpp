@@ -305,10 +305,27 @@ const Shown kValues[] = {
 
 }  // namespace
 
+namespace {
+
+// A camera another program holds cannot tell its id; the listing names the
+// held cameras' models, so the user can tell which program to close.
+int in_use(const Failure &f) {
+  error(f.text);
+  zelcam::client::Error why;
+  const auto found = zelcam::client::list_cameras(Transport::usb, false, &why);
+  for (const ListedCamera &c : found.value_or(std::vector<ListedCamera>{}))
+    if (c.state == ZELCAM_CAMERA_IN_USE)
+      error("held by another program: " + listed_model(c) + " at USB bus " + std::to_string(c.bus) +
+            " address " + std::to_string(c.address));
+  return f.status;
+}
+
+}  // namespace
+
 int cmd_info(const Context &ctx, const Args &a) {
   Failure f;
   std::unique_ptr<Camera> cam = open_camera(ctx, &f);
-  if (!cam) return fail(f);
+  if (!cam) return f.status == kInUse ? in_use(f) : fail(f);
   const std::vector<Camera::Filter> filters = cam->filters();
   GpsData gps;
   std::string gps_why;
