@@ -219,7 +219,9 @@ bool ZelCCD::StartExposure(float duration) {
   shot.read_w = w;
   shot.read_h = h;
   // The frame is read into the buffer the base class sends from (binned in
-  // place where the driver bins): one frame of our own, no second copy.
+  // place where the driver bins), or straight into the FITS file it sends:
+  // no second copy. Its pages are touched only where the frame goes there.
+  reclaimFrameBuffer();
   PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(static_cast<size_t>(w) * h * 2));
   if (PrimaryCCD.getFrameBuffer() == nullptr) {
     LOG_ERROR("Exposure refused: no memory for the frame.");
@@ -294,37 +296,33 @@ void ZelCCD::finishExposure() {
   const size_t read_bytes = static_cast<size_t>(k.read_w) * static_cast<size_t>(k.read_h) * 2;
   // Downloading: the countdown is over but the exposure is still busy.
   PrimaryCCD.setExposureLeft(0);
-  uint8_t *buffer = PrimaryCCD.getFrameBuffer();
-  if (buffer == nullptr || static_cast<size_t>(PrimaryCCD.getFrameBufferSize()) < read_bytes) {
-    failExposure("the frame buffer does not hold the frame");
+  // The previous frame's upload is over before this one is written.
+  reclaimFrameBuffer();
+  egain_.reset();
+  float egain = 0;
+  if (caps_.egain && zelcam_get_value(cam_, ZELCAM_VALUE_GAIN, &egain) == 0 &&
+      std::isfinite(egain) && egain > 0)
+    egain_ = egain;
+  // A FITS frame that needs no binning here goes straight into the file the
+  // base class sends, so that the driver holds no frame of its own beside
+  // the library's and the file's. Only where the library holds the frame
+  // already (USB, timed by the host: transferred when the exposure ended),
+  // so that reading it cannot fail once the file is under way.
+  if (EncodeFormatSP[FORMAT_FITS].getState() == ISS_ON && read_bytes == w * h * 2 &&
+      ref_.transport == Transport::Usb && !caps_.camera_timed &&
+      (!caps_.software_binning || (bx == 1 && by == 1))) {
+    deliverInFits(w, h);
     return;
   }
-  if (zelcam_read_image(cam_, buffer, read_bytes) != 0) {
-    failExposure(lastError());
-    return;
+  std::string failure;
+  {
+    // The base class's upload thread reads this buffer under the same lock.
+    std::lock_guard<std::mutex> guard(ccdBufferLock);
+    failure = readIntoFrameBuffer(w, h, read_bytes);
   }
-  if (!caps_.software_binning) {
-    // The camera may make a smaller frame than the subframe asked for (a
-    // family's own limits): the image takes the frame's own shape.
-    int fw = 0, fh = 0;
-    if (zelcam_get_frame_size(cam_, &fw, &fh) != 0) {
-      failExposure(lastError());
-      return;
-    }
-    if (fw <= 0 || fh <= 0 || static_cast<size_t>(fw) * static_cast<size_t>(fh) > w * h) {
-      failExposure("the camera reported a frame that does not fit the subframe");
-      return;
-    }
-    if (static_cast<size_t>(fw) != w || static_cast<size_t>(fh) != h) {
-      LOGF_WARN("The frame is %dx%d, smaller than the %zux%zu asked for.", fw, fh, w, h);
-      PrimaryCCD.setFrame(k.x, k.y, fw * bx, fh * by);
-    }
-    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(fw) * static_cast<uint32_t>(fh) * 2, false);
-  } else {
-    // The frame as read, unbinned; its top left blocks make the binned frame.
-    binBlocksInPlace(reinterpret_cast<uint16_t *>(buffer), static_cast<size_t>(k.read_w), bx, by, w,
-                     h);
-    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(w * h * 2), false);
+  if (!failure.empty()) {
+    failExposure(failure);
+    return;
   }
   date_obs_ = exposure_start_utc_;
   date_obs_from_gps_ = false;
@@ -333,6 +331,172 @@ void ZelCCD::finishExposure() {
   InExposure = false;
   LOGF_DEBUG("Frame read, %zux%zu.", w, h);
   ExposureComplete(&PrimaryCCD);
+}
+
+// The frame into the chip's own buffer (binned there where the driver
+// bins); the reason when it fails.
+std::string ZelCCD::readIntoFrameBuffer(size_t w, size_t h, size_t read_bytes) {
+  const Shot &k = shot_;
+  const int bx = k.bin_x, by = k.bin_y;
+  uint8_t *buffer = PrimaryCCD.getFrameBuffer();
+  if (buffer == nullptr || static_cast<size_t>(PrimaryCCD.getFrameBufferSize()) < read_bytes)
+    return "the frame buffer does not hold the frame";
+  if (zelcam_read_image(cam_, buffer, read_bytes) != 0) return lastError();
+  if (caps_.software_binning) {
+    // The frame as read, unbinned; its top left blocks make the binned frame.
+    binBlocksInPlace(reinterpret_cast<uint16_t *>(buffer), static_cast<size_t>(k.read_w), bx, by, w,
+                     h);
+    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(w * h * 2), false);
+    return {};
+  }
+  // The camera may make a smaller frame than the subframe asked for (a
+  // family's own limits): the image takes the frame's own shape.
+  int fw = 0, fh = 0;
+  if (zelcam_get_frame_size(cam_, &fw, &fh) != 0) return lastError();
+  if (fw <= 0 || fh <= 0 || static_cast<size_t>(fw) * static_cast<size_t>(fh) > w * h)
+    return "the camera reported a frame that does not fit the subframe";
+  if (static_cast<size_t>(fw) != w || static_cast<size_t>(fh) != h) {
+    LOGF_WARN("The frame is %dx%d, smaller than the %zux%zu asked for.", fw, fh, w, h);
+    PrimaryCCD.setFrame(k.x, k.y, fw * bx, fh * by);
+  }
+  PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(fw) * static_cast<uint32_t>(fh) * 2, false);
+  return {};
+}
+
+void ZelCCD::deliverInFits(size_t w, size_t h) {
+  const Shot &k = shot_;
+  // The file's size is fixed before the frame is read: the frame's own
+  // shape where the library knows it already (a family's limits).
+  int fw = 0, fh = 0;
+  if (zelcam_get_frame_size(cam_, &fw, &fh) != 0) {
+    failExposure(lastError());
+    return;
+  }
+  if (fw <= 0 || fh <= 0 || static_cast<size_t>(fw) * static_cast<size_t>(fh) > w * h) {
+    failExposure("the camera reported a frame that does not fit the subframe");
+    return;
+  }
+  if (static_cast<size_t>(fw) != w || static_cast<size_t>(fh) != h) {
+    LOGF_WARN("The frame is %dx%d, smaller than the %zux%zu asked for.", fw, fh, w, h);
+    PrimaryCCD.setFrame(k.x, k.y, fw * k.bin_x, fh * k.bin_y);
+  }
+  const size_t bytes = static_cast<size_t>(fw) * static_cast<size_t>(fh) * 2;
+  // The size alone: the chip's own buffer keeps its pages untouched.
+  PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(bytes), false);
+  date_obs_ = exposure_start_utc_;
+  date_obs_from_gps_ = false;
+  {
+    std::lock_guard<std::mutex> g(handoff_mutex_);
+    handoff_ = Handoff::Waiting;
+    handoff_region_ = nullptr;
+    handoff_bytes_ = bytes;
+  }
+  ExposureComplete(&PrimaryCCD);
+  // The base class's thread reaches addFITSKeywords within moments (the
+  // previous upload is over, see reclaimFrameBuffer); it does not when it
+  // could not make the file (no memory).
+  std::unique_lock<std::mutex> lock(handoff_mutex_);
+  const bool posted = handoff_cv_.wait_for(lock, std::chrono::seconds(10), [this] {
+    return handoff_ == Handoff::Posted || handoff_ == Handoff::Abandoned;
+  }) && handoff_ == Handoff::Posted;
+  if (!posted) {
+    handoff_ = Handoff::Abandoned;
+    lock.unlock();
+    failExposure("the frame's FITS file could not be made");
+    return;
+  }
+  uint8_t *region = handoff_region_;
+  lock.unlock();
+  bool ok = zelcam_read_image(cam_, region, bytes) == 0;
+  std::string why = ok ? std::string() : lastError();
+  int rw = 0, rh = 0;
+  if (ok && (zelcam_get_frame_size(cam_, &rw, &rh) != 0 || rw != fw || rh != fh)) {
+    ok = false;
+    why = "the camera delivered a " + std::to_string(rw) + "x" + std::to_string(rh) +
+          " frame, not the " + std::to_string(fw) + "x" + std::to_string(fh) + " it announced";
+  }
+  if (ok) stampFrame();
+  lock.lock();
+  handoff_ = ok ? Handoff::Filled : Handoff::Failed;
+  lock.unlock();
+  handoff_cv_.notify_all();
+  if (!ok) {
+    failExposure(why);
+    return;
+  }
+  exposing_ = false;
+  InExposure = false;
+  LOGF_DEBUG("Frame read, %dx%d.", fw, fh);
+}
+
+void ZelCCD::reclaimFrameBuffer() {
+  // The base class's upload thread holds the lock until its file is sent
+  // and freed.
+  std::lock_guard<std::mutex> guard(ccdBufferLock);
+  if (own_frame_ != nullptr) {
+    PrimaryCCD.setFrameBuffer(own_frame_);
+    own_frame_ = nullptr;
+  }
+}
+
+// On the base class's upload thread, holding ccdBufferLock, the FITS file
+// open with its keys: the main thread reads the frame into the file's data
+// unit in host order and the base class's write of the image from the
+// chip's buffer, pointed there, turns it to big-endian in place (each block
+// is converted before its bytes are written back, over itself).
+void ZelCCD::receiveFrameInFits(INDI::CCDChip *chip, fitsfile *f) {
+  std::unique_lock<std::mutex> lock(handoff_mutex_);
+  if (handoff_ == Handoff::Idle) return;  // the frame is in the chip's buffer
+  if (handoff_ == Handoff::Waiting) {
+    const size_t bytes = handoff_bytes_;
+    int status = 0;
+    // The data unit at its full size (the file holds room for it from the
+    // start, so it does not move), the buffers written out, then its place.
+    uint16_t last = 0;
+    fits_write_img(f, TUSHORT, static_cast<LONGLONG>(bytes / 2), 1, &last, &status);
+    fits_flush_buffer(f, 0, &status);
+    LONGLONG head = 0, data = 0, end = 0;
+    fits_get_hduaddrll(f, &head, &data, &end, &status);
+    auto *block = static_cast<uint8_t *>(*chip->fitsMemoryBlockPointer());
+    const size_t size = *chip->fitsMemorySizePointer();
+    if (status == 0 && block != nullptr && data > 0 && static_cast<size_t>(data) + bytes <= size) {
+      handoff_region_ = block + data;
+      handoff_ = Handoff::Posted;
+      lock.unlock();
+      handoff_cv_.notify_all();
+      lock.lock();
+      handoff_cv_.wait(lock, [this] { return handoff_ != Handoff::Posted; });
+    } else {
+      handoff_ = Handoff::Abandoned;
+      handoff_region_ = nullptr;
+      lock.unlock();
+      handoff_cv_.notify_all();
+      lock.lock();
+    }
+  }
+  const bool filled = handoff_ == Handoff::Filled;
+  uint8_t *region = handoff_region_;
+  handoff_ = Handoff::Idle;
+  lock.unlock();
+  // The image is written from the data unit itself, over itself. Where the
+  // read failed the main thread has reported the exposure failed; libindi
+  // offers no way to stop this upload that does not crash it (its FITS
+  // error path closes the file twice), so the unread bytes go out as they
+  // are. Only frames the library holds already come this way (see
+  // finishExposure), whose read cannot fail but for a camera gone between
+  // two calls.
+  if (region != nullptr) {
+    own_frame_ = chip->getFrameBuffer();
+    chip->setFrameBuffer(region);
+  }
+  if (filled) {
+    int status = 0;
+    // DATE-OBS as the frame's read made it (the camera's GPS stamp).
+    fits_update_key_str(f, "DATE-OBS", date_obs_.c_str(),
+                        date_obs_from_gps_ ? "UTC start of exposure, camera GPS"
+                                           : "UTC start of exposure, host clock",
+                        &status);
+  }
 }
 
 // ---- FITS keys ----
@@ -365,10 +529,8 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
     long g = std::lround(GainNP[GAIN_VALUE].getValue());
     fits_update_key_lng(f, "GAIN", g, "Gain setting", &status);
   }
-  float egain = 0;
-  if (caps_.egain && zelcam_get_value(cam_, ZELCAM_VALUE_GAIN, &egain) == 0 &&
-      std::isfinite(egain) && egain > 0) {
-    double e = egain;
+  if (egain_) {
+    double e = *egain_;
     fits_update_key_dbl(f, "EGAIN", e, 4, "Electrons per ADU", &status);
   }
   const int mode = ReadModeSP.findOnSwitchIndex();
@@ -393,6 +555,7 @@ void ZelCCD::addFITSKeywords(INDI::CCDChip *chip) {
     fits_get_errstatus(status, err);
     LOGF_WARN("FITS header: %s", err);
   }
+  if (chip == &PrimaryCCD) receiveFrameInFits(chip, f);
 }
 
 }  // namespace zelindi

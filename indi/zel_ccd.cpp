@@ -40,6 +40,7 @@ ZelCCD::ZelCCD(const CameraRef &ref, const std::string &device_name)
 }
 
 ZelCCD::~ZelCCD() {
+  reclaimFrameBuffer();  // the base class frees the chip's own buffer
   stopGuiding();
   for (IText &t : filter_texts_) std::free(t.text);
 }
@@ -116,6 +117,7 @@ void ZelCCD::readCapabilities() {
   // either yet (just powered, no sky) may get them later, so the cameras
   // that answer GPS queries at all are asked again while connected.
   c.gps_queries = k.gps;
+  c.camera_timed = k.camera_timed;
   gps_ = false;
   if (c.gps_queries) {
     double lat = 0, lon = 0, alt = 0, sec = 0;
@@ -233,6 +235,7 @@ bool ZelCCD::updateProperties() {
     // After the base class has defined CCD_INFO, CCD_FRAME and CCD_BINNING:
     // no client may see an update of a property it was never sent.
     SetCCDParams(caps_.chip_w, caps_.chip_h, 16, caps_.pixel_w_um, caps_.pixel_h_um);
+    reclaimFrameBuffer();
     PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(caps_.chip_w) * caps_.chip_h * 2);
     defineOwnProperties();
     if (caps_.filters > 0) INDI::FilterInterface::updateProperties();

@@ -20,6 +20,8 @@
 #include <indipropertytext.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +120,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
     // The camera answers GPS queries (it may carry a receiver); whether it
     // does shows only once the receiver reports satellites or a fix.
     bool gps_queries = false;
+    bool camera_timed = false;                         // the frame is transferred when it is read
     std::vector<zelcam::client::ReadMode> read_modes;  // the modes that can be set
     int default_read_mode = 0;                         // the one to start in, in read_modes
   };
@@ -158,7 +161,15 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   bool newExposure(double values[], int n);
   void pollExposure(std::chrono::steady_clock::time_point now);
   void finishExposure();
+  // The frame read straight into the FITS file the base class sends.
+  void deliverInFits(size_t w, size_t h);
+  std::string readIntoFrameBuffer(size_t w, size_t h, size_t read_bytes);
   void failExposure(const std::string &why);
+  // The chip's own frame buffer back from a FITS file it was lent to, once
+  // the base class's upload of that file is over.
+  void reclaimFrameBuffer();
+  // In addFITSKeywords, on the base class's upload thread.
+  void receiveFrameInFits(INDI::CCDChip *chip, fitsfile *f);
 
   // cooling.cpp
   void setUpCooling();
@@ -201,6 +212,21 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   std::string date_obs_;            // what DATE-OBS of the frame being written says
   bool date_obs_from_gps_ = false;
   double exposure_temperature_ = 0;
+  std::optional<double> egain_;  // read with the frame: the FITS keys are written on another thread
+
+  // A frame on its way into the base class's FITS file. The base class
+  // writes the file on a thread of its own: that thread says where the
+  // pixels go (Posted), the main thread reads the frame there and says so
+  // (Filled or Failed). The library is called from the main thread only.
+  enum class Handoff { Idle, Waiting, Posted, Filled, Failed, Abandoned };
+  std::mutex handoff_mutex_;
+  std::condition_variable handoff_cv_;
+  Handoff handoff_ = Handoff::Idle;
+  uint8_t *handoff_region_ = nullptr;
+  size_t handoff_bytes_ = 0;
+  // The chip's own buffer while the chip points into a FITS file (guarded
+  // by the base class's ccdBufferLock).
+  uint8_t *own_frame_ = nullptr;
 
   // Cooling: the set-point the library ramps to, and whether it regulates.
   double setpoint_ = 0;
