@@ -671,24 +671,32 @@ $Z expose -t 0.2 -o "$OUT/seq/after.fits"; echo "rc=$?"
             self.assertEqual(h[0].header["READMODE"], "8-bit Slow")
             self.assertLessEqual(int(h[0].data.max()), 255)
 
-    def test_every_camera_listed_in_id_order_and_one_held_named_in_use(self):
-        # Eleven USB families and the adapter, opened side by side, listed in
-        # camera-id order with what each is; then one camera held by a
-        # running exposure: a second command says so with its own status, and
-        # list shows it as in use.
-        held = 'grep -q "exposing" "$OUT/held.err"'
-        script = f"""
-$Z list --json > "$OUT/all.json" || exit $?
-$Z expose --camera 104 -t 60 -o "$OUT/held.fits" 2>"$OUT/held.err" &
-pid=$!
-n=0; while ! {held} && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done
-{held} || {{ echo "the exposure never started"; exit 99; }}
+    def test_every_camera_listed_in_id_order_and_held_ones_named_in_use(self):
+        # Eleven USB families and the adapter, listed in camera-id order with
+        # what each is; then two cameras held by running exposures: a second
+        # command says so with its own status, and list shows both as in use
+        # with the model their product ids name, after the free ones in bus
+        # order, while the free cameras' rows stay as they were.
+        def started(name):
+            return f'grep -q "exposing" "$OUT/{name}.err"'
+
+        def hold(camera, name):
+            return f"""
+$Z expose --camera {camera} -t 60 -o "$OUT/{name}.fits" 2>"$OUT/{name}.err" &
+echo $! >> "$OUT/pids"
+n=0; while ! {started(name)} && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done
+{started(name)} || {{ echo "the exposure on {camera} never started"; exit 99; }}
+"""
+        script = '$Z list --json > "$OUT/all.json" || exit $?\n'
+        script += hold(107, "held7") + hold(104, "held4") + """
 $Z temp --camera 104; echo "rc=$?"
-$Z temp --camera usb:104; echo "rc=$?"
+$Z temp --camera usb:107; echo "rc=$?"
+$Z info --camera 104 2>"$OUT/info.err"; echo "rc=$?"
 $Z list --json > "$OUT/held.json"; echo "rc=$?"
 $Z list; echo "rc=$?"
-kill -INT $pid; wait $pid; echo "expose=$?"
+for pid in $(cat "$OUT/pids"); do kill -INT $pid; wait $pid; echo "expose=$?"; done
 $Z temp --camera 104 >/dev/null; echo "rc=$?"
+$Z temp --camera 107 >/dev/null; echo "rc=$?"
 """ + self.frame_log()
         r = self.sim(script, "--eth")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -703,15 +711,31 @@ $Z temp --camera 104 >/dev/null; echo "rc=$?"
                 self.assertEqual(c["state"], "free")
                 self.assertEqual(c["model"], cams[c["id"]]["model"])
         self.assertEqual([line for line in r.stdout.splitlines() if "=" in line],
-                         ["rc=8", "rc=8", "rc=0", "rc=0", "expose=130", "rc=0"], r.stderr)
-        self.assertEqual(r.stderr.count("zelcam: camera 104 is in use by another program\n"), 2,
-                         r.stderr)
+                         ["rc=8", "rc=8", "rc=8", "rc=0", "rc=0", "expose=130", "expose=130",
+                          "rc=0", "rc=0"], r.stderr)
+        self.assertIn("zelcam: camera 104 is in use by another program\n", r.stderr)
+        self.assertIn("zelcam: camera 107 is in use by another program\n", r.stderr)
         with open(os.path.join(self.tmp, "held.json")) as f:
             during = json.load(f)
-        self.assertEqual([c["id"] for c in during if c["transport"] == "usb"],
-                         [i for eth, i in want if not eth and i != 104] + [None])
-        self.assertEqual(during[10], {"transport": "usb", "id": None, "state": "in_use"})
-        self.assertRegex(r.stdout, r"\n-\s+usb\s+\(in use by another program\)\n")
+        free = [c for c in listed if c["id"] not in (104, 107)]
+        self.assertEqual(during[:9] + during[11:], free)  # byte for byte what they were
+        # Held ones: no id (only their holder may ask the camera), by bus
+        # position, which the runner gives in id order.
+        self.assertEqual(during[9:11], [
+            {"transport": "usb", "id": None, "state": "in_use",
+             "camera_type": cams[i]["type"], "camera_class": cams[i]["class"],
+             "product_id": cams[i]["product_id"]} for i in (104, 107)])
+        # info cannot learn which held camera is 104: it names both.
+        with open(os.path.join(self.tmp, "info.err")) as f:
+            info = f.read().splitlines()
+        self.assertEqual(info[0], "zelcam: camera 104 is in use by another program")
+        self.assertEqual([re.sub(r" at USB bus \d+ address \d+$", "", line) for line in info[1:]],
+                         ["zelcam: held by another program: type %d (product %d)"
+                          % (cams[i]["type"], cams[i]["product_id"]) for i in (104, 107)])
+        for i in (104, 107):
+            self.assertRegex(r.stdout, r"\n-\s+usb\s+type %d \(product %d\)(\s+-){4}\s+"
+                             r"\(in use by another program\)\n"
+                             % (cams[i]["type"], cams[i]["product_id"]))
 
     def test_usage_errors_and_help(self):
         cases = [

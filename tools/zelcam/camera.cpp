@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include "cli.h"
@@ -57,34 +56,34 @@ void configure_library(const Context &ctx) {
   if (ctx.adapter) zelcam::client::use_adapter(*ctx.adapter);
 }
 
-std::vector<CameraRef> find_cameras(const Context &ctx, std::vector<std::string> *notes) {
-  std::vector<CameraRef> out;
-  for (int id : enumerate(Transport::usb)) out.push_back({Transport::usb, id});
+std::vector<ListedCamera> list_cameras(const Context &ctx, std::vector<std::string> *notes) {
+  zelcam::client::Error why;
+  // Controllers waiting for firmware get it first, as zelcam_enumerate_usb
+  // does, so that they are listed with their ids.
+  std::optional<std::vector<ListedCamera>> out =
+      zelcam::client::list_cameras(Transport::usb, true, &why);
+  if (!out) {
+    notes->push_back("USB cannot be listed: " + why.message());
+    out.emplace();
+  }
   if (ctx.adapter) {
-    const std::vector<int> eth = enumerate(Transport::eth);
-    for (int id : eth) out.push_back({Transport::eth, id});
-    if (eth.empty() && notes != nullptr) {
+    std::optional<std::vector<ListedCamera>> eth =
+        zelcam::client::list_cameras(Transport::eth, false, &why);
+    if (eth && !eth->empty()) {
+      out->insert(out->end(), eth->begin(), eth->end());
+    } else {
+      // The connection's own words ("connection refused"), not the library's.
       const std::string reason = probe_adapter(*ctx.adapter);
-      notes->push_back(reason.empty() ? "no camera behind the adapter at " + ctx.adapter->text()
-                                      : "the adapter at " + ctx.adapter->text() +
-                                            " cannot be reached: " + reason);
+      if (!reason.empty())
+        notes->push_back("the adapter at " + ctx.adapter->text() + " cannot be reached: " + reason);
+      else if (!eth)
+        notes->push_back("the adapter at " + ctx.adapter->text() +
+                         " gave no camera list: " + why.message());
+      else
+        notes->push_back("no camera behind the adapter at " + ctx.adapter->text());
     }
   }
-  return out;
-}
-
-bool usb_camera_in_use(const std::vector<CameraRef> &found) {
-  // An id no free camera has: the library answers "in use" when a camera it
-  // could not claim may be the one asked for.
-  int id = std::numeric_limits<int>::max();
-  while (std::any_of(found.begin(), found.end(), [id](const CameraRef &r) { return r.id == id; }))
-    --id;
-  zelcam_error code = ZELCAM_OK;
-  if (camera_handle *h = zelcam_open_usb(id, &code, nullptr, 0)) {
-    zelcam_release(h);  // a camera that came up just now: none held
-    return false;
-  }
-  return code == ZELCAM_ERROR_IN_USE;
+  return std::move(*out);
 }
 
 std::unique_ptr<Camera> open_ref(const Context &ctx, CameraRef ref, Failure *why) {

@@ -91,13 +91,12 @@ class Camera {
 // Applies --config and the adapter address to the library.
 void configure_library(const Context &ctx);
 
-// Every camera id on USB, and behind the adapter when one is given.
-std::vector<CameraRef> find_cameras(const Context &ctx, std::vector<std::string> *notes);
+using zelcam::client::ListedCamera;
 
-// Whether a USB camera left out of find_cameras is held by another program
-// (the library cannot tell which one without claiming it). Call it while
-// this process holds no camera of its own.
-bool usb_camera_in_use(const std::vector<CameraRef> &found);
+// Every camera the library's listing finds on USB (firmware uploaded first)
+// and, when an adapter is given, behind it, in the listing's order; nothing
+// is opened. A transport that cannot be listed leaves a note.
+std::vector<ListedCamera> list_cameras(const Context &ctx, std::vector<std::string> *notes);
 
 // Opens the camera named by --camera (the first one found without it).
 // On failure returns nullptr and fills *why.

@@ -58,13 +58,19 @@ const std::vector<Command> kCommands = {
 
 Lists every camera on USB and, with an adapter address (--eth or
 $ZELCAM_ETH), every camera behind the adapter: id, model, serial text,
-sensor, chip and pixel size, capabilities, in camera-id order. Each camera
-is opened briefly (side by side). A USB camera another program holds is
-listed as in use, without an id: only that program can ask the camera
-(exit status 8 when no other camera is found).
+sensor, chip and pixel size, capabilities, in camera-id order. The free
+cameras are opened briefly (side by side) for what they tell; firmware is
+uploaded first to a camera waiting for it. A USB camera another program
+holds is listed as in use, without an id (only that program can ask the
+camera), with the model code its product id names (type and product
+number), after the others in bus order; exit status 8 when no other camera
+is found. A camera this user may not open, or one that did not answer, is
+listed with its state and reported on standard error (exit status 1).
 
   --json   one JSON array of cameras on standard output; "state" is
-           "free", "in_use" or "failed", "id" null where it is not known
+           "free", "in_use", "no_access", "needs_firmware" or "failed",
+           "id" null where it is not known; a camera not opened has
+           "camera_type", "camera_class" and "product_id"
 )"},
     {"info",
      cmd_info,
@@ -78,7 +84,9 @@ listed as in use, without an id: only that program can ask the camera
 Every parameter and measured value of one camera, by name: identification,
 firmware, chip, capabilities, limits, read modes, filters, temperatures,
 supply voltage, cooler power and gain. Of the read modes, "default" marks
-the one zelcam expose takes without --read-mode.
+the one zelcam expose takes without --read-mode. A camera another program
+holds cannot be asked: exit status 8, and every held USB camera's model
+code (type and product number) and bus position on standard error.
 
   --json   one JSON object on standard output ("expose_read_mode": that
            mode's number, null where the mode cannot be set)

@@ -13,8 +13,10 @@ namespace zelcmd {
 
 namespace {
 
-// What list shows of one camera, gathered while it is open.
+// What list shows of one camera: what the listing found, and for a free
+// camera what it tells while it is open.
 struct Listed {
+  ListedCamera found;
   CameraRef ref;
   bool opened = false;
   Failure failure;
@@ -24,64 +26,108 @@ struct Listed {
   std::vector<std::string> caps;
 };
 
-Listed list_one(const Context &ctx, CameraRef ref) {
-  Listed l;
-  l.ref = ref;
-  std::unique_ptr<Camera> cam = open_ref(ctx, ref, &l.failure);
-  if (!cam) return l;
-  l.opened = true;
-  l.ref.id = cam->id();
-  l.model = cam->model();
-  l.serial = cam->text(ZELCAM_STRING_TEXT2).value_or("");
-  l.sensor = cam->text(ZELCAM_STRING_TEXT3).value_or("");
-  l.firmware = cam->firmware();
-  l.width = cam->integer(ZELCAM_INT_CHIP_WIDTH).value_or(0);
-  l.height = cam->integer(ZELCAM_INT_CHIP_HEIGHT).value_or(0);
-  l.pixel_w = cam->integer(ZELCAM_INT_PIXEL_WIDTH).value_or(0) / 1000.0;
-  l.pixel_h = cam->integer(ZELCAM_INT_PIXEL_HEIGHT).value_or(0) / 1000.0;
-  l.caps = capabilities(*cam);
-  return l;
+void describe(const Context &ctx, Listed *l) {
+  std::unique_ptr<Camera> cam = open_ref(ctx, l->ref, &l->failure);
+  if (!cam) return;
+  l->opened = true;
+  l->model = cam->model();
+  l->serial = cam->text(ZELCAM_STRING_TEXT2).value_or("");
+  l->sensor = cam->text(ZELCAM_STRING_TEXT3).value_or("");
+  l->firmware = cam->firmware();
+  l->width = cam->integer(ZELCAM_INT_CHIP_WIDTH).value_or(0);
+  l->height = cam->integer(ZELCAM_INT_CHIP_HEIGHT).value_or(0);
+  l->pixel_w = cam->integer(ZELCAM_INT_PIXEL_WIDTH).value_or(0) / 1000.0;
+  l->pixel_h = cam->integer(ZELCAM_INT_PIXEL_HEIGHT).value_or(0) / 1000.0;
+  l->caps = capabilities(*cam);
 }
 
-// Opens the cameras side by side: each opening spends most of its time
-// timing the shutter, which the library lets cameras do in parallel. The
-// adapter's cameras share one connection's worth of patience: one after
-// another on a thread of their own.
-std::vector<Listed> list_all(const Context &ctx, const std::vector<CameraRef> &refs) {
-  std::vector<Listed> out(refs.size());
+// Opens the free cameras side by side for what the listing does not give
+// (serial, sensor, pixel size, capabilities, firmware): each opening spends
+// most of its time timing the shutter, which the library lets cameras do in
+// parallel. The adapter's cameras share one connection's worth of patience:
+// one after another on a thread of their own.
+void describe_free(const Context &ctx, std::vector<Listed> *listed) {
   std::vector<std::thread> threads;
-  std::vector<size_t> eth;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    if (refs[i].transport == Transport::eth)
-      eth.push_back(i);
+  std::vector<Listed *> eth;
+  for (Listed &l : *listed) {
+    if (l.found.state != ZELCAM_CAMERA_FREE || l.ref.id < 0) continue;
+    if (l.ref.transport == Transport::eth)
+      eth.push_back(&l);
     else
-      threads.emplace_back([&, i] { out[i] = list_one(ctx, refs[i]); });
+      threads.emplace_back([&ctx, p = &l] { describe(ctx, p); });
   }
   if (!eth.empty())
-    threads.emplace_back([&] {
-      for (size_t i : eth) out[i] = list_one(ctx, refs[i]);
+    threads.emplace_back([&ctx, &eth] {
+      for (Listed *p : eth) describe(ctx, p);
     });
   for (std::thread &t : threads) t.join();
-  return out;
+}
+
+// The row's state where the camera could not be described: JSON's word and
+// the table's.
+struct Unopened {
+  const char *key;
+  const char *shown;
+};
+
+Unopened unopened(const Listed &l) {
+  if (l.failure.status == kInUse || l.found.state == ZELCAM_CAMERA_IN_USE)
+    return {"in_use", "(in use by another program)"};
+  if (l.found.state == ZELCAM_CAMERA_NO_ACCESS) return {"no_access", "(no access)"};
+  if (l.found.state == ZELCAM_CAMERA_NEEDS_FIRMWARE)
+    return {"needs_firmware", "(needs firmware upload)"};
+  return {"failed", "(could not be opened)"};
+}
+
+// Why a listed camera that is not free cannot be used, for standard error.
+std::string listing_failure(const Context &ctx, const Listed &l) {
+  std::string where;
+  if (l.ref.id >= 0)
+    where = l.ref.transport == Transport::usb
+                ? "USB camera " + std::to_string(l.ref.id)
+                : "camera " + std::to_string(l.ref.id) + " behind " + ctx.adapter->text();
+  else
+    where = "the USB camera at bus " + std::to_string(l.found.bus) + " address " +
+            std::to_string(l.found.address);
+  switch (l.found.state) {
+    case ZELCAM_CAMERA_NO_ACCESS:
+      return where + ": no access (may this user open it? see the udev rule)";
+    case ZELCAM_CAMERA_NEEDS_FIRMWARE:
+      return where + ": still waits for its firmware after the upload";
+    default:
+      return where + ": could not be asked what it is (" +
+             zelcam::client::state_text(l.found.state) + ")";
+  }
+}
+
+// A held camera tells nothing itself: its model is what the product id
+// names (the library's model code), its description only when it was asked.
+std::string listed_model(const ListedCamera &f) {
+  if (!f.model.empty()) return f.model;
+  if (f.camera_type > 0)
+    return "type " + std::to_string(f.camera_type) + " (product " + std::to_string(f.product_id) +
+           ")";
+  return "-";
+}
+
+const char *transport_key(const CameraRef &r) {
+  return r.transport == Transport::usb ? "usb" : "eth";
 }
 
 }  // namespace
 
 int cmd_list(const Context &ctx, const Args &a) {
   std::vector<std::string> notes;
-  const std::vector<CameraRef> refs = find_cameras(ctx, &notes);
-  // Before any camera of ours is open: those would look held too.
-  const bool held_elsewhere = usb_camera_in_use(refs);
-  std::vector<Listed> listed = list_all(ctx, refs);
-  if (held_elsewhere) {
-    // Its id is known only to the program holding it (-1 here).
-    Listed held;
-    held.ref = {Transport::usb, -1};
-    held.failure = {kInUse, ""};
-    listed.push_back(held);
+  std::vector<Listed> listed;
+  for (ListedCamera &c : list_cameras(ctx, &notes)) {
+    Listed l;
+    l.ref = {c.transport, c.id.value_or(-1)};
+    l.found = std::move(c);
+    listed.push_back(std::move(l));
   }
-  // Camera-id order, USB first; a camera whose id is not known last of its
-  // transport.
+  describe_free(ctx, &listed);
+  // Camera-id order, USB first; the cameras without an id last of their
+  // transport, in the listing's order (by bus position).
   auto order = [](const CameraRef &r) {
     return std::pair(r.transport == Transport::usb ? 0 : 1,
                      r.id < 0 ? std::numeric_limits<long>::max() : long{r.id});
@@ -93,36 +139,53 @@ int cmd_list(const Context &ctx, const Args &a) {
   std::vector<std::vector<std::string>> rows = {
       {"ID", "WHERE", "MODEL", "SERIAL", "SENSOR", "CHIP", "PIXEL", "CAPABILITIES"}};
   int status = kOk;
+  bool any_opened = false, any_in_use = false;
   for (const Listed &l : listed) {
     const std::string where =
         l.ref.transport == Transport::usb ? "usb" : "eth " + ctx.adapter->text();
     if (!l.opened) {
-      // Held by another program since it was listed: shown as such, no failure.
-      const bool in_use = l.failure.status == kInUse;
-      if (!in_use) {
-        error(l.failure.text);
-        status = l.failure.status;
+      // What the listing knows: the model from the product id, the chip
+      // where the camera was asked; the state says why there is no more.
+      const Unopened u = unopened(l);
+      if (std::string(u.key) == "in_use") {
+        any_in_use = true;  // another program's: no failure of ours
+      } else {
+        const bool tried = l.found.state == ZELCAM_CAMERA_FREE;
+        error(tried ? l.failure.text : listing_failure(ctx, l));
+        status = tried ? l.failure.status : kCameraFailed;
       }
-      rows.push_back({l.ref.id < 0 ? "-" : std::to_string(l.ref.id), where,
-                      in_use ? "(in use by another program)" : "(could not be opened)", "", "", "",
-                      "", ""});
-      j.begin_object()
-          .key("transport")
-          .str(l.ref.transport == Transport::usb ? "usb" : "eth")
-          .key("id");
+      const ListedCamera &f = l.found;
+      const bool chip = f.chip_width > 0 && f.chip_height > 0;
+      rows.push_back(
+          {l.ref.id < 0 ? "-" : std::to_string(l.ref.id), where, listed_model(f), "-", "-",
+           chip ? std::to_string(f.chip_width) + "x" + std::to_string(f.chip_height) : "-", "-",
+           u.shown});
+      j.begin_object().key("transport").str(transport_key(l.ref)).key("id");
       if (l.ref.id < 0)
         j.null();
       else
         j.integer(l.ref.id);
-      j.key("state").str(in_use ? "in_use" : "failed").end_object();
+      j.key("state").str(u.key);
+      if (!f.model.empty()) j.key("model").str(f.model);
+      if (f.camera_type > 0)
+        j.key("camera_type")
+            .integer(f.camera_type)
+            .key("camera_class")
+            .integer(f.camera_class)
+            .key("product_id")
+            .integer(f.product_id);
+      if (chip) j.key("chip_width").integer(f.chip_width).key("chip_height").integer(f.chip_height);
+      if (l.ref.transport == Transport::eth) j.key("adapter").str(ctx.adapter->text());
+      j.end_object();
       continue;
     }
+    any_opened = true;
     rows.push_back({std::to_string(l.ref.id), where, l.model, l.serial, l.sensor,
                     std::to_string(l.width) + "x" + std::to_string(l.height),
                     fixed(l.pixel_w, 2) + "x" + fixed(l.pixel_h, 2) + " µm", join(l.caps, ", ")});
     j.begin_object()
         .key("transport")
-        .str(l.ref.transport == Transport::usb ? "usb" : "eth")
+        .str(transport_key(l.ref))
         .key("id")
         .integer(l.ref.id)
         .key("state")
@@ -152,20 +215,18 @@ int cmd_list(const Context &ctx, const Args &a) {
   for (const std::string &n : notes) warning(n);
   if (a.has("--json")) {
     std::fputs(j.text().c_str(), stdout);
-  } else if (refs.empty() && !held_elsewhere) {
+  } else if (listed.empty()) {
     std::printf(
         "no cameras found%s\n",
         ctx.adapter ? "" : " on USB (cameras behind the adapter need --eth ADDRESS[:PORT])");
   } else {
     print_table(rows, 0);
   }
-  if (refs.empty() && status == kOk) {
-    if (held_elsewhere) return kInUse;
-    for (const std::string &n : notes)
-      if (n.find("cannot be reached") != std::string::npos) return kAdapterUnreachable;
-    return kNoCamera;
-  }
-  return status;
+  if (status != kOk || any_opened) return status;
+  if (any_in_use) return kInUse;
+  for (const std::string &n : notes)
+    if (n.find("cannot be reached") != std::string::npos) return kAdapterUnreachable;
+  return kNoCamera;
 }
 
 namespace {
@@ -244,10 +305,27 @@ const Shown kValues[] = {
 
 }  // namespace
 
+namespace {
+
+// A camera another program holds cannot tell its id; the listing names the
+// held cameras' models, so the user can tell which program to close.
+int in_use(const Failure &f) {
+  error(f.text);
+  zelcam::client::Error why;
+  const auto found = zelcam::client::list_cameras(Transport::usb, false, &why);
+  for (const ListedCamera &c : found.value_or(std::vector<ListedCamera>{}))
+    if (c.state == ZELCAM_CAMERA_IN_USE)
+      error("held by another program: " + listed_model(c) + " at USB bus " + std::to_string(c.bus) +
+            " address " + std::to_string(c.address));
+  return f.status;
+}
+
+}  // namespace
+
 int cmd_info(const Context &ctx, const Args &a) {
   Failure f;
   std::unique_ptr<Camera> cam = open_camera(ctx, &f);
-  if (!cam) return fail(f);
+  if (!cam) return f.status == kInUse ? in_use(f) : fail(f);
   const std::vector<Camera::Filter> filters = cam->filters();
   GpsData gps;
   std::string gps_why;

@@ -794,6 +794,46 @@ inline uint16_t clamp16(int64_t v) {
   }
 }
 
+#if defined(__x86_64__)
+// Eight pixels of combined() as 32-bit lanes from eight samples of each
+// gain: the scaled low-gain sample (the product wrapping in 32 bits) where
+// the high-gain one is above 3600, limited above, then its low 16 bits, as
+// the cast there keeps them.
+__attribute__((target("avx2"), always_inline)) inline __m256i combined_eight(__m128i p8, __m128i q8,
+                                                                             __m256i gain,
+                                                                             __m256i offset) {
+  const __m256i p = _mm256_cvtepu16_epi32(p8), q = _mm256_cvtepu16_epi32(q8);
+  const __m256i low = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(q, gain), 10), offset);
+  const __m256i v = _mm256_blendv_epi8(p, low, _mm256_cmpgt_epi32(p, _mm256_set1_epi32(3600)));
+  return _mm256_and_si256(_mm256_min_epi32(v, _mm256_set1_epi32(65535)), _mm256_set1_epi32(0xFFFF));
+}
+
+// combined() with AVX2 on Runs rows at once, sixteen pixels of each in
+// turn: it reads two samples a pixel, and like the pair means keeps more
+// reads in flight on more streams.
+template <size_t Runs>
+__attribute__((target("avx2"))) void combined_avx2(const uint16_t *const (&p)[Runs],
+                                                   const uint16_t *const (&q)[Runs],
+                                                   uint16_t *const (&dst)[Runs], size_t n,
+                                                   int32_t gain, int32_t offset) {
+  const __m256i g = _mm256_set1_epi32(gain), off = _mm256_set1_epi32(offset);
+  size_t c = 0;
+  for (; c + 16 <= n; c += 16)
+    for (size_t i = 0; i < Runs; ++i) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p[i] + c));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q[i] + c));
+      const __m256i first =
+          combined_eight(_mm256_castsi256_si128(x), _mm256_castsi256_si128(y), g, off);
+      const __m256i second =
+          combined_eight(_mm256_extracti128_si256(x, 1), _mm256_extracti128_si256(y, 1), g, off);
+      // packus interleaves the halves' lanes; the permute puts them in order.
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst[i] + c),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8));
+    }
+  for (size_t i = 0; i < Runs; ++i) combined(p[i] + c, q[i] + c, n - c, gain, offset, dst[i] + c);
+}
+#endif
+
 // ((p x gain) >> 10) + offset, limited to 0 .. 65535: in 32 bits where the
 // product fits (gains below 2^15), which vectorizes; else in 64.
 inline bool low_gain_fits_32_bits(int32_t gain, int32_t offset) {
@@ -842,6 +882,22 @@ VECTOR_CLONES void type22_rows(const uint16_t *p, const uint16_t *q, const t22_l
           rows_from::up);
       break;
     case t22_mode::combined:
+#if defined(__x86_64__)
+      if (have_avx2()) {
+        // From the last row, four at a time: the reads go up.
+        size_t k = last - first;
+        for (; k >= 4; k -= 4) {
+          const size_t a = at(k - 1), b = at(k - 2), c = at(k - 3), d = at(k - 4);
+          uint16_t *o = out + (k - 4) * fw;
+          combined_avx2<4>({p + a, p + b, p + c, p + d}, {q + a, q + b, q + c, q + d},
+                           {o + 3 * fw, o + 2 * fw, o + fw, o}, fw, l.gain, l.offset);
+        }
+        for (; k > 0; --k)
+          combined_avx2<1>({p + at(k - 1)}, {q + at(k - 1)}, {out + (k - 1) * fw}, fw, l.gain,
+                           l.offset);
+        break;
+      }
+#endif
       in_blocks(
           last - first, fw,
           [&](size_t r, size_t c, size_t n) __attribute__((always_inline)) {
