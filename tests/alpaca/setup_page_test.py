@@ -171,72 +171,84 @@ def main():
         check(http("/setup/v1/filterwheel/0/setup")[0] == 200, "filter wheel 0 has a setup page")
         check(http("/setup/v1/camera/9/setup")[0] == 403, "camera 9 has none (403)")
 
-        profile = tempfile.mkdtemp(prefix="zelalpaca-chromium.")
-        browser = Browser(chromium, profile)
-        browser.attach()
-        browser.load(BASE + "/setup")
-        devices = browser.js("document.getElementById('devices').innerText")
-        check("Zel 3216" in devices and "filterwheel" in devices, "the page lists the devices")
-        check(browser.js("document.scripts.length") == 0, "the page runs no scripts of its own")
-        check(browser.js("[...document.querySelectorAll('link,img,iframe')].length") == 0,
-              "the page loads nothing else")
-        modes = browser.js("[...document.getElementById('read_mode_0').options].map(o => o.value)")
-        check("12-bit Slow" in modes, "the read modes are offered: %s" % modes)
+        def browser_session():
+            nonlocal browser
+            profile = tempfile.mkdtemp(prefix="zelalpaca-chromium.")
+            browser = Browser(chromium, profile)
+            browser.attach()
+            browser.load(BASE + "/setup")
+            devices = browser.js("document.getElementById('devices').innerText")
+            check("Zel 3216" in devices and "filterwheel" in devices, "the page lists the devices")
+            check(browser.js("document.scripts.length") == 0, "the page runs no scripts of its own")
+            check(browser.js("[...document.querySelectorAll('link,img,iframe')].length") == 0,
+                  "the page loads nothing else")
+            modes = browser.js("[...document.getElementById('read_mode_0').options].map(o => o.value)")
+            check("12-bit Slow" in modes, "the read modes are offered: %s" % modes)
 
-        # Changed through the form, as a user would, and submitted.
-        browser.js("document.getElementById('conversion_threads').value = '3';"
-                   "document.getElementById('ramp_0').value = '7.5';"
-                   "document.getElementById('read_mode_0').value = '12-bit Slow';"
-                   "document.getElementById('adapter').value = '127.0.0.1:48899';")
-        browser.events = [e for e in browser.events if e.get("method") != "Page.loadEventFired"]
-        browser.js("document.getElementById('save').click()")
-        browser.wait_event("Page.loadEventFired")
-        check(browser.js("(document.getElementById('note') || {}).innerText") == "Saved.",
-              "the page says the settings were saved")
+            # Changed through the form, as a user would, and submitted.
+            browser.js("document.getElementById('conversion_threads').value = '3';"
+                       "document.getElementById('ramp_0').value = '7.5';"
+                       "document.getElementById('read_mode_0').value = '12-bit Slow';"
+                       "document.getElementById('adapter').value = '127.0.0.1:48899';")
+            browser.events = [e for e in browser.events if e.get("method") != "Page.loadEventFired"]
+            browser.js("document.getElementById('save').click()")
+            browser.wait_event("Page.loadEventFired")
+            check(browser.js("(document.getElementById('note') || {}).innerText") == "Saved.",
+                  "the page says the settings were saved")
 
-        # Read back: the new page, a fresh request and the settings file.
-        browser.load(BASE + "/setup")
-        check(browser.js("document.getElementById('conversion_threads').value") == "3",
-              "conversion threads read back as 3")
-        check(browser.js("document.getElementById('ramp_0').value") == "7.5",
-              "the ramp reads back as 7.5")
-        check(browser.js("document.getElementById('read_mode_0').value") == "12-bit Slow",
-              "the default read mode reads back")
-        check(browser.js("document.getElementById('adapter').value") == "127.0.0.1:48899",
-              "the adapter address reads back")
-        with open(home + "/config/zelcam/alpaca.conf") as f:
-            saved = f.read()
-        check("conversion_threads=3" in saved and "adapter=127.0.0.1:48899" in saved,
-              "the settings file holds them")
+            # Read back: the new page, a fresh request and the settings file.
+            browser.load(BASE + "/setup")
+            check(browser.js("document.getElementById('conversion_threads').value") == "3",
+                  "conversion threads read back as 3")
+            check(browser.js("document.getElementById('ramp_0').value") == "7.5",
+                  "the ramp reads back as 7.5")
+            check(browser.js("document.getElementById('read_mode_0').value") == "12-bit Slow",
+                  "the default read mode reads back")
+            check(browser.js("document.getElementById('adapter').value") == "127.0.0.1:48899",
+                  "the adapter address reads back")
+            with open(home + "/config/zelcam/alpaca.conf") as f:
+                saved = f.read()
+            check("conversion_threads=3" in saved and "adapter=127.0.0.1:48899" in saved,
+                  "the settings file holds them")
 
-        # A bad value is refused with a reason and changes nothing.
-        status, page = http("/setup", b"conversion_threads=99")
-        check(status == 400 and "Not saved" in page, "a bad value is refused")
-        check("conversion_threads=3" in open(home + "/config/zelcam/alpaca.conf").read(),
-              "and the old value stays")
-        # Text from the peer is shown escaped.
-        status, page = http("/setup", b"adapter=%3Cscript%3E")
-        check(status == 400 and "<script>" not in page, "the peer's text is escaped")
+            # A bad value is refused with a reason and changes nothing.
+            status, page = http("/setup", b"conversion_threads=99")
+            check(status == 400 and "Not saved" in page, "a bad value is refused")
+            check("conversion_threads=3" in open(home + "/config/zelcam/alpaca.conf").read(),
+                  "and the old value stays")
+            # Text from the peer is shown escaped.
+            status, page = http("/setup", b"adapter=%3Cscript%3E")
+            check(status == 400 and "<script>" not in page, "the peer's text is escaped")
 
-        # A form sent from another site's page is refused.
-        req = urllib.request.Request(BASE + "/setup", data=b"conversion_threads=5",
-                                     headers={"Origin": "http://elsewhere.example"})
+            # A form sent from another site's page is refused.
+            req = urllib.request.Request(BASE + "/setup", data=b"conversion_threads=5",
+                                         headers={"Origin": "http://elsewhere.example"})
+            try:
+                status = urllib.request.urlopen(req, timeout=10).status
+            except urllib.error.HTTPError as e:
+                status = e.code
+            check(status == 403, "a form from another site is refused (403)")
+            check("conversion_threads=3" in open(home + "/config/zelcam/alpaca.conf").read(),
+                  "and saves nothing")
+
+            png = browser.call("Page.captureScreenshot", {"format": "png"})["data"]
+            import base64
+            data = base64.b64decode(png)
+            os.makedirs(os.path.dirname(os.path.abspath(shot)), exist_ok=True)
+            with open(shot, "wb") as f:
+                f.write(data)
+            check(data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 5000,
+                  "screenshot saved to %s (%d bytes)" % (shot, len(data)))
+
+        # Chromium on a machine loaded by a whole CI run has been seen to stop
+        # answering its pipe: a second, fresh browser is tried before failing.
         try:
-            status = urllib.request.urlopen(req, timeout=10).status
-        except urllib.error.HTTPError as e:
-            status = e.code
-        check(status == 403, "a form from another site is refused (403)")
-        check("conversion_threads=3" in open(home + "/config/zelcam/alpaca.conf").read(),
-              "and saves nothing")
-
-        png = browser.call("Page.captureScreenshot", {"format": "png"})["data"]
-        import base64
-        data = base64.b64decode(png)
-        os.makedirs(os.path.dirname(os.path.abspath(shot)), exist_ok=True)
-        with open(shot, "wb") as f:
-            f.write(data)
-        check(data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 5000,
-              "screenshot saved to %s (%d bytes)" % (shot, len(data)))
+            browser_session()
+        except TimeoutError as e:
+            print("note: %s; once more with a fresh browser" % e)
+            browser.close()
+            browser = None
+            browser_session()
     except Exception as e:  # noqa: BLE001 - reported as the test's failure
         failures.append(str(e))
         print("FAIL %s" % e)
