@@ -62,8 +62,9 @@ TEST(AdapterAddresses, ParseAndLoopback) {
   const row rows[] = {
       {"127.0.0.1", "127.0.0.1", 48899, true},
       {"127.3.2.1:5000", "127.3.2.1", 5000, true},
-      {"192.168.0.100:1", "192.168.0.100", 1, false},
-      {"10.0.0.1:65535", "10.0.0.1", 65535, false},
+      // Parsed only, never contacted: documentation addresses (RFC 5737).
+      {"192.0.2.100:1", "192.0.2.100", 1, false},
+      {"203.0.113.1:65535", "203.0.113.1", 65535, false},
       {"127.0.0.1:0", nullptr, 0, false},
       {"127.0.0.1:65536", nullptr, 0, false},
       {"127.0.0.1:", nullptr, 0, false},
