@@ -136,9 +136,12 @@ struct raw_window {
   uint8_t *half[2] = {nullptr, nullptr};
   size_t start[2] = {0, 0};
   int cur = 0;
-  const uint16_t *at(size_t offset) const {
+  const uint8_t *bytes_at(size_t offset) const {
     const int h = offset >= start[cur] ? cur : 1 - cur;
-    return reinterpret_cast<const uint16_t *>(half[h] + (offset - start[h]));
+    return half[h] + (offset - start[h]);
+  }
+  const uint16_t *at(size_t offset) const {
+    return reinterpret_cast<const uint16_t *>(bytes_at(offset));
   }
 };
 
@@ -219,7 +222,7 @@ class overlapped_conversion final : public frame_progress {
     } else {
       if (done_ < pending_) {
         *view_ = ring_;
-        convert_(done_, pending_);
+        run(done_, pending_);
       }
       done_ = std::max(done_, pending_);
     }
@@ -245,12 +248,22 @@ class overlapped_conversion final : public frame_progress {
       helper_.join();
     } else if (ok && done_ < steps_) {
       if (view_ != nullptr) *view_ = ring_;
-      convert_(done_, steps_);
+      run(done_, steps_);
       done_ = steps_;
     }
   }
 
  private:
+  // Steps a .. b - 1 as runs that each lie in one half of the window (the
+  // steps before the current half's first byte lie in the other).
+  void run(int a, int b) {
+    int m = a;
+    if (view_ != nullptr)
+      while (m < b && need_(m) - span_ < view_->start[view_->cur]) ++m;
+    if (a < m) convert_(a, m);
+    if (m < b) convert_(m, b);
+  }
+
   void follow() {
     int done = 0;
     while (done < steps_) {
@@ -269,7 +282,7 @@ class overlapped_conversion final : public frame_progress {
       }
       int upto = done;
       while (upto < steps_ && need_(upto) <= have) ++upto;
-      convert_(done, upto);
+      run(done, upto);
       done = upto;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -413,8 +426,6 @@ int transfer_class2_locked(camera_handle *h) {
   const bool slow = h->current_read_mode == 1;  // two samples per pixel
   const size_t raw_size = conv::class2_raw_bytes(fw, fh, slow);
   if (grow_pixels(h, frame_bytes(h)) != 0) return -1;
-  uint8_t *raw = raw_space(h, raw_size);
-  if (raw == nullptr) return -1;
 
   const uint32_t R = static_cast<uint32_t>(fw + (slow ? 2 : 4));
   const uint32_t L = static_cast<uint32_t>(fh + 4);
@@ -451,21 +462,25 @@ int transfer_class2_locked(camera_handle *h) {
   }
   // Row i lies in line i, the slow read's last sample one byte into line
   // i + 1: a row may go once the line after it is in.
+  // The raw lines pass through a window of a few bulk reads.
   const size_t line = slow ? 4 * static_cast<size_t>(fw) + 8 : 2 * static_cast<size_t>(fw) + 8;
-  const uint8_t *src = raw;
   uint16_t *out = h->pixels;
-  overlapped_conversion rows(
-      fh, raw_size, [=](int k) { return std::min(raw_size, (static_cast<size_t>(k) + 2) * line); },
-      [=](int a, int b) {
-        const uint8_t *from = src + static_cast<size_t>(a) * line;
-        uint16_t *to = out + static_cast<size_t>(a) * fw;
-        if (slow) {
-          conv::class2_pairs_to_u16(from, fw, b - a, to);
-        } else {
-          conv::class2_be_lines_to_u16(from, fw, b - a, to);
-        }
-      });
-  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), raw, raw_size, false,
+  raw_window view;
+  auto need = [=](int k) { return std::min(raw_size, (static_cast<size_t>(k) + 2) * line); };
+  auto convert = [=, &view](int a, int b) {
+    const uint8_t *from = view.bytes_at(static_cast<size_t>(a) * line);
+    uint16_t *to = out + static_cast<size_t>(a) * fw;
+    if (slow) {
+      conv::class2_pairs_to_u16(from, fw, b - a, to);
+    } else {
+      conv::class2_be_lines_to_u16(from, fw, b - a, to);
+    }
+  };
+  using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
+  uint8_t *window = raw_space(h, conversion::window_bytes(2 * line));
+  if (window == nullptr) return -1;
+  conversion rows(fh, raw_size, need, convert, &view, window, 2 * line);
+  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), nullptr, raw_size, false,
                                       std::max(t, 0.0), &rows);
   rows.finish(rc == 0);
   return rc;
@@ -486,12 +501,6 @@ int transfer_plain_locked(camera_handle *h) {
   const bool two_samples = own_format && h->current_read_mode == 0;
   const size_t raw_size = (two_samples ? 4 : 2) * pixels;
   if (grow_pixels(h, 2 * pixels) != 0) return -1;
-  // Little-endian data needs no conversion and goes straight into pixels.
-  uint8_t *raw = nullptr;
-  if (own_format) {
-    raw = raw_space(h, raw_size);
-    if (raw == nullptr) return -1;
-  }
   uint8_t cmd[12] = {};
   size_t n = 9;
   const double t = h->exposure_time.load();
@@ -506,25 +515,32 @@ int transfer_plain_locked(camera_handle *h) {
     cmd[11] = h->use_shutter ? 1 : 0;
     n = 12;
   }
-  uint8_t *dst = own_format ? raw : reinterpret_cast<uint8_t *>(h->pixels);
   const double exposing = cmd[0] == code_of(usb_op::expose_read_plain) ? t : 0.0;
   const std::span<const uint8_t> request(cmd, n);
-  if (!own_format) return usb_read_frame_bytes(h, request, dst, raw_size, false, exposing);
+  // Little-endian data needs no conversion and goes straight into pixels;
+  // the cameras' own format passes through a window of a few bulk reads.
+  if (!own_format)
+    return usb_read_frame_bytes(h, request, reinterpret_cast<uint8_t *>(h->pixels), raw_size, false,
+                                exposing);
   const size_t fw = static_cast<size_t>(h->frame_w);
   const size_t row = (two_samples ? 4 : 2) * fw;  // raw bytes of one row
-  const uint8_t *src = raw;
   uint16_t *out = h->pixels;
-  overlapped_conversion rows(
-      h->frame_h, raw_size, [=](int k) { return (static_cast<size_t>(k) + 1) * row; },
-      [=](int a, int b) {
-        const size_t first = static_cast<size_t>(a) * fw, count = static_cast<size_t>(b - a) * fw;
-        if (two_samples) {
-          conv::be_pairs_to_u16(src + 4 * first, count, out + first);
-        } else {
-          conv::be_to_u16(src + 2 * first, count, out + first);
-        }
-      });
-  const int rc = usb_read_frame_bytes(h, request, dst, raw_size, false, exposing, &rows);
+  raw_window view;
+  auto need = [=](int k) { return (static_cast<size_t>(k) + 1) * row; };
+  auto convert = [=, &view](int a, int b) {
+    const size_t first = static_cast<size_t>(a) * fw, count = static_cast<size_t>(b - a) * fw;
+    const uint8_t *from = view.bytes_at(static_cast<size_t>(a) * row);
+    if (two_samples) {
+      conv::be_pairs_to_u16(from, count, out + first);
+    } else {
+      conv::be_to_u16(from, count, out + first);
+    }
+  };
+  using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
+  uint8_t *window = raw_space(h, conversion::window_bytes(row));
+  if (window == nullptr) return -1;
+  conversion rows(h->frame_h, raw_size, need, convert, &view, window, row);
+  const int rc = usb_read_frame_bytes(h, request, nullptr, raw_size, false, exposing, &rows);
   rows.finish(rc == 0);
   return rc;
 }
@@ -582,11 +598,6 @@ int transfer_windowed_locked(camera_handle *h) {
   const size_t raw_size =
       static_cast<size_t>(width) * static_cast<size_t>(height) * (eight ? 1 : 2);
   if (grow_pixels(h, direct ? std::max(raw_size, frame_bytes(h)) : frame_bytes(h)) != 0) return -1;
-  uint8_t *raw = nullptr;
-  if (!direct) {
-    raw = raw_space(h, raw_size);
-    if (raw == nullptr) return -1;
-  }
 
   uint8_t cmd[14] = {};
   size_t n = 0;
@@ -608,12 +619,12 @@ int transfer_windowed_locked(camera_handle *h) {
   put16(cmd + 4, static_cast<uint32_t>(row));
   put16(cmd + 6, static_cast<uint32_t>(width));
   put16(cmd + 8, static_cast<uint32_t>(height));
-  uint8_t *dst = direct ? reinterpret_cast<uint8_t *>(h->pixels) : raw;
   const std::span<const uint8_t> request(cmd, n);
   const int wr = static_cast<int>(binning ? width / bx : width);
   const int hr = static_cast<int>(binning ? height / by : height);
   if (direct) {
-    const int rc = usb_read_frame_bytes(h, request, dst, raw_size, true, std::max(t, 0.0));
+    const int rc = usb_read_frame_bytes(h, request, reinterpret_cast<uint8_t *>(h->pixels),
+                                        raw_size, true, std::max(t, 0.0));
     if (rc != 0) return rc;
     limit_window(h, wr, hr);
     if (!window_inside(h, wr, hr)) return -1;
@@ -625,35 +636,35 @@ int transfer_windowed_locked(camera_handle *h) {
     return 0;
   }
 
-  // The rows are converted as they arrive; a window outside what is read
-  // converts nothing and fails once the frame is in.
+  // The rows are converted as they arrive, through a window of a few bulk
+  // reads; a window outside what is read converts nothing and fails once
+  // the frame is in.
   const final_window fin = limited_window(h, wr, hr);
   const frame_window w = fin.win;
   const size_t ss = eight ? 1 : 2;  // bytes per sample
   const size_t raw_row = static_cast<size_t>(width) * ss;
-  const int rows_per_output = binning ? by : 1;
+  const size_t span = static_cast<size_t>(binning ? by : 1) * raw_row;  // one output row's
   const int iw = static_cast<int>(width);
-  const uint8_t *src = raw;
   uint16_t *out = h->pixels;
   const bool crop = !whole;
-  overlapped_conversion rows(
-      fin.inside ? w.h : 0, raw_size,
-      [=](int k) {
-        return (static_cast<size_t>(w.y) + static_cast<size_t>(k) + 1) * rows_per_output * raw_row;
-      },
-      [=](int a, int b) {
-        const uint8_t *from =
-            src + (static_cast<size_t>(w.y) + static_cast<size_t>(a)) * rows_per_output * raw_row;
-        uint16_t *to = out + static_cast<size_t>(a) * w.w;
-        if (binning) {
-          conv::window_bin(from, eight, iw, w.x, 0, w.w, b - a, bx, by, to);
-        } else if (crop) {
-          conv::window_crop(from, eight, iw, w.x, 0, w.w, b - a, to);
-        } else {
-          conv::u8_to_u16(from, static_cast<size_t>(b - a) * raw_row, to);
-        }
-      });
-  const int rc = usb_read_frame_bytes(h, request, dst, raw_size, true, std::max(t, 0.0), &rows);
+  raw_window view;
+  auto need = [=](int k) { return (static_cast<size_t>(w.y) + static_cast<size_t>(k) + 1) * span; };
+  auto convert = [=, &view](int a, int b) {
+    const uint8_t *from = view.bytes_at((static_cast<size_t>(w.y) + static_cast<size_t>(a)) * span);
+    uint16_t *to = out + static_cast<size_t>(a) * w.w;
+    if (binning) {
+      conv::window_bin(from, eight, iw, w.x, 0, w.w, b - a, bx, by, to);
+    } else if (crop) {
+      conv::window_crop(from, eight, iw, w.x, 0, w.w, b - a, to);
+    } else {
+      conv::u8_to_u16(from, static_cast<size_t>(b - a) * raw_row, to);
+    }
+  };
+  using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
+  uint8_t *window = raw_space(h, conversion::window_bytes(span));
+  if (window == nullptr) return -1;
+  conversion rows(fin.inside ? w.h : 0, raw_size, need, convert, &view, window, span);
+  const int rc = usb_read_frame_bytes(h, request, nullptr, raw_size, true, std::max(t, 0.0), &rows);
   rows.finish(rc == 0);
   if (rc != 0) return rc;
   limit_window(h, wr, hr);
