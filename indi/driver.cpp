@@ -308,9 +308,11 @@ class Hub : public INDI::DefaultDevice {
   // What a camera that told no id is, and where.
   static std::string place(const ListedCamera &l) {
     std::string what = "a camera";
-    if (!l.model.empty())
-      what = l.model;
-    else if (l.camera_type > 0)
+    if (!l.model.empty()) {
+      what = l.model;  // the camera's own bytes: no control characters into the message
+      for (char &c : what)
+        if (static_cast<unsigned char>(c) < 0x20) c = '_';
+    } else if (l.camera_type > 0)
       what = "a camera of type " + std::to_string(l.camera_type) + " (product " +
              std::to_string(l.product_id) + ")";
     if (l.transport == zelcam::client::Transport::eth) return what + " behind the adapter";

@@ -148,17 +148,18 @@ TEST_F(DiscoveryTest, ACameraHeldAtTheStartGetsItsDeviceOnceLetGo) {
   std::string names = waitListed({deviceName(free_camera), "(in use by another program)"});
   // Its id is in the camera, which only the holder may ask: it is listed by
   // its model code and bus position, and no device can carry its name yet.
-  EXPECT_NE(names.find("a camera of type 9 (product " + std::to_string(c.product_id) +
-                       ") at USB bus "),
-            std::string::npos)
+  EXPECT_NE(
+      names.find("a camera of type 9 (product " + std::to_string(c.product_id) + ") at USB bus "),
+      std::string::npos)
       << names;
   EXPECT_NE(names.find("(in use by another program)"), std::string::npos) << names;
   // A search by hand says so again (the start's messages went to no client).
   client.setSwitch(kHub, "ZEL_RESCAN", "RESCAN");
-  EXPECT_TRUE(hubSaid("A camera of type 9 (product " + std::to_string(c.product_id) +
-                      ") at USB bus "))
+  EXPECT_TRUE(
+      hubSaid("A camera of type 9 (product " + std::to_string(c.product_id) + ") at USB bus "))
       << hubMessages();
-  EXPECT_TRUE(hubSaid("is in use by another program; its device comes once that program lets it go"))
+  EXPECT_TRUE(
+      hubSaid("is in use by another program; its device comes once that program lets it go"))
       << hubMessages();
   for (const auto &k : world.cameras) {
     if (&k == &c) continue;
