@@ -6,7 +6,8 @@
 //   - library: from the end of the exposure to the converted frame, the
 //     conversion overlapping the reads (families B and C: the transfer into
 //     the handle's buffer; family A: zelcam_read_image, whose transfer
-//     converts into the caller's buffer);
+//     converts into the caller's buffer, types 20 and 21 through a window
+//     of a few bulk reads, so that their peak is about the output alone);
 //   - plug-in: CCReadoutImage of libx2zelusb driven as the host drives it
 //     (family A camera: the read, the row order and the host's buffer).
 // Each as a ratio to raw with its goal, best of several rounds (the machine

@@ -129,6 +129,19 @@ final_window limited_window(const camera_handle *h, int wr, int hr) {
   return {w, inside};
 }
 
+// Two halves a frame's raw bytes pass through, for readers that never hold
+// the frame whole: reads go into half `cur` from stream offset start[cur]
+// on; the other half holds the bytes before start[cur].
+struct raw_window {
+  uint8_t *half[2] = {nullptr, nullptr};
+  size_t start[2] = {0, 0};
+  int cur = 0;
+  const uint16_t *at(size_t offset) const {
+    const int h = offset >= start[cur] ? cur : 1 - cur;
+    return reinterpret_cast<const uint16_t *>(half[h] + (offset - start[h]));
+  }
+};
+
 // Converts a frame in steps while its bulk reads are still in flight. Step
 // k may run once need(k) raw bytes from the start have arrived (need never
 // falls as k grows, and never exceeds the raw size); convert(a, b) runs the
@@ -137,11 +150,32 @@ final_window limited_window(const camera_handle *h, int wr, int hr) {
 // the library's (kept from frame to frame) that follows the reads, so the conversion of early rows
 // overlaps the reads of later ones; a smaller frame (or one whose helper cannot start) is converted
 // on the caller's thread once it is in.
+//
+// With a window (span > 0: step k reads only the span bytes below need(k))
+// the frame is never held whole. Reads fill one half of the window; when it
+// is full the step under way (less than span bytes) is copied to the start
+// of the other half and the reads go on there, once the conversion is done
+// with that half's older bytes (a read earlier: it rarely waits). Where
+// there is no helper the caller's thread converts at each turn. convert
+// reads the raw bytes through *view, which the converting thread updates
+// before each call.
 template <class Need, class Convert>
 class overlapped_conversion final : public frame_progress {
  public:
-  overlapped_conversion(int steps, size_t raw_bytes, Need need, Convert convert)
-      : steps_(steps), raw_bytes_(raw_bytes), need_(need), convert_(convert) {
+  overlapped_conversion(int steps, size_t raw_bytes, Need need, Convert convert,
+                        raw_window *view = nullptr, uint8_t *window = nullptr, size_t span = 0)
+      : steps_(steps),
+        raw_bytes_(raw_bytes),
+        need_(need),
+        convert_(convert),
+        view_(window != nullptr && span > 0 ? view : nullptr),
+        span_(span),
+        half_bytes_(window_bytes(span) / 2) {
+    if (view_ != nullptr) {
+      ring_.half[0] = window;
+      ring_.half[1] = window + half_bytes_;
+      *view_ = ring_;
+    }
     // Without a thread to spare the caller converts after the read.
     if (steps_ > 1 && raw_bytes_ > frame_chunk_bytes())
       helper_.start([](void *self) { static_cast<overlapped_conversion *>(self)->follow(); }, this);
@@ -150,13 +184,51 @@ class overlapped_conversion final : public frame_progress {
   overlapped_conversion(const overlapped_conversion &) = delete;
   overlapped_conversion &operator=(const overlapped_conversion &) = delete;
 
+  // Bytes of a window for steps of `span` bytes: two halves, each holding
+  // the step under way and a bulk read.
+  static size_t window_bytes(size_t span) { return 2 * (span + frame_chunk_bytes()); }
+
   void arrived(size_t bytes) override {
     if (!helper_.started()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       arrived_ = bytes;
     }
-    cv_.notify_one();
+    cv_.notify_all();
+  }
+
+  uint8_t *place(size_t offset, size_t bytes) override {
+    if (view_ == nullptr) return nullptr;
+    const int cur = ring_.cur;
+    if (offset + bytes - ring_.start[cur] <= half_bytes_)
+      return ring_.half[cur] + (offset - ring_.start[cur]);
+    // The step under way, the first whose bytes are not all in (none
+    // before the window's first step or after its last).
+    while (pending_ < steps_ && need_(pending_) <= offset) ++pending_;
+    size_t keep = offset;
+    if (pending_ < steps_) keep = std::min(offset, need_(pending_) - span_);
+    // On an even offset, for 16-bit reads; never before this half's bytes.
+    keep = std::max(keep & ~size_t{1}, ring_.start[cur]);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    if (helper_.started()) {
+      // The other half is free once every step before this half is done.
+      lock.lock();
+      reader_cv_.wait(lock, [&] {
+        return stop_ || followed_ >= steps_ || need_(followed_) - span_ >= ring_.start[cur];
+      });
+    } else {
+      if (done_ < pending_) {
+        *view_ = ring_;
+        convert_(done_, pending_);
+      }
+      done_ = std::max(done_, pending_);
+    }
+    const int next = 1 - cur;
+    if (offset - keep + bytes > half_bytes_) return nullptr;  // the read size grew meanwhile
+    memcpy(ring_.half[next], ring_.half[cur] + (keep - ring_.start[cur]), offset - keep);
+    ring_.start[next] = keep;
+    ring_.cur = next;
+    return ring_.half[next] + (offset - keep);
   }
 
   // After the read. ok: the whole frame is in, converts what is left and
@@ -169,9 +241,10 @@ class overlapped_conversion final : public frame_progress {
         stop_ = !ok;
         done_reading_ = true;
       }
-      cv_.notify_one();
+      cv_.notify_all();
       helper_.join();
     } else if (ok && done_ < steps_) {
+      if (view_ != nullptr) *view_ = ring_;
       convert_(done_, steps_);
       done_ = steps_;
     }
@@ -184,26 +257,41 @@ class overlapped_conversion final : public frame_progress {
       size_t have;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        followed_ = done;
+        reader_cv_.notify_all();
         cv_.wait(lock, [&] { return stop_ || done_reading_ || arrived_ >= need_(done); });
         if (stop_) return;
         have = arrived_;
         if (done_reading_ && have < need_(done)) return;  // the frame ended short
+        // The halves as they are now hold every step that has arrived; the
+        // reader turns to the half this batch may read only after it.
+        if (view_ != nullptr) *view_ = ring_;
       }
       int upto = done;
       while (upto < steps_ && need_(upto) <= have) ++upto;
       convert_(done, upto);
       done = upto;
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    followed_ = done;
+    reader_cv_.notify_all();
   }
 
   const int steps_;
   const size_t raw_bytes_;
   Need need_;
   Convert convert_;
-  int done_ = 0;  // steps the caller's thread ran (no helper)
+  raw_window *const view_;  // null: the frame is read whole into dst
+  const size_t span_;
+  const size_t half_bytes_;
+  raw_window ring_;  // the reader's; changed under mu_ while the helper runs
+  int pending_ = 0;  // the reader's step under way
+  int done_ = 0;     // steps the caller's thread ran (no helper)
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // the helper waits for bytes
+  std::condition_variable reader_cv_;  // the reader waits for the helper
   size_t arrived_ = 0;
+  int followed_ = 0;  // steps the helper has finished
   bool stop_ = false;
   bool done_reading_ = false;
   workers::task helper_;  // declared last: joined before the rest goes
@@ -625,7 +713,9 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
   } else if (sensor_bins) {
     raw_size /= 4;
   }
-  if (grow_pixels(h, raw_size) != 0) return -1;
+  // The two-gain frame is held whole (its combined mode pairs each row with
+  // one a whole frame later); the others pass through a window.
+  if (family_of(h).two_gain_sensor && grow_pixels(h, raw_size) != 0) return -1;
 
   // Everything the conversion needs is known before the frame comes: the
   // window it will be limited to, and the raw rows each output row reads.
@@ -648,9 +738,8 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
   // Read before the camera said ready, the frame comes once the exposure
   // ends: wait for as long as the whole exposure at most.
   const double exposing = h->exposure_running.load() ? h->actual_exposure : 0.0;
-  auto read_and_convert = [&](auto &rows) {
-    const int rc = usb_read_frame_bytes(h, cmd, reinterpret_cast<uint8_t *>(h->pixels), raw_size,
-                                        true, exposing, &rows);
+  auto read_and_convert = [&](auto &rows, uint8_t *whole) {
+    const int rc = usb_read_frame_bytes(h, cmd, whole, raw_size, true, exposing, &rows);
     rows.finish(rc == 0);
     return rc;
   };
@@ -681,7 +770,7 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
             conv::type22_to_u16(raw, q, part, out);
           });
         });
-    rc = read_and_convert(rows);
+    rc = read_and_convert(rows, reinterpret_cast<uint8_t *>(h->pixels));
   } else {
     const usb_family &family = family_of(h);
     int lead = family.leading_columns;
@@ -712,24 +801,31 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
                                   max_value};
     // Step k reads the raw rows of block row fy + k: output row k when the
     // columns are mirrored, else output row fh - 1 - k (the frame is turned).
+    // Each block row is needed once, so the frame passes through a window
+    // of a few bulk reads rather than a buffer of its own.
     const size_t raw_row = 2 * static_cast<size_t>(row_samples);
+    const size_t span = static_cast<size_t>(by) * raw_row;
     const int fh = w.h;
     const bool mirrored = family.mirrored;
-    overlapped_conversion rows(
-        convertible ? fh : 0, raw_size,
-        [=](int k) { return (static_cast<size_t>(w.y) + k + 1) * by * raw_row; },
-        [=, &dst](int a, int b) {
-          const int lo = mirrored ? a : fh - b, hi = mirrored ? b : fh - a;
-          emit_rows(dst, width, height, lo, hi, [&](int first, int count, uint16_t *out) {
-            conv::family_a_layout part = l;
-            // Output rows first .. first + count - 1 read block rows from
-            // fy + first (mirrored) or fy + fh - first - count (turned) on.
-            part.fy = mirrored ? w.y + first : w.y + fh - first - count;
-            part.fh = count;
-            conv::family_a_to_u16(raw, part, out);
-          });
-        });
-    rc = read_and_convert(rows);
+    raw_window view;
+    auto need = [=](int k) { return (static_cast<size_t>(w.y) + k + 1) * span; };
+    auto convert = [=, &dst, &view](int a, int b) {
+      const int lo = mirrored ? a : fh - b, hi = mirrored ? b : fh - a;
+      emit_rows(dst, width, height, lo, hi, [&](int first, int count, uint16_t *out) {
+        conv::family_a_layout part = l;
+        // Output rows first .. first + count - 1 read block rows from
+        // fy + first (mirrored) or fy + fh - first - count (turned) on.
+        const int fy = mirrored ? w.y + first : w.y + fh - first - count;
+        part.fy = 0;
+        part.fh = count;
+        conv::family_a_to_u16(view.at(static_cast<size_t>(fy) * span), part, out);
+      });
+    };
+    using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
+    uint8_t *window = raw_space(h, conversion::window_bytes(span));
+    if (window == nullptr) return -1;
+    conversion rows(convertible ? fh : 0, raw_size, need, convert, &view, window, span);
+    rc = read_and_convert(rows, nullptr);
   }
   if (rc != 0) return rc;
   h->exposure_running = expose_again;

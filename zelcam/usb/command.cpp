@@ -34,8 +34,7 @@ const error_text *status_text(uint8_t status) {
 }
 
 constexpr uint8_t kStatusOk = 0x80;
-constexpr size_t kBulkChunk = 2u << 20;  // the largest bulk read of a frame
-std::atomic<size_t> bulk_chunk{kBulkChunk};
+std::atomic<size_t> bulk_chunk{kLargestBulkRead};
 
 std::atomic<unsigned> command_timeout_ms{0};  // a test's shorter time-out; 0: none
 std::atomic<unsigned> frame_timeout_base_ms{kFrameTimeoutMs};
@@ -171,7 +170,7 @@ size_t frame_chunk_bytes() {
 
 size_t set_frame_chunk_bytes(size_t bytes) {
   // Never above what one libusb call can carry.
-  return bulk_chunk.exchange(bytes != 0 ? std::min(bytes, kBulkChunk) : kBulkChunk);
+  return bulk_chunk.exchange(bytes != 0 ? std::min(bytes, kLargestBulkRead) : kLargestBulkRead);
 }
 
 unsigned set_frame_timeout_ms(unsigned ms) {
@@ -207,7 +206,16 @@ int usb_read_frame_bytes(camera_handle *h, std::span<const uint8_t> command, uin
     int transferred = 0;
     errno = 0;
     const unsigned wait = frame_wait_ms(static_cast<size_t>(chunk), total == 0 ? exposing_s : 0.0);
-    const int r = libusb_bulk_transfer(h->usb_handle, 0x82, dst + total, chunk, &transferred, wait);
+    uint8_t *to =
+        progress != nullptr ? progress->place(total, static_cast<size_t>(chunk)) : nullptr;
+    if (to == nullptr) {
+      if (dst == nullptr) {  // a reader that places its reads found no room
+        rc = -1;
+        break;
+      }
+      to = dst + total;
+    }
+    const int r = libusb_bulk_transfer(h->usb_handle, 0x82, to, chunk, &transferred, wait);
     if (r < 0) {
       log_error(
           "libusb_bulk_transfer() failed with res = %d, %s | transferred: %d | "

@@ -152,12 +152,25 @@ size_t set_frame_chunk_bytes(size_t bytes);
 
 // Told how much of a frame has arrived while it is still being read, so that
 // the caller can work on the first rows while later reads are under way.
+// The largest bulk read of a frame.
+constexpr size_t kLargestBulkRead = size_t{2} << 20;
+
 class frame_progress {
  public:
-  // `bytes` from the start of dst are in place (it only grows); called on
+  // `bytes` from the start of the frame are in (it only grows); called on
   // the reading thread after every bulk read that delivered data. Must not
   // block for long: the next read waits for it.
   virtual void arrived(size_t bytes) = 0;
+
+  // Where the frame's bytes from `offset` on go, room for `bytes`
+  // (at most kLargestBulkRead) of them; called on the reading thread before
+  // each bulk read. Null: dst + offset. A reader that keeps only the part of
+  // the frame still to be converted places each read itself.
+  virtual uint8_t *place(size_t offset, size_t bytes) {
+    (void)offset;
+    (void)bytes;
+    return nullptr;
+  }
 
  protected:
   ~frame_progress() = default;
