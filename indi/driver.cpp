@@ -4,10 +4,12 @@
 #include <indidevapi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,11 @@ namespace {
 constexpr const char *kHubName = "Zel Cameras";
 constexpr uint16_t kDefaultAdapterPort = 48899;
 
-std::vector<int> g_found;
-void collect(int camera_id) {
-  g_found.push_back(camera_id);
-}
+// A held camera without a device is listed again this often, so that its
+// device comes soon after the other program lets go.
+constexpr int kHeldWatchMs = 3000;
+
+using zelcam::client::ListedCamera;
 
 // Device names must not contain the dots that INDI tools use between device,
 // property and element.
@@ -231,42 +234,136 @@ class Hub : public INDI::DefaultDevice {
   }
 
   // Cameras found since the last search become new devices; known ones stay
-  // (a connected camera is claimed and is not listed again).
-  void scan() {
-    g_found.clear();
-    zelcam_enumerate_usb(&collect);
-    std::vector<int> usb = g_found;
-    std::vector<int> eth;
+  // (a connected camera is claimed and is not listed again). No camera is
+  // opened: the library's listing says what each is and whether it is free.
+  // quiet: the watch's search, which says only what changed.
+  void scan(bool quiet = false) {
+    quiet_ = quiet;
+    telling_.clear();
+    zelcam::client::Error failure;
+    std::vector<ListedCamera> usb, eth;
+    // Controllers waiting for firmware get it first, as when a camera is
+    // opened, so that they are listed with their ids.
+    if (auto l = zelcam::client::list_cameras(zelcam::client::Transport::usb, true, &failure))
+      usb = std::move(*l);
+    else
+      tell("The USB cameras could not be listed: " + failure.message() + ".");
     adoptFileAdapter();
     std::string why;
     if (prepareAdapter(0, &why)) {
-      g_found.clear();
-      zelcam_enumerate_eth(&collect);
-      eth = g_found;
+      if (auto l = zelcam::client::list_cameras(zelcam::client::Transport::eth, false, &failure))
+        eth = std::move(*l);
+      else
+        tell("The cameras behind the adapter " + textOf(AdapterT[0]) + ":" + textOf(AdapterT[1]) +
+             " could not be listed: " + failure.message() + ".");
     }
     add(usb, Transport::Usb);
     add(eth, Transport::Eth);
+
     std::string list;
+    const auto item = [&list](const std::string &text) {
+      list += (list.empty() ? "" : ", ") + text;
+    };
+    std::vector<const ListedCamera *> unnamed;
+    for (const ListedCamera &l : usb)
+      if (!l.id) unnamed.push_back(&l);
+    for (const ListedCamera &l : eth)
+      if (!l.id) unnamed.push_back(&l);
     for (auto &c : g_cameras) {
-      list += (list.empty() ? "" : ", ") + std::string(c->getDeviceName());
-      if (heldElsewhere(*c, usb)) list += " (in use by another program)";
+      bool held = false;
+      if (c->ref().transport == Transport::Usb && !c->isConnected())
+        for (auto u = unnamed.begin(); u != unnamed.end(); ++u)
+          if (isHeldCamera(**u, c->ref())) {
+            held = true;
+            unnamed.erase(u);
+            break;
+          }
+      item(std::string(c->getDeviceName()) + (held ? " (in use by another program)" : ""));
     }
-    IUSaveText(&ListT[0], list.c_str());
-    ListTP.s = IPS_OK;
-    IDSetText(&ListTP, nullptr);
+    // The rest have no device: listed with their state, and told of.
+    bool watch = false;
+    for (const ListedCamera *u : unnamed) {
+      item(place(*u) + " (" + stateShown(*u) + ")");
+      tell(unnamedNote(*u) + ".");
+      watch = watch || u->state == ZELCAM_CAMERA_IN_USE;
+    }
+    told_ = std::move(telling_);
+    if (!quiet || list != textOf(ListT[0]) || ListTP.s != IPS_OK) {
+      IUSaveText(&ListT[0], list.c_str());
+      ListTP.s = IPS_OK;
+      IDSetText(&ListTP, nullptr);
+    }
+    watchHeld(watch);
   }
 
  private:
-  // A known USB camera the search did not find, that is there but claimed
-  // by another program (the library's own answer when opening it).
-  static bool heldElsewhere(const ZelCCD &c, const std::vector<int> &found) {
-    if (c.ref().transport != Transport::Usb || c.isConnected() ||
-        std::find(found.begin(), found.end(), c.ref().camera_id) != found.end())
-      return false;
-    zelcam_error code = ZELCAM_OK;
-    camera_handle *h = zelcam_open_usb(c.ref().camera_id, &code, nullptr, 0);
-    zelcam_release(h);
-    return h == nullptr && code == ZELCAM_ERROR_IN_USE;
+  // A held camera at the bus position, with the product id, where the
+  // search last found this camera free: the same camera, still on its plug.
+  static bool isHeldCamera(const ListedCamera &l, const CameraRef &ref) {
+    return l.transport == zelcam::client::Transport::usb && l.state == ZELCAM_CAMERA_IN_USE &&
+           ref.bus != 0 && l.bus == ref.bus && l.address == ref.address &&
+           l.product_id == ref.product_id;
+  }
+
+  // What a camera that told no id is, and where.
+  static std::string place(const ListedCamera &l) {
+    std::string what = "a camera";
+    if (!l.model.empty()) {
+      what = l.model;  // the camera's own bytes: no control characters into the message
+      for (char &c : what)
+        if (static_cast<unsigned char>(c) < 0x20) c = '_';
+    } else if (l.camera_type > 0)
+      what = "a camera of type " + std::to_string(l.camera_type) + " (product " +
+             std::to_string(l.product_id) + ")";
+    if (l.transport == zelcam::client::Transport::eth) return what + " behind the adapter";
+    return what + " at USB bus " + std::to_string(l.bus) + " address " + std::to_string(l.address);
+  }
+
+  static std::string stateShown(const ListedCamera &l) {
+    if (l.state == ZELCAM_CAMERA_IN_USE) return "in use by another program";
+    if (l.state == ZELCAM_CAMERA_FREE || l.state == ZELCAM_CAMERA_OPEN_HERE) return "no id";
+    return zelcam::client::state_text(l.state);
+  }
+
+  static std::string unnamedNote(const ListedCamera &l) {
+    std::string text = place(l);
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    switch (l.state) {
+      case ZELCAM_CAMERA_IN_USE:
+        return text +
+               " is in use by another program; its device comes once that program lets it go";
+      case ZELCAM_CAMERA_NO_ACCESS:
+        return text + " cannot be opened by this user (no access; see the udev rule)";
+      case ZELCAM_CAMERA_NEEDS_FIRMWARE:
+        return text + " is still waiting for its firmware after the upload; search again";
+      case ZELCAM_CAMERA_FREE:
+      case ZELCAM_CAMERA_OPEN_HERE:
+        return text + " reports no usable id and gets no device";
+      case ZELCAM_CAMERA_FAILED:
+        break;
+    }
+    zelcam::client::Error e;
+    e.code = l.error;
+    return text + " did not say what it is (" + e.message() + "); search again later";
+  }
+
+  // While a camera without a device is held elsewhere, the bus is listed
+  // again now and then; the search claims each free camera for a moment
+  // only, and an opening elsewhere retries its claim.
+  void watchHeld(bool on) {
+    if (on == (watch_timer_ >= 0)) return;
+    if (!on) {
+      IERmTimer(watch_timer_);
+      watch_timer_ = -1;
+      return;
+    }
+    watch_timer_ = IEAddTimer(kHeldWatchMs, &Hub::watchTick, this);
+  }
+
+  static void watchTick(void *self) {
+    auto *hub = static_cast<Hub *>(self);
+    hub->watch_timer_ = -1;
+    hub->scan(true);
   }
 
   // The general configuration file's IP and Port replace any other address
@@ -292,37 +389,32 @@ class Hub : public INDI::DefaultDevice {
               a.c_str(), p, f.file.c_str(), before.c_str());
   }
 
-  void add(const std::vector<int> &ids, Transport t) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const int id = ids[i];
-      if (std::find(ids.begin(), ids.begin() + static_cast<long>(i), id) !=
-          ids.begin() + static_cast<long>(i)) {
-        IDMessage(kHubName, "Two cameras report id %d; only the first can be opened.", id);
+  // Every listed camera with an id becomes a device named from the
+  // listing's model text, which is the description the opened camera
+  // reports (both read the camera's identification record).
+  void add(const std::vector<ListedCamera> &listed, Transport t) {
+    std::vector<int> seen;
+    for (const ListedCamera &l : listed) {
+      if (!l.id) continue;
+      const int id = *l.id;
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+        tell("Two cameras report id " + std::to_string(id) + "; only the first can be opened.");
         continue;
       }
-      if (findCamera(t, id) != nullptr) continue;
+      seen.push_back(id);
+      if (ZelCCD *known = findCamera(t, id)) {
+        if (t == Transport::Usb) known->seenAt(l.bus, l.address);
+        continue;
+      }
       std::string why;
       if (t == Transport::Eth && !prepareAdapter(id, &why)) {
-        IDMessage(kHubName, "Camera %d behind the adapter is left out: %s.", id, why.c_str());
+        tell("Camera " + std::to_string(id) + " behind the adapter is left out: " + why + ".");
         continue;
       }
-      // Opened for its model only, and closed at once: other programs may
-      // use the camera until a client connects its device.
-      zelcam::client::Error failure;
-      std::string model;
-      {
-        const auto camera = zelcam::client::Camera::open(
-            {t == Transport::Usb ? zelcam::client::Transport::usb : zelcam::client::Transport::eth,
-             id, true},
-            false, &failure);
-        if (!camera) {
-          IDMessage(kHubName, "Camera %d could not be opened (%s); search again later.", id,
-                    failure.message().c_str());
-          continue;
-        }
-        model = camera->caps().model;
-      }
-      CameraRef ref{t, id, model};
+      // As the opened camera's model text is cut: trailing blanks go.
+      std::string model = l.model;
+      while (!model.empty() && (model.back() == ' ' || model.back() == '\t')) model.pop_back();
+      CameraRef ref{t, id, model, l.bus, l.address, l.product_id};
       auto cam = std::make_unique<ZelCCD>(ref, deviceName(model, id, t));
       ZelCCD *raw = cam.get();
       g_cameras.push_back(std::move(cam));
@@ -330,6 +422,17 @@ class Hub : public INDI::DefaultDevice {
       if (g_started) raw->ISGetProperties(nullptr);
     }
   }
+
+  // A failure or a camera without a device: said at every search, and by
+  // the watch only when it is new.
+  void tell(const std::string &text) {
+    if (!quiet_ || !told_.count(text)) IDMessage(kHubName, "%s", text.c_str());
+    telling_.insert(text);
+  }
+
+  std::set<std::string> told_, telling_;  // what the last search and this one said
+  bool quiet_ = false;
+  int watch_timer_ = -1;
 
   IText AdapterT[2]{};
   ITextVectorProperty AdapterTP;

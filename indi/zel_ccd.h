@@ -38,6 +38,10 @@ struct CameraRef {
   Transport transport = Transport::Usb;
   int camera_id = 0;
   std::string model;  // the camera's own description text
+  // Where the listing last saw a USB camera: a camera another program holds
+  // tells no id, only its bus position and product id.
+  int bus = 0, address = 0;
+  uint16_t product_id = 0;
 };
 
 // Points the library at the adapter address the hub shows before an adapter
@@ -57,6 +61,11 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   ~ZelCCD() override;
 
   const CameraRef &ref() const { return ref_; }
+  // A search found the camera again at this bus position (USB).
+  void seenAt(int bus, int address) {
+    ref_.bus = bus;
+    ref_.address = address;
+  }
 
   const char *getDefaultName() override;
   bool initProperties() override;
