@@ -12,7 +12,8 @@ in a peer.
     both behind one indiserver, to a client that waits for the whole BLOB:
     per frame beyond the readout (the driver) against the simulator's whole
     delivery (its dark frames, which skip its sky drawing), the frame rate of
-    10 back-to-back 0.1 s frames (<= 3 MP), and each driver's peak memory in
+    10 back-to-back 0.1 s frames (<= 3 MP; the simulator's frame period plus
+    the camera's readout, which it does not have), and each driver's peak memory in
     frames. The simulator stops at 8192 x 8192: a bigger chip is compared in
     a window of that size.
 (c) `zelcam list` (11 USB cameras and the adapter), `zelcam info` and INDI
@@ -840,9 +841,14 @@ def report(a, sizes, ready, started_load, ended_load, opts):
               "simulator %s (readout %.3f)" % (fmt3(mmm(sim)), ro), "%.2f" % ratio,
               "<= %.2f" % GOAL_INDI, verdict(ratio, GOAL_INDI))
         if i["driver"]["rate"]:
-            ratio = i["driver"]["rate"] / i["sim"]["rate"]
+            # The simulator makes its frame at once; a camera reads it out
+            # after the exposure, which no driver can shorten: the peer's
+            # frame period is the simulator's plus that readout.
+            peer = 1.0 / (1.0 / i["sim"]["rate"] + max(ro, 0.0))
+            ratio = i["driver"]["rate"] / peer
             t.add("INDI, 10 back-to-back 0.1 s frames", isize,
-                  "%.2f frames/s" % i["driver"]["rate"], "simulator %.2f" % i["sim"]["rate"],
+                  "%.2f frames/s" % i["driver"]["rate"],
+                  "simulator %.2f, %.2f with the readout" % (i["sim"]["rate"], peer),
                   "%.2f" % ratio, ">= %.2f" % GOAL_RATE, verdict(ratio, GOAL_RATE, False))
         ib = i["width"] * i["height"] * 2
         frames = i["driver"]["peak_kb"] * 1024 / ib
