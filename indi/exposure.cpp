@@ -244,6 +244,7 @@ bool ZelCCD::StartExposure(float duration) {
              light ? "light" : "dark", x, y, w, h, bx, by);
   if (timer_id_ >= 0) RemoveTimer(timer_id_);
   timer_id_ = -1;
+  polled_ = false;
   scheduleTimer();
   return true;
 }

@@ -331,8 +331,10 @@ void ZelCCD::scheduleTimer() {
       // Past the end the frame is usually a download away: ask the library
       // often at first (a short frame is then sent within milliseconds of
       // being read), less often for the long downloads of big frames.
+      // A start that outlasted the exposure (a short one the camera exposes
+      // and reads within the call) has the frame in already: look at once.
       const double late = -left;
-      ms = late < 0.25 ? 2 : late < 2.0 ? 10 : 50;
+      ms = !polled_ ? 0 : late < 0.25 ? 2 : late < 2.0 ? 10 : 50;
     }
   }
   timer_id_ = SetTimer(static_cast<uint32_t>(ms));
@@ -343,6 +345,7 @@ void ZelCCD::TimerHit() {
   if (!isConnected() || cam_ == nullptr) return;
   const auto now = std::chrono::steady_clock::now();
   if (exposing_) {
+    polled_ = true;
     pollExposure(now);
   } else {
     if (now >= next_temperature_) {

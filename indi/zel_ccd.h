@@ -246,6 +246,7 @@ class ZelCCD : public INDI::CCD, public INDI::FilterInterface {
   bool setpoint_requested_ = false;
 
   int timer_id_ = -1;
+  bool polled_ = false;  // the exposure under way was polled once
   int guide_ns_timer_ = -1, guide_we_timer_ = -1;
   // Pulses under way, so that a pulse on one axis does not stop the other.
   int16_t guide_ns_dir_ = 0, guide_we_dir_ = 0;
