@@ -638,7 +638,9 @@ def inner_indi_frames(a, cam, mode, work, res):
         for d in (sim, dev):
             cl.enable_blobs(d)
         time.sleep(0.2)
-        reps = 1 if a.short else (5 if w * h <= SMALL_PIXELS else 3)
+        # Small frames take many: their few milliseconds beyond the readout
+        # are compared across the camera's own readout jitter.
+        reps = 1 if a.short else (15 if w * h <= SMALL_PIXELS else 3)
         timeout = 60 + frame_bytes / 20e6
         single = {sim: [], dev: []}
         for _ in range(reps):
