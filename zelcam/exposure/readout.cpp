@@ -166,14 +166,15 @@ template <class Need, class Convert>
 class overlapped_conversion final : public frame_progress {
  public:
   overlapped_conversion(int steps, size_t raw_bytes, Need need, Convert convert,
-                        raw_window *view = nullptr, uint8_t *window = nullptr, size_t span = 0)
+                        raw_window *view = nullptr, uint8_t *window = nullptr,
+                        size_t window_size = 0, size_t span = 0)
       : steps_(steps),
         raw_bytes_(raw_bytes),
         need_(need),
         convert_(convert),
         view_(window != nullptr && span > 0 ? view : nullptr),
         span_(span),
-        half_bytes_(window_bytes(span) / 2) {
+        half_bytes_(window_size / 2) {
     if (view_ != nullptr) {
       ring_.half[0] = window;
       ring_.half[1] = window + half_bytes_;
@@ -477,9 +478,10 @@ int transfer_class2_locked(camera_handle *h) {
     }
   };
   using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-  uint8_t *window = raw_space(h, conversion::window_bytes(2 * line));
+  const size_t room = conversion::window_bytes(2 * line);
+  uint8_t *window = raw_space(h, room);
   if (window == nullptr) return -1;
-  conversion rows(fh, raw_size, need, convert, &view, window, 2 * line);
+  conversion rows(fh, raw_size, need, convert, &view, window, room, 2 * line);
   const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), nullptr, raw_size, false,
                                       std::max(t, 0.0), &rows);
   rows.finish(rc == 0);
@@ -537,9 +539,10 @@ int transfer_plain_locked(camera_handle *h) {
     }
   };
   using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-  uint8_t *window = raw_space(h, conversion::window_bytes(row));
+  const size_t room = conversion::window_bytes(row);
+  uint8_t *window = raw_space(h, room);
   if (window == nullptr) return -1;
-  conversion rows(h->frame_h, raw_size, need, convert, &view, window, row);
+  conversion rows(h->frame_h, raw_size, need, convert, &view, window, room, row);
   const int rc = usb_read_frame_bytes(h, request, nullptr, raw_size, false, exposing, &rows);
   rows.finish(rc == 0);
   return rc;
@@ -661,9 +664,10 @@ int transfer_windowed_locked(camera_handle *h) {
     }
   };
   using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-  uint8_t *window = raw_space(h, conversion::window_bytes(span));
+  const size_t room = conversion::window_bytes(span);
+  uint8_t *window = raw_space(h, room);
   if (window == nullptr) return -1;
-  conversion rows(fin.inside ? w.h : 0, raw_size, need, convert, &view, window, span);
+  conversion rows(fin.inside ? w.h : 0, raw_size, need, convert, &view, window, room, span);
   const int rc = usb_read_frame_bytes(h, request, nullptr, raw_size, true, std::max(t, 0.0), &rows);
   rows.finish(rc == 0);
   if (rc != 0) return rc;
@@ -833,9 +837,10 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
       });
     };
     using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-    uint8_t *window = raw_space(h, conversion::window_bytes(span));
+    const size_t room = conversion::window_bytes(span);
+    uint8_t *window = raw_space(h, room);
     if (window == nullptr) return -1;
-    conversion rows(convertible ? fh : 0, raw_size, need, convert, &view, window, span);
+    conversion rows(convertible ? fh : 0, raw_size, need, convert, &view, window, room, span);
     rc = read_and_convert(rows, nullptr);
   }
   if (rc != 0) return rc;
