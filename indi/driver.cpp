@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,6 @@ constexpr uint16_t kDefaultAdapterPort = 48899;
 
 // A held camera without a device is listed again this often, so that its
 // device comes soon after the other program lets go.
-constexpr int kHeldWatchMs = 3000;
 
 using zelcam::client::ListedCamera;
 
@@ -236,10 +234,10 @@ class Hub : public INDI::DefaultDevice {
   // Cameras found since the last search become new devices; known ones stay
   // (a connected camera is claimed and is not listed again). No camera is
   // opened: the library's listing says what each is and whether it is free.
-  // quiet: the watch's search, which says only what changed.
-  void scan(bool quiet = false) {
-    quiet_ = quiet;
-    telling_.clear();
+  // The bus is listed only at the start and when asked: a listing claims each
+  // free camera for a moment, and an opening elsewhere at that moment would
+  // be told the camera is in use.
+  void scan() {
     zelcam::client::Error failure;
     std::vector<ListedCamera> usb, eth;
     // Controllers waiting for firmware get it first, as when a camera is
@@ -281,19 +279,13 @@ class Hub : public INDI::DefaultDevice {
       item(std::string(c->getDeviceName()) + (held ? " (in use by another program)" : ""));
     }
     // The rest have no device: listed with their state, and told of.
-    bool watch = false;
     for (const ListedCamera *u : unnamed) {
       item(place(*u) + " (" + stateShown(*u) + ")");
       tell(unnamedNote(*u) + ".");
-      watch = watch || u->state == ZELCAM_CAMERA_IN_USE;
     }
-    told_ = std::move(telling_);
-    if (!quiet || list != textOf(ListT[0]) || ListTP.s != IPS_OK) {
-      IUSaveText(&ListT[0], list.c_str());
-      ListTP.s = IPS_OK;
-      IDSetText(&ListTP, nullptr);
-    }
-    watchHeld(watch);
+    IUSaveText(&ListT[0], list.c_str());
+    ListTP.s = IPS_OK;
+    IDSetText(&ListTP, nullptr);
   }
 
  private:
@@ -330,8 +322,7 @@ class Hub : public INDI::DefaultDevice {
     text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     switch (l.state) {
       case ZELCAM_CAMERA_IN_USE:
-        return text +
-               " is in use by another program; its device comes once that program lets it go";
+        return text + " is in use by another program; search again once that program lets it go";
       case ZELCAM_CAMERA_NO_ACCESS:
         return text + " cannot be opened by this user (no access; see the udev rule)";
       case ZELCAM_CAMERA_NEEDS_FIRMWARE:
@@ -345,25 +336,6 @@ class Hub : public INDI::DefaultDevice {
     zelcam::client::Error e;
     e.code = l.error;
     return text + " did not say what it is (" + e.message() + "); search again later";
-  }
-
-  // While a camera without a device is held elsewhere, the bus is listed
-  // again now and then; the search claims each free camera for a moment
-  // only, and an opening elsewhere retries its claim.
-  void watchHeld(bool on) {
-    if (on == (watch_timer_ >= 0)) return;
-    if (!on) {
-      IERmTimer(watch_timer_);
-      watch_timer_ = -1;
-      return;
-    }
-    watch_timer_ = IEAddTimer(kHeldWatchMs, &Hub::watchTick, this);
-  }
-
-  static void watchTick(void *self) {
-    auto *hub = static_cast<Hub *>(self);
-    hub->watch_timer_ = -1;
-    hub->scan(true);
   }
 
   // The general configuration file's IP and Port replace any other address
@@ -423,16 +395,8 @@ class Hub : public INDI::DefaultDevice {
     }
   }
 
-  // A failure or a camera without a device: said at every search, and by
-  // the watch only when it is new.
-  void tell(const std::string &text) {
-    if (!quiet_ || !told_.count(text)) IDMessage(kHubName, "%s", text.c_str());
-    telling_.insert(text);
-  }
-
-  std::set<std::string> told_, telling_;  // what the last search and this one said
-  bool quiet_ = false;
-  int watch_timer_ = -1;
+  // A failure or a camera without a device: said at every search.
+  void tell(const std::string &text) { IDMessage(kHubName, "%s", text.c_str()); }
 
   IText AdapterT[2]{};
   ITextVectorProperty AdapterTP;

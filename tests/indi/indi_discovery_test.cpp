@@ -2,7 +2,7 @@
 // the library's listing, without being opened (the emulated cameras' request
 // log shows no initialization until CONNECT), under the name its opened
 // model gives, and a camera another program holds when the driver starts is
-// listed as in use and gets its device once that program lets it go.
+// listed as in use and gets its device at the first search after that program lets it go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,8 +158,7 @@ TEST_F(DiscoveryTest, ACameraHeldAtTheStartGetsItsDeviceOnceLetGo) {
   EXPECT_TRUE(
       hubSaid("A camera of type 9 (product " + std::to_string(c.product_id) + ") at USB bus "))
       << hubMessages();
-  EXPECT_TRUE(
-      hubSaid("is in use by another program; its device comes once that program lets it go"))
+  EXPECT_TRUE(hubSaid("is in use by another program; search again once that program lets it go"))
       << hubMessages();
   for (const auto &k : world.cameras) {
     if (&k == &c) continue;
@@ -169,9 +168,10 @@ TEST_F(DiscoveryTest, ACameraHeldAtTheStartGetsItsDeviceOnceLetGo) {
   EXPECT_EQ(std::count(devices.begin(), devices.end(), dev), 0) << "a device before its id";
   EXPECT_EQ(devices.size(), 1u + world.cameras.size() - 1) << "one device for each other camera";
 
-  // The holder exits: the device comes without a search by hand, and connects.
+  // The holder exits: the device comes with the next search, and connects.
   holder.disconnectServer();
   other.stop();
+  client.setSwitch(kHub, "ZEL_RESCAN", "RESCAN");
   ASSERT_TRUE(client.waitProp(dev, "CONNECTION", 30s)) << hubMessages();
   EXPECT_TRUE(hubSaid("Found " + dev + ".")) << hubMessages();
   names = waitListed({dev});
