@@ -358,7 +358,11 @@ TEST_F(ExposureTest, TwoGainFramesArePixelExact) {
       {4, 0, 11, 12, 2, 4, 2},
   };
   const int32_t G = h_->hdr_gain, O = h_->hdr_offset;
-  for (const auto &[chunk, c] : with_chunks(cases)) {
+  // Also reads of 2560 bytes: the combined mode's first frame (12 KiB) then
+  // ends inside a read, whose bytes beyond go on into the second.
+  auto runs = with_chunks(cases);
+  for (const Window &c : cases) runs.emplace_back(2560, c);
+  for (const auto &[chunk, c] : runs) {
     const chunk_scope bulk(chunk);
     SCOPED_TRACE(describe(c, chunk));
     ASSERT_EQ(zelcam_set_binning(h_, c.bx, c.by), 0);

@@ -167,17 +167,21 @@ class overlapped_conversion final : public frame_progress {
  public:
   overlapped_conversion(int steps, size_t raw_bytes, Need need, Convert convert,
                         raw_window *view = nullptr, uint8_t *window = nullptr,
-                        size_t window_size = 0, size_t span = 0)
+                        size_t window_size = 0, size_t span = 0, uint8_t *prefix = nullptr,
+                        size_t prefix_bytes = 0)
       : steps_(steps),
         raw_bytes_(raw_bytes),
         need_(need),
         convert_(convert),
         view_(window != nullptr && span > 0 ? view : nullptr),
         span_(span),
-        half_bytes_(window_size / 2) {
+        half_bytes_(window_size / 2),
+        prefix_(view_ != nullptr && prefix_bytes > 0 ? prefix : nullptr),
+        prefix_bytes_(prefix_ != nullptr ? prefix_bytes : 0) {
     if (view_ != nullptr) {
       ring_.half[0] = window;
       ring_.half[1] = window + half_bytes_;
+      ring_.start[0] = ring_.start[1] = prefix_bytes_;
       *view_ = ring_;
     }
     // Without a thread to spare the caller converts after the read.
@@ -191,8 +195,19 @@ class overlapped_conversion final : public frame_progress {
   // Bytes of a window for steps of `span` bytes: two halves, each holding
   // the step under way and a bulk read.
   static size_t window_bytes(size_t span) { return 2 * (span + frame_chunk_bytes()); }
+  // Bytes of a prefix buffer for `bytes` kept whole: room for the read that
+  // runs past its end.
+  static size_t prefix_room(size_t bytes) { return bytes + frame_chunk_bytes(); }
 
   void arrived(size_t bytes) override {
+    // The read that ran past the prefix: its bytes beyond go to the window
+    // before any step may look for them there.
+    if (read_in_prefix_ && bytes > prefix_bytes_) {
+      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+      if (helper_.started()) lock.lock();
+      memcpy(ring_.half[0], prefix_ + prefix_bytes_, bytes - prefix_bytes_);
+    }
+    read_in_prefix_ = false;
     if (!helper_.started()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -203,6 +218,8 @@ class overlapped_conversion final : public frame_progress {
 
   uint8_t *place(size_t offset, size_t bytes) override {
     if (view_ == nullptr) return nullptr;
+    read_in_prefix_ = offset < prefix_bytes_;
+    if (read_in_prefix_) return prefix_ + offset;  // prefix_room() holds the read
     const int cur = ring_.cur;
     if (offset + bytes - ring_.start[cur] <= half_bytes_)
       return ring_.half[cur] + (offset - ring_.start[cur]);
@@ -298,9 +315,12 @@ class overlapped_conversion final : public frame_progress {
   raw_window *const view_;  // null: the frame is read whole into dst
   const size_t span_;
   const size_t half_bytes_;
-  raw_window ring_;  // the reader's; changed under mu_ while the helper runs
-  int pending_ = 0;  // the reader's step under way
-  int done_ = 0;     // steps the caller's thread ran (no helper)
+  uint8_t *const prefix_;  // the first prefix_bytes_ kept whole (or null)
+  const size_t prefix_bytes_;
+  bool read_in_prefix_ = false;  // the read under way went into the prefix
+  raw_window ring_;              // the reader's; changed under mu_ while the helper runs
+  int pending_ = 0;              // the reader's step under way
+  int done_ = 0;                 // steps the caller's thread ran (no helper)
   std::mutex mu_;
   std::condition_variable cv_;         // the helper waits for bytes
   std::condition_variable reader_cv_;  // the reader waits for the helper
@@ -728,9 +748,6 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
   } else if (sensor_bins) {
     raw_size /= 4;
   }
-  // The two-gain frame is held whole (its combined mode pairs each row with
-  // one a whole frame later); the others pass through a window.
-  if (family_of(h).two_gain_sensor && grow_pixels(h, raw_size) != 0) return -1;
 
   // Everything the conversion needs is known before the frame comes: the
   // window it will be limited to, and the raw rows each output row reads.
@@ -747,7 +764,6 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
       refusal = kBufferTooShort;
     }
   };
-  const uint16_t *raw = h->pixels;
   const uint8_t cmd[] = {
       code_of(expose_again ? usb_op::read_frame_expose_again : usb_op::read_frame)};
   // Read before the camera said ready, the frame comes once the exposure
@@ -768,24 +784,43 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
     fits();
     const conv::t22_layout l{wt, ht, w.x, w.y, w.w, w.h, bx, by, mode, h->hdr_gain, h->hdr_offset};
     const size_t raw_row = 2 * static_cast<size_t>(wt);
+    const size_t span = static_cast<size_t>(by) * raw_row;
+    // The combined mode's first frame is kept whole, as each of its rows
+    // goes with the same row of the second a whole frame later; the second
+    // frame (or the only one) passes through the window.
     const size_t second = mode == conv::t22_mode::combined ? raw_row * ht : 0;
-    const uint16_t *q = raw + static_cast<size_t>(wt) * ht;
     const int fh = w.h;
-    overlapped_conversion rows(
-        convertible ? fh : 0, raw_size,
-        [=](int k) {
-          const int r = fh - 1 - k;
-          return second + static_cast<size_t>(ht - (w.y + r) * by) * raw_row;
-        },
-        [=, &dst](int a, int b) {
-          emit_rows(dst, width, height, fh - b, fh - a, [&](int first, int count, uint16_t *out) {
-            conv::t22_layout part = l;
-            part.fy = w.y + first;
-            part.fh = count;
-            conv::type22_to_u16(raw, q, part, out);
-          });
-        });
-    rc = read_and_convert(rows, reinterpret_cast<uint8_t *>(h->pixels));
+    raw_window view;
+    const uint16_t *first_frame = nullptr;
+    auto need = [=](int k) {
+      const int r = fh - 1 - k;
+      return second + static_cast<size_t>(ht - (w.y + r) * by) * raw_row;
+    };
+    auto convert = [=, &dst, &view, &first_frame](int a, int b) {
+      emit_rows(dst, width, height, fh - b, fh - a, [&](int first, int count, uint16_t *out) {
+        // Output rows first .. first + count - 1 read the raw rows from
+        // `low` up; the rows are counted from there.
+        const size_t low = static_cast<size_t>(ht - (w.y + first + count) * by);
+        conv::t22_layout part = l;
+        part.ht = ht - static_cast<int>(low);
+        part.fy = w.y + first;
+        part.fh = count;
+        const uint16_t *q = view.at(second + low * raw_row);
+        const uint16_t *p = second != 0 ? first_frame + low * static_cast<size_t>(wt) : q;
+        conv::type22_to_u16(p, q, part, out);
+      });
+    };
+    using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
+    const size_t room = conversion::window_bytes(span);
+    uint8_t *window = raw_space(h, room);
+    if (window == nullptr) return -1;
+    if (second != 0) {
+      if (grow_pixels(h, conversion::prefix_room(second)) != 0) return -1;
+      first_frame = h->pixels;
+    }
+    conversion rows(convertible ? fh : 0, raw_size, need, convert, &view, window, room, span,
+                    second != 0 ? reinterpret_cast<uint8_t *>(h->pixels) : nullptr, second);
+    rc = read_and_convert(rows, nullptr);
   } else {
     const usb_family &family = family_of(h);
     int lead = family.leading_columns;
