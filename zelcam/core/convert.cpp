@@ -967,6 +967,24 @@ void type22_to_u16(const uint16_t *p, const uint16_t *q, const t22_layout &l, ui
   });
 }
 
+void type22_combine_in_place(uint16_t *out, size_t fw, size_t rows, const uint16_t *q,
+                             size_t q_pitch, int32_t gain, int32_t offset) {
+  for (size_t r = 0; r < rows; ++r) {
+    uint16_t *o = out + r * fw;
+    const uint16_t *qq = q + (rows - 1 - r) * q_pitch;
+    size_t c = 0;
+#if defined(__x86_64__)
+    // Each sixteen pixels are read before they are written: in place is safe.
+    if (have_avx2()) {
+      c = fw & ~size_t{15};
+      combined_avx2<1>({o}, {qq}, {o}, c, gain, offset);
+    }
+#endif
+    for (; c < fw; ++c)
+      o[c] = static_cast<uint16_t>(std::min(hdr_value(o[c], qq[c], gain, offset), 65535));
+  }
+}
+
 void set_stream_threshold(size_t bytes) {
   stream_bytes.store(bytes, std::memory_order_relaxed);
 }

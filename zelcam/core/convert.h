@@ -67,6 +67,12 @@ struct t22_layout {
 // q: the low-gain frame (combined mode only; else ignored).
 void type22_to_u16(const uint16_t *p, const uint16_t *q, const t22_layout &l, uint16_t *out);
 
+// The combined mode in place: `rows` packed rows of fw pixels at out hold
+// the high-gain samples and take the combined pixels; out row r pairs with
+// low-gain row rows - 1 - r of q (pitch q_pitch samples: the frame is turned).
+void type22_combine_in_place(uint16_t *out, size_t fw, size_t rows, const uint16_t *q,
+                             size_t q_pitch, int32_t gain, int32_t offset);
+
 // Test hook: conversions whose output is at least `bytes` long write it
 // with stores that bypass the cache where they have them
 // (kStreamBytesDefault unless set; 0: every frame).

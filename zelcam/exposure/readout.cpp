@@ -785,41 +785,64 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
     const conv::t22_layout l{wt, ht, w.x, w.y, w.w, w.h, bx, by, mode, h->hdr_gain, h->hdr_offset};
     const size_t raw_row = 2 * static_cast<size_t>(wt);
     const size_t span = static_cast<size_t>(by) * raw_row;
-    // The combined mode's first frame is kept whole, as each of its rows
-    // goes with the same row of the second a whole frame later; the second
-    // frame (or the only one) passes through the window.
+    // The combined mode pairs each row of the first frame with the same row
+    // of the second, a whole frame later. Unbinned, the first frame's rows
+    // go into the destination as they come and the second's are combined
+    // into them there; binned (a block sums combined samples) the first
+    // frame is kept whole. The second frame (or the only one) passes
+    // through the window.
     const size_t second = mode == conv::t22_mode::combined ? raw_row * ht : 0;
+    const bool in_place = second != 0 && bx == 1 && by == 1;
     const int fh = w.h;
     raw_window view;
     const uint16_t *first_frame = nullptr;
+    // Step k < fh: output row fh - 1 - k of the only (or the first) frame;
+    // in place, steps fh .. 2 fh - 1 the same rows of the second.
     auto need = [=](int k) {
-      const int r = fh - 1 - k;
-      return second + static_cast<size_t>(ht - (w.y + r) * by) * raw_row;
+      const bool later = in_place && k >= fh;
+      const int r = fh - 1 - (later ? k - fh : k);
+      return (in_place && !later ? 0 : second) + static_cast<size_t>(ht - (w.y + r) * by) * raw_row;
+    };
+    // Output rows first .. first + count - 1 read the raw rows from `low`
+    // up; the rows are counted from there.
+    auto low_row = [=](int first, int count) {
+      return static_cast<size_t>(ht - (w.y + first + count) * by);
     };
     auto convert = [=, &dst, &view, &first_frame](int a, int b) {
-      emit_rows(dst, width, height, fh - b, fh - a, [&](int first, int count, uint16_t *out) {
-        // Output rows first .. first + count - 1 read the raw rows from
-        // `low` up; the rows are counted from there.
-        const size_t low = static_cast<size_t>(ht - (w.y + first + count) * by);
+      const int a1 = in_place ? std::min(a, fh) : a, b1 = in_place ? std::min(b, fh) : b;
+      emit_rows(dst, width, height, fh - b1, fh - a1, [&](int first, int count, uint16_t *out) {
+        const size_t low = low_row(first, count);
         conv::t22_layout part = l;
+        if (in_place) part.mode = conv::t22_mode::plain;  // the first frame as it is
         part.ht = ht - static_cast<int>(low);
         part.fy = w.y + first;
         part.fh = count;
-        const uint16_t *q = view.at(second + low * raw_row);
-        const uint16_t *p = second != 0 ? first_frame + low * static_cast<size_t>(wt) : q;
+        const uint16_t *q = view.at((in_place ? 0 : second) + low * raw_row);
+        const uint16_t *p =
+            second != 0 && !in_place ? first_frame + low * static_cast<size_t>(wt) : q;
         conv::type22_to_u16(p, q, part, out);
+      });
+      if (!in_place || b <= fh) return;
+      const int a2 = std::max(a, fh) - fh, b2 = b - fh;
+      emit_rows(dst, width, height, fh - b2, fh - a2, [&](int first, int count, uint16_t *out) {
+        const uint16_t *q = view.at(second + low_row(first, count) * raw_row) + w.x;
+        conv::type22_combine_in_place(out, width, static_cast<size_t>(count), q,
+                                      static_cast<size_t>(wt), h->hdr_gain, h->hdr_offset);
       });
     };
     using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
     const size_t room = conversion::window_bytes(span);
     uint8_t *window = raw_space(h, room);
     if (window == nullptr) return -1;
-    if (second != 0) {
+    const bool keep_first = second != 0 && !in_place;
+    if (keep_first) {
       if (grow_pixels(h, conversion::prefix_room(second)) != 0) return -1;
       first_frame = h->pixels;
     }
-    conversion rows(convertible ? fh : 0, raw_size, need, convert, &view, window, room, span,
-                    second != 0 ? reinterpret_cast<uint8_t *>(h->pixels) : nullptr, second);
+    conversion rows(convertible ? (in_place ? 2 * fh : fh) : 0, raw_size, need, convert, &view,
+                    window, room, span,
+                    keep_first ? reinterpret_cast<uint8_t *>(h->pixels) : nullptr,
+                    keep_first ? second : 0);
     rc = read_and_convert(rows, nullptr);
   } else {
     const usb_family &family = family_of(h);
