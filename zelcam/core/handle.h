@@ -174,10 +174,9 @@ struct camera_handle {
   // which the readout copies it out of anyway: cropping it into place first
   // would cost a pass over the frame. Set with the frame, guarded as `pixels`.
   size_t frame_origin = 0, frame_pitch = 0;
-  // The raw frame of the transfers that convert out of a buffer of their
-  // own; owned, grows only, guarded by transfer_lock. Kept between frames:
-  // mapping a fresh frame-sized buffer page by page costs a fair part of
-  // the bulk reads' own time.
+  // The window the converting transfers read their raw bytes through (a
+  // few bulk reads); owned, grows only, guarded by transfer_lock. Kept
+  // between frames, so that no transfer maps fresh pages for it.
   uint8_t *raw_frame = nullptr;
   size_t raw_frame_capacity = 0;                             // bytes
   annotated_mutex ramp_lock;                                 // lock order 1: the ramp fields below

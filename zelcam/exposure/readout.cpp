@@ -76,8 +76,8 @@ bool window_sizes_valid(camera_handle *h) {
   return true;
 }
 
-// The handle's raw frame buffer, at least `bytes` long; null with "Out of
-// memory" when it cannot grow (the old one stays).
+// The handle's raw buffer (the readout window), at least `bytes` long;
+// null with "Out of memory" when it cannot grow (the old one stays).
 uint8_t *raw_space(camera_handle *h, size_t bytes) {
   bytes = std::max<size_t>(bytes, 1);
   if (h->raw_frame != nullptr && bytes <= h->raw_frame_capacity) return h->raw_frame;
@@ -145,45 +145,48 @@ struct raw_window {
   }
 };
 
-// Converts a frame in steps while its bulk reads are still in flight. Step
-// k may run once need(k) raw bytes from the start have arrived (need never
-// falls as k grows, and never exceeds the raw size); convert(a, b) runs the
-// steps a .. b - 1 and touches only memory no bulk read writes after those
-// bytes. A frame of more than one bulk read is converted on a task thread of
-// the library's (kept from frame to frame) that follows the reads, so the conversion of early rows
-// overlaps the reads of later ones; a smaller frame (or one whose helper cannot start) is converted
-// on the caller's thread once it is in.
+// Bytes of a prefix buffer for `bytes` kept whole: room for the read that
+// runs past its end.
+size_t prefix_room(size_t bytes) {
+  return bytes + frame_chunk_bytes();
+}
+
+// Converts a frame in steps while its bulk reads are still in flight, the
+// frame never held whole. Step k may run once need(k) raw bytes from the
+// start have arrived (need never falls as k grows, and never exceeds the
+// raw size), and reads only the span bytes below need(k); convert(a, b)
+// runs the steps a .. b - 1. A frame of more than one bulk read is
+// converted on a task thread of the library's (kept from frame to frame)
+// that follows the reads, so the conversion of early rows overlaps the
+// reads of later ones; a smaller frame (or one whose helper cannot start) is
+// converted on the caller's thread.
 //
-// With a window (span > 0: step k reads only the span bytes below need(k))
-// the frame is never held whole. Reads fill one half of the window; when it
-// is full the step under way (less than span bytes) is copied to the start
-// of the other half and the reads go on there, once the conversion is done
-// with that half's older bytes (a read earlier: it rarely waits). Where
-// there is no helper the caller's thread converts at each turn. convert
-// reads the raw bytes through *view, which the converting thread updates
-// before each call.
+// Reads fill one half of a window; when it is full the step under way (less
+// than span bytes) is copied to the start of the other half and the reads go
+// on there, once the conversion is done with that half's older bytes (a read
+// earlier: it rarely waits). Where there is no helper the caller's thread
+// converts at each turn. convert reads the raw bytes through *view, which
+// the converting thread updates before each call. The first prefix_bytes
+// (with prefix_room() at prefix) are kept whole instead.
 template <class Need, class Convert>
 class overlapped_conversion final : public frame_progress {
  public:
-  overlapped_conversion(int steps, size_t raw_bytes, Need need, Convert convert,
-                        raw_window *view = nullptr, uint8_t *window = nullptr,
-                        size_t window_size = 0, size_t span = 0, uint8_t *prefix = nullptr,
-                        size_t prefix_bytes = 0)
+  overlapped_conversion(int steps, size_t raw_bytes, size_t span, Need need, Convert convert,
+                        raw_window *view, uint8_t *window, size_t window_size, uint8_t *prefix,
+                        size_t prefix_bytes)
       : steps_(steps),
         raw_bytes_(raw_bytes),
         need_(need),
         convert_(convert),
-        view_(window != nullptr && span > 0 ? view : nullptr),
+        view_(view),
         span_(span),
         half_bytes_(window_size / 2),
-        prefix_(view_ != nullptr && prefix_bytes > 0 ? prefix : nullptr),
+        prefix_(prefix_bytes > 0 ? prefix : nullptr),
         prefix_bytes_(prefix_ != nullptr ? prefix_bytes : 0) {
-    if (view_ != nullptr) {
-      ring_.half[0] = window;
-      ring_.half[1] = window + half_bytes_;
-      ring_.start[0] = ring_.start[1] = prefix_bytes_;
-      *view_ = ring_;
-    }
+    ring_.half[0] = window;
+    ring_.half[1] = window + half_bytes_;
+    ring_.start[0] = ring_.start[1] = prefix_bytes_;
+    *view_ = ring_;
     // Without a thread to spare the caller converts after the read.
     if (steps_ > 1 && raw_bytes_ > frame_chunk_bytes())
       helper_.start([](void *self) { static_cast<overlapped_conversion *>(self)->follow(); }, this);
@@ -195,9 +198,6 @@ class overlapped_conversion final : public frame_progress {
   // Bytes of a window for steps of `span` bytes: two halves, each holding
   // the step under way and a bulk read.
   static size_t window_bytes(size_t span) { return 2 * (span + frame_chunk_bytes()); }
-  // Bytes of a prefix buffer for `bytes` kept whole: room for the read that
-  // runs past its end.
-  static size_t prefix_room(size_t bytes) { return bytes + frame_chunk_bytes(); }
 
   void arrived(size_t bytes) override {
     // The read that ran past the prefix: its bytes beyond go to the window
@@ -217,7 +217,6 @@ class overlapped_conversion final : public frame_progress {
   }
 
   uint8_t *place(size_t offset, size_t bytes) override {
-    if (view_ == nullptr) return nullptr;
     read_in_prefix_ = offset < prefix_bytes_;
     if (read_in_prefix_) return prefix_ + offset;  // prefix_room() holds the read
     const int cur = ring_.cur;
@@ -265,7 +264,7 @@ class overlapped_conversion final : public frame_progress {
       cv_.notify_all();
       helper_.join();
     } else if (ok && done_ < steps_) {
-      if (view_ != nullptr) *view_ = ring_;
+      *view_ = ring_;
       run(done_, steps_);
       done_ = steps_;
     }
@@ -276,8 +275,7 @@ class overlapped_conversion final : public frame_progress {
   // steps before the current half's first byte lie in the other).
   void run(int a, int b) {
     int m = a;
-    if (view_ != nullptr)
-      while (m < b && need_(m) - span_ < view_->start[view_->cur]) ++m;
+    while (m < b && need_(m) - span_ < view_->start[view_->cur]) ++m;
     if (a < m) convert_(a, m);
     if (m < b) convert_(m, b);
   }
@@ -296,7 +294,7 @@ class overlapped_conversion final : public frame_progress {
         if (done_reading_ && have < need_(done)) return;  // the frame ended short
         // The halves as they are now hold every step that has arrived; the
         // reader turns to the half this batch may read only after it.
-        if (view_ != nullptr) *view_ = ring_;
+        *view_ = ring_;
       }
       int upto = done;
       while (upto < steps_ && need_(upto) <= have) ++upto;
@@ -312,7 +310,7 @@ class overlapped_conversion final : public frame_progress {
   const size_t raw_bytes_;
   Need need_;
   Convert convert_;
-  raw_window *const view_;  // null: the frame is read whole into dst
+  raw_window *const view_;
   const size_t span_;
   const size_t half_bytes_;
   uint8_t *const prefix_;  // the first prefix_bytes_ kept whole (or null)
@@ -330,6 +328,26 @@ class overlapped_conversion final : public frame_progress {
   bool done_reading_ = false;
   workers::task helper_;  // declared last: joined before the rest goes
 };
+
+// Sends the readout command `request` and reads the frame's raw_size bytes
+// through a window (the handle's raw buffer), converting them in `steps`
+// steps of `span` bytes as they come; the first prefix_bytes at prefix (at
+// least prefix_room() long) are kept whole. convert reads through *view.
+// The result of usb_read_frame_bytes, or -1 with "Out of memory".
+template <class Need, class Convert>
+int read_through_window(camera_handle *h, std::span<const uint8_t> request, size_t raw_size,
+                        bool status, double exposing_s, int steps, size_t span, Need need,
+                        Convert convert, raw_window *view, uint8_t *prefix = nullptr,
+                        size_t prefix_bytes = 0) {
+  using conversion = overlapped_conversion<Need, Convert>;
+  const size_t room = conversion::window_bytes(span);
+  uint8_t *window = raw_space(h, room);
+  if (window == nullptr) return -1;
+  conversion rows(steps, raw_size, span, need, convert, view, window, room, prefix, prefix_bytes);
+  const int rc = usb_read_frame_bytes(h, request, nullptr, raw_size, status, exposing_s, &rows);
+  rows.finish(rc == 0);
+  return rc;
+}
 
 // Writes output rows [a, b) of a frame of `rows` rows of `width` pixels into
 // dst with one call of `rows_fn(first, count, out)` that fills `count`
@@ -497,15 +515,8 @@ int transfer_class2_locked(camera_handle *h) {
       conv::class2_be_lines_to_u16(from, fw, b - a, to);
     }
   };
-  using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-  const size_t room = conversion::window_bytes(2 * line);
-  uint8_t *window = raw_space(h, room);
-  if (window == nullptr) return -1;
-  conversion rows(fh, raw_size, need, convert, &view, window, room, 2 * line);
-  const int rc = usb_read_frame_bytes(h, std::span<const uint8_t>(cmd, n), nullptr, raw_size, false,
-                                      std::max(t, 0.0), &rows);
-  rows.finish(rc == 0);
-  return rc;
+  return read_through_window(h, std::span<const uint8_t>(cmd, n), raw_size, false, std::max(t, 0.0),
+                             fh, 2 * line, need, convert, &view);
 }
 }  // namespace
 
@@ -558,14 +569,8 @@ int transfer_plain_locked(camera_handle *h) {
       conv::be_to_u16(from, count, out + first);
     }
   };
-  using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-  const size_t room = conversion::window_bytes(row);
-  uint8_t *window = raw_space(h, room);
-  if (window == nullptr) return -1;
-  conversion rows(h->frame_h, raw_size, need, convert, &view, window, room, row);
-  const int rc = usb_read_frame_bytes(h, request, nullptr, raw_size, false, exposing, &rows);
-  rows.finish(rc == 0);
-  return rc;
+  return read_through_window(h, request, raw_size, false, exposing, h->frame_h, row, need, convert,
+                             &view);
 }
 }  // namespace
 
@@ -683,13 +688,8 @@ int transfer_windowed_locked(camera_handle *h) {
       conv::u8_to_u16(from, static_cast<size_t>(b - a) * raw_row, to);
     }
   };
-  using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-  const size_t room = conversion::window_bytes(span);
-  uint8_t *window = raw_space(h, room);
-  if (window == nullptr) return -1;
-  conversion rows(fin.inside ? w.h : 0, raw_size, need, convert, &view, window, room, span);
-  const int rc = usb_read_frame_bytes(h, request, nullptr, raw_size, true, std::max(t, 0.0), &rows);
-  rows.finish(rc == 0);
+  const int rc = read_through_window(h, request, raw_size, true, std::max(t, 0.0),
+                                     fin.inside ? w.h : 0, span, need, convert, &view);
   if (rc != 0) return rc;
   limit_window(h, wr, hr);
   return window_inside(h, wr, hr) ? 0 : -1;
@@ -769,11 +769,6 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
   // Read before the camera said ready, the frame comes once the exposure
   // ends: wait for as long as the whole exposure at most.
   const double exposing = h->exposure_running.load() ? h->actual_exposure : 0.0;
-  auto read_and_convert = [&](auto &rows, uint8_t *whole) {
-    const int rc = usb_read_frame_bytes(h, cmd, whole, raw_size, true, exposing, &rows);
-    rows.finish(rc == 0);
-    return rc;
-  };
 
   int rc;
   if (family_of(h).two_gain_sensor) {
@@ -795,7 +790,11 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
     const bool in_place = second != 0 && bx == 1 && by == 1;
     const int fh = w.h;
     raw_window view;
-    const uint16_t *first_frame = nullptr;
+    uint16_t *first_frame = nullptr;  // binned, the combined mode's first frame kept whole
+    if (second != 0 && !in_place) {
+      if (grow_pixels(h, prefix_room(second)) != 0) return -1;
+      first_frame = h->pixels;
+    }
     // Step k < fh: output row fh - 1 - k of the only (or the first) frame;
     // in place, steps fh .. 2 fh - 1 the same rows of the second.
     auto need = [=](int k) {
@@ -808,7 +807,7 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
     auto low_row = [=](int first, int count) {
       return static_cast<size_t>(ht - (w.y + first + count) * by);
     };
-    auto convert = [=, &dst, &view, &first_frame](int a, int b) {
+    auto convert = [=, &dst, &view](int a, int b) {
       const int a1 = in_place ? std::min(a, fh) : a, b1 = in_place ? std::min(b, fh) : b;
       emit_rows(dst, width, height, fh - b1, fh - a1, [&](int first, int count, uint16_t *out) {
         const size_t low = low_row(first, count);
@@ -819,7 +818,7 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
         part.fh = count;
         const uint16_t *q = view.at((in_place ? 0 : second) + low * raw_row);
         const uint16_t *p =
-            second != 0 && !in_place ? first_frame + low * static_cast<size_t>(wt) : q;
+            first_frame != nullptr ? first_frame + low * static_cast<size_t>(wt) : q;
         conv::type22_to_u16(p, q, part, out);
       });
       if (!in_place || b <= fh) return;
@@ -830,20 +829,10 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
                                       static_cast<size_t>(wt), h->hdr_gain, h->hdr_offset);
       });
     };
-    using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-    const size_t room = conversion::window_bytes(span);
-    uint8_t *window = raw_space(h, room);
-    if (window == nullptr) return -1;
-    const bool keep_first = second != 0 && !in_place;
-    if (keep_first) {
-      if (grow_pixels(h, conversion::prefix_room(second)) != 0) return -1;
-      first_frame = h->pixels;
-    }
-    conversion rows(convertible ? (in_place ? 2 * fh : fh) : 0, raw_size, need, convert, &view,
-                    window, room, span,
-                    keep_first ? reinterpret_cast<uint8_t *>(h->pixels) : nullptr,
-                    keep_first ? second : 0);
-    rc = read_and_convert(rows, nullptr);
+    rc = read_through_window(h, cmd, raw_size, true, exposing,
+                             convertible ? (in_place ? 2 * fh : fh) : 0, span, need, convert, &view,
+                             reinterpret_cast<uint8_t *>(first_frame),
+                             first_frame != nullptr ? second : 0);
   } else {
     const usb_family &family = family_of(h);
     int lead = family.leading_columns;
@@ -894,12 +883,8 @@ int transfer_family_a(camera_handle *h, const image_rows &dst, bool expose_again
         conv::family_a_to_u16(view.at(static_cast<size_t>(fy) * span), part, out);
       });
     };
-    using conversion = overlapped_conversion<decltype(need), decltype(convert)>;
-    const size_t room = conversion::window_bytes(span);
-    uint8_t *window = raw_space(h, room);
-    if (window == nullptr) return -1;
-    conversion rows(convertible ? fh : 0, raw_size, need, convert, &view, window, room, span);
-    rc = read_and_convert(rows, nullptr);
+    rc = read_through_window(h, cmd, raw_size, true, exposing, convertible ? fh : 0, span, need,
+                             convert, &view);
   }
   if (rc != 0) return rc;
   h->exposure_running = expose_again;
